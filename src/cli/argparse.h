@@ -1,0 +1,133 @@
+#pragma once
+// A small, generic command-line parser in the style users of data tools expect:
+// sub-commands with a required choice, parent option sets, long options in any unambiguous
+// abbreviation, flags that append a constant, typed converters that may refuse a value,
+// options that open a file while parsing, -h per parser and --version.
+// It knows nothing of NUV.
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "common/value.h"
+
+namespace nuv::cli {
+
+class Namespace;
+class ArgumentParser;
+
+// Thrown after help, version or an error message has been written: the program ends with
+// `status`. main() catches it; nothing else should.
+struct ParserExit {
+  int status;
+};
+
+// Thrown by a converter that refuses a value; the parser reports
+// "argument {option}: {message}" through error().
+class ArgumentTypeError : public std::runtime_error {
+ public:
+  explicit ArgumentTypeError(const std::string& message) : std::runtime_error(message) {}
+};
+
+using Converter = std::function<Value(const std::string&)>;
+// A command handler: true means "ended with failures to report" (exit status 2).
+using Handler = std::function<bool(Namespace&)>;
+
+enum class Action { Store, StoreTrue, AppendConst, Help, Version };
+enum class Nargs { One, ZeroOrMore };
+
+struct Argument {
+  // "-d", "--dir" for options; a single name without dashes for a positional.
+  std::vector<std::string> flags;
+  std::string dest;  // empty: derived from the first long option ("--no-verify" -> "no_verify")
+  Action action = Action::Store;
+  Nargs nargs = Nargs::One;
+  Converter type;                  // empty: the text as typed
+  std::optional<Value> default_value;  // empty: the parser's defaults (set_defaults), else null
+  Value const_value;               // for AppendConst
+  std::string help;
+  std::string metavar;
+  bool required = false;
+  std::string version;             // for Action::Version
+};
+
+class SubParsers {
+ public:
+  // Creates a child parser of the same kind as the owner; parents' arguments are copied in.
+  ArgumentParser& add_parser(const std::string& name, const std::string& help,
+                             const std::vector<const ArgumentParser*>& parents = {});
+  ~SubParsers();
+
+ private:
+  friend class ArgumentParser;
+  explicit SubParsers(ArgumentParser& owner) : owner_(owner) {}
+  struct Choice {
+    std::string name;
+    std::string help;
+    std::unique_ptr<ArgumentParser> parser;
+  };
+  ArgumentParser& owner_;
+  std::string title_, help_, dest_, metavar_;
+  bool required_ = false;
+  std::vector<Choice> choices_;
+};
+
+class ArgumentParser {
+ public:
+  ArgumentParser(std::string prog, std::string description = "", bool add_help = true);
+  virtual ~ArgumentParser();
+  ArgumentParser(const ArgumentParser&) = delete;
+  ArgumentParser& operator=(const ArgumentParser&) = delete;
+
+  ArgumentParser& add_argument(Argument arg);
+  // Defaults for destinations, whether or not an option writes them (like argparse's set_defaults).
+  void set_defaults(const ValueMap& defaults);
+  void set_default(const std::string& dest, Value value);
+  // The handler stored as "func" when this parser is chosen.
+  void set_handler(Handler handler);
+  SubParsers& add_subparsers(const std::string& title, const std::string& help,
+                             const std::string& dest, bool required);
+
+  // Parses; on a fault calls error() (which throws ParserExit). -h / --version throw ParserExit{0}.
+  Namespace parse_args(const std::vector<std::string>& args);
+
+  std::string format_usage() const;
+  std::string format_help() const;
+  const std::string& prog() const { return prog_; }
+
+  // Reports a fault and ends the program (throws ParserExit{2}). The plain form writes
+  // the usage and "{prog}: error: {message}" to standard error.
+  [[noreturn]] virtual void error(const std::string& message);
+
+ protected:
+  // Makes a sub-command parser of the same kind as this one.
+  virtual std::unique_ptr<ArgumentParser> make_child(const std::string& prog) const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+  std::string prog_;
+  friend class SubParsers;
+};
+
+// The parsed command line: every destination with its value, plus the chosen handler.
+class Namespace {
+ public:
+  ValueMap values;
+  Handler func;  // empty when no chosen parser set one
+
+  bool has(const std::string& key) const { return values.contains(key); }
+  const Value& get(const std::string& key) const;  // throws std::out_of_range when absent
+  bool get_bool(const std::string& key) const;     // null and absent read as false
+  long long get_int(const std::string& key) const;
+  double get_double(const std::string& key) const;  // integers widen
+  std::string get_string(const std::string& key) const;
+  std::optional<std::string> get_optional_string(const std::string& key) const;
+  std::vector<std::string> get_list(const std::string& key) const;  // null reads as empty
+  std::shared_ptr<OpenedFile> get_file(const std::string& key) const;  // null when none
+};
+
+}  // namespace nuv::cli

@@ -1,0 +1,25 @@
+#pragma once
+// The program's error types. Every message is a finished sentence for the user.
+
+#include <stdexcept>
+#include <string>
+
+namespace nuv {
+
+// An expected, user-facing failure: the dispatcher shows the message alone after "ERROR: ".
+class ClientError : public std::runtime_error {
+ public:
+  explicit ClientError(const std::string& message) : std::runtime_error(message) {}
+};
+
+// The whole-file MD5 check failed or was impossible. Deliberately not a ClientError.
+class MD5ValidationError : public std::runtime_error {
+ public:
+  explicit MD5ValidationError(const std::string& message) : std::runtime_error(message) {}
+};
+
+// The user pressed Ctrl-C. Not a std::exception, so that handlers which record
+// per-file failures with catch (const std::exception&) never swallow it.
+struct Interrupted {};
+
+}  // namespace nuv

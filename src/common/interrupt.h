@@ -1,0 +1,29 @@
+#pragma once
+// Ctrl-C handling. The signal handler only sets a flag and writes to a self-pipe; every
+// place that waits (requests, sleeps, prompts, queues) checks it and throws nuv::Interrupted.
+
+#include <optional>
+#include <string>
+
+#include "common/errors.h"
+
+namespace nuv {
+
+// Installs the SIGINT handler (without SA_RESTART, so blocking reads return early).
+void install_interrupt_handler();
+// Restores the default SIGINT action (used by forked workers that must not linger).
+void reset_interrupt_handler();
+bool interrupt_requested();
+// Throws Interrupted when Ctrl-C has been pressed.
+void check_interrupt();
+// A file descriptor that becomes readable once Ctrl-C has been pressed; for poll().
+int interrupt_fd();
+// Sleeps for the given seconds (negative means zero); throws Interrupted when Ctrl-C arrives.
+void sleep_interruptible(double seconds);
+// Writes the prompt to standard output and reads one line from standard input (without its
+// line break). Returns nothing at end of input. Throws Interrupted when Ctrl-C arrives.
+std::optional<std::string> read_line_interruptible(const std::string& prompt);
+// For tests: forget an earlier Ctrl-C.
+void clear_interrupt_for_tests();
+
+}  // namespace nuv

@@ -1,0 +1,16 @@
+#pragma once
+// Platform flags, fixed at start from the system's name, and ANSI colouring.
+
+#include <string>
+
+namespace nuv {
+
+extern const bool OS_WINDOWS;
+extern const bool OS_OSX;
+extern const bool OS_LINUX;
+
+// "red", "green", "yellow", "blue": the text wrapped in the colour's SGR sequences, unless on
+// Windows or ANSI_COLORS_DISABLED is set (even to the empty text).
+std::string colored(const std::string& text, const std::string& color);
+
+}  // namespace nuv

@@ -1,0 +1,82 @@
+#pragma once
+// The one HTTP layer of the program, over libcurl. Nothing else includes curl.
+// Every call makes its own connection (one easy handle per request). Certificate
+// verification is on unless a request turns it off; SSL_CERT_FILE / CURL_CA_BUNDLE and
+// SSL_CERT_DIR are honoured, as are the usual proxy variables. Ctrl-C aborts a request
+// promptly with nuv::Interrupted.
+
+#include <functional>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace nuv::net {
+
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+struct Request {
+  std::string method = "GET";
+  std::string url;
+  Headers headers;
+  // A request body held by the caller for the length of the call (JSON, XML, a mapped part).
+  std::string_view body;
+  // Or a streamed body: called for up to `max` bytes, returns how many were written (0 ends).
+  std::function<size_t(char* buffer, size_t max)> body_reader;
+  long long body_length = -1;  // announced Content-Length for body_reader; -1: chunked
+  bool verify = true;
+  long connect_timeout_seconds = 60;
+  long read_timeout_seconds = 60;  // longest wait for data once connected
+  int connect_retries = 0;         // extra attempts after a failed connection
+  // Stop as soon as the headers have arrived; the body is never read.
+  bool headers_only = false;
+};
+
+struct Response {
+  long status = 0;
+  std::string reason;  // the status line's reason phrase, e.g. "Not Found"
+  Headers headers;     // as received
+  std::string body;    // the whole body (perform), or the body of an error status (stream)
+
+  // Header names compare without regard to case.
+  std::optional<std::string> header(std::string_view name) const;
+  // "404 Not Found" style: begins with the numeric status.
+  std::string status_description() const;
+};
+
+// No response arrived: name look-up, connect, TLS or time-out before the status line.
+class ConnectError : public std::runtime_error {
+ public:
+  explicit ConnectError(const std::string& cause) : std::runtime_error(cause) {}
+};
+
+// The response started but the body broke off (reset, time-out, refused write).
+class TransferError : public std::runtime_error {
+ public:
+  explicit TransferError(const std::string& cause) : std::runtime_error(cause) {}
+};
+
+// Sends the request and reads the whole body.
+Response perform(const Request& request);
+
+// Sends the request and hands body data to `on_data` as it arrives, but only for statuses
+// below 400; for 400 and above the body is collected into Response::body instead.
+// `on_headers` (optional) sees the response once its headers are complete; return false to
+// stop without reading the body. `on_data` returning false also stops the transfer cleanly.
+Response stream(const Request& request,
+                const std::function<bool(const char* data, size_t size)>& on_data,
+                const std::function<bool(const Response&)>& on_headers = {});
+
+// "scheme://host[:port]" of a URL, and its network location "host[:port]".
+std::string url_origin(std::string_view url);
+std::string url_netloc(std::string_view url);
+// The path of a URL, without query or fragment.
+std::string url_path(std::string_view url);
+// RFC 3986 reference resolution (a last segment without a trailing "/" is replaced).
+std::string url_join(std::string_view base, std::string_view reference);
+// Percent-encodes a query value.
+std::string url_quote(std::string_view text);
+
+}  // namespace nuv::net
