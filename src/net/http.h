@@ -30,7 +30,8 @@ struct Request {
   long connect_timeout_seconds = 60;
   long read_timeout_seconds = 60;  // longest wait for data once connected
   int connect_retries = 0;         // extra attempts after a failed connection
-  // Stop as soon as the headers have arrived; the body is never read.
+  // Stop as soon as the headers have arrived; the body is never read (except the body of a
+  // status of 400 or above, which is collected into Response::body for the error message).
   bool headers_only = false;
 };
 
@@ -76,7 +77,7 @@ std::string url_netloc(std::string_view url);
 std::string url_path(std::string_view url);
 // RFC 3986 reference resolution (a last segment without a trailing "/" is replaced).
 std::string url_join(std::string_view base, std::string_view reference);
-// Percent-encodes a query value.
-std::string url_quote(std::string_view text);
+// Percent-encodes a query value; letters, digits, "-._~" and the characters of `safe` stay.
+std::string url_quote(std::string_view text, std::string_view safe = "");
 
 }  // namespace nuv::net

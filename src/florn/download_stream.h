@@ -1,0 +1,89 @@
+#pragma once
+// One remote file on its way to the local disk: its information request, its local paths,
+// pre-sizing of the partial file, and fetching one segment at a time into it.
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "florn/const.h"
+#include "florn/range_set.h"
+#include "log/log.h"
+#include "net/http.h"
+
+namespace nuv::florn {
+
+// Where a worker reports: one chunk report per written chunk, one marker per segment taken.
+class CompletionQueue {
+ public:
+  virtual ~CompletionQueue() = default;
+  virtual void put_chunk(const ByteRange& chunk) = 0;
+  virtual void put_task_done() = 0;
+};
+
+class DownloadStream {
+ public:
+  // Shared by every stream of the process; the transfer client sets them once, before any
+  // stream or worker exists, and they are only read afterwards.
+  static inline std::int64_t http_chunk_size = HTTP_CHUNK_SIZE;
+  static inline bool check_segment_md5sums = true;
+  static inline bool check_file_md5sum_default = true;
+
+  // `directory` is the base directory; the target folder below it follows from the URL.
+  DownloadStream(std::string url, const std::string& directory,
+                 std::optional<std::string> token = std::nullopt);
+  virtual ~DownloadStream() = default;
+
+  bool initialized = false;
+  bool is_regular_file = true;
+  std::optional<std::string> name;
+  std::string directory;  // the target folder; a caller may replace it before init()
+  std::optional<std::int64_t> size;
+  std::optional<std::string> md5sum;
+  std::optional<std::string> token;
+  std::string url;
+  bool check_file_md5sum;
+
+  log::Logger& log() const { return *log_; }
+
+  // Derived at every use from `directory` and `name`.
+  std::string path() const;
+  std::string temp_path() const;
+  std::string state_directory() const;
+  std::string state_path() const;
+
+  // Information request and its debug lines; returns *this.
+  DownloadStream& init();
+  std::pair<std::string, std::optional<std::int64_t>> get_information();
+  void print_download_information();
+
+  // X-Auth-Token when a token was given; with both bounds also Range (end inclusive) and host.
+  net::Headers header(std::optional<std::int64_t> start = std::nullopt,
+                      std::optional<std::int64_t> end = std::nullopt) const;
+
+  // GET of the URL. With `close` the body is never read and the response (headers) returned;
+  // otherwise the body goes to `on_body` as it arrives. Errors: "Unable to connect to API: ..."
+  // when no response came, "{status description}: {body}" for statuses 400 to 599.
+  net::Response request(const net::Headers& headers, bool verify = true, bool close = false,
+                        int max_retries = 16,
+                        const std::function<bool(const char*, size_t)>& on_body = {}) const;
+
+  void setup_directories();
+  void setup_file();
+
+  // Fetches [begin, end) into the partial file, reporting each written chunk; retries from the
+  // first unwritten byte. Returns the bytes written by the last attempt (0 when the retries ran
+  // out). Throws "Invalid segment range." and "Segment corruption. Max retries exceeded.".
+  std::int64_t write_segment(const ByteRange& segment, CompletionQueue& q_complete,
+                             int retries = SEGMENT_RETRIES);
+
+ private:
+  // The target folder under `base` for `url` (a comma in the path gives a dated folder).
+  static std::string get_directory_name(const std::string& url, const std::string& base);
+
+  log::Logger* log_;
+};
+
+}  // namespace nuv::florn

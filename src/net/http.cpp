@@ -1,0 +1,479 @@
+#include "net/http.h"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <memory>
+#include <mutex>
+
+#include "common/errors.h"
+#include "common/interrupt.h"
+
+namespace nuv::net {
+namespace {
+
+void global_init() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+struct EasyDeleter {
+  void operator()(CURL* h) const { curl_easy_cleanup(h); }
+};
+struct SlistDeleter {
+  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+using Easy = std::unique_ptr<CURL, EasyDeleter>;
+using Slist = std::unique_ptr<curl_slist, SlistDeleter>;
+
+bool iequals(std::string_view a, std::string_view b) {
+  return a.size() == b.size() &&
+         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) ==
+                  std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+std::string trim(std::string_view s) {
+  size_t b = 0, e = s.size();
+  while (b < e && std::isspace(static_cast<unsigned char>(s[b]))) ++b;
+  while (e > b && std::isspace(static_cast<unsigned char>(s[e - 1]))) --e;
+  return std::string(s.substr(b, e - b));
+}
+
+const char* standard_reason(long status) {
+  switch (status) {
+    case 100: return "Continue";
+    case 200: return "OK";
+    case 201: return "Created";
+    case 202: return "Accepted";
+    case 203: return "Non-Authoritative Information";
+    case 204: return "No Content";
+    case 206: return "Partial Content";
+    case 301: return "Moved Permanently";
+    case 302: return "Found";
+    case 304: return "Not Modified";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 409: return "Conflict";
+    case 413: return "Payload Too Large";
+    case 416: return "Range Not Satisfiable";
+    case 429: return "Too Many Requests";
+    case 500: return "Internal Server Error";
+    case 502: return "Bad Gateway";
+    case 503: return "Service Unavailable";
+    case 504: return "Gateway Timeout";
+    default: return "";
+  }
+}
+
+// State shared with the C callbacks of one transfer attempt. Exceptions never cross libcurl:
+// a callback stores what it caught and aborts the transfer; it is rethrown after cleanup.
+struct Transfer {
+  const Request* request = nullptr;
+  const std::function<bool(const char*, size_t)>* on_data = nullptr;
+  const std::function<bool(const Response&)>* on_headers = nullptr;
+  Response response;
+  bool got_status = false;
+  bool headers_done = false;
+  bool stopped = false;  // we ended the transfer on purpose
+  bool body_started = false;
+  size_t body_offset = 0;  // read position in request->body
+  std::exception_ptr error;
+};
+
+bool final_status(long status) { return status >= 200; }
+
+size_t header_cb(char* data, size_t size, size_t n, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  size_t len = size * n;
+  std::string_view line(data, len);
+  try {
+    if (line.rfind("HTTP/", 0) == 0) {
+      // A new status line (also after "100 Continue"): start the header set afresh.
+      t->response.headers.clear();
+      t->response.reason.clear();
+      t->got_status = true;
+      t->headers_done = false;
+      std::string l = trim(line);
+      size_t sp1 = l.find(' ');
+      if (sp1 != std::string::npos) {
+        size_t sp2 = l.find(' ', sp1 + 1);
+        t->response.status = std::strtol(l.c_str() + sp1 + 1, nullptr, 10);
+        if (sp2 != std::string::npos) t->response.reason = l.substr(sp2 + 1);
+      }
+      return len;
+    }
+    std::string l = trim(line);
+    if (l.empty()) {
+      if (!final_status(t->response.status)) return len;
+      t->headers_done = true;
+      if (t->on_headers && *t->on_headers && !(*t->on_headers)(t->response)) {
+        t->stopped = true;
+        return 0;
+      }
+      if (t->request->headers_only && t->response.status < 400) {
+        t->stopped = true;
+        return 0;
+      }
+      return len;
+    }
+    size_t colon = l.find(':');
+    if (colon != std::string::npos)
+      t->response.headers.emplace_back(trim(std::string_view(l).substr(0, colon)),
+                                       trim(std::string_view(l).substr(colon + 1)));
+    return len;
+  } catch (...) {
+    t->error = std::current_exception();
+    return 0;
+  }
+}
+
+size_t write_cb(char* data, size_t size, size_t n, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  size_t len = size * n;
+  if (t->response.status >= 400 || !t->on_data || !*t->on_data) {
+    t->response.body.append(data, len);
+    return len;
+  }
+  try {
+    if (!(*t->on_data)(data, len)) {
+      t->stopped = true;
+      return 0;
+    }
+    return len;
+  } catch (...) {
+    t->error = std::current_exception();
+    return 0;
+  }
+}
+
+size_t read_cb(char* buffer, size_t size, size_t n, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  size_t max = size * n;
+  t->body_started = true;
+  const Request& r = *t->request;
+  if (r.body_reader) {
+    try {
+      return r.body_reader(buffer, max);
+    } catch (...) {
+      t->error = std::current_exception();
+      return CURL_READFUNC_ABORT;
+    }
+  }
+  size_t left = r.body.size() - t->body_offset;
+  size_t k = std::min(left, max);
+  std::memcpy(buffer, r.body.data() + t->body_offset, k);
+  t->body_offset += k;
+  return k;
+}
+
+int xferinfo_cb(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto* t = static_cast<Transfer*>(user);
+  if (interrupt_requested()) {
+    t->error = std::make_exception_ptr(Interrupted{});
+    return 1;
+  }
+  return 0;
+}
+
+// Failures where nothing reached the server yet, so another attempt is harmless.
+bool is_connect_failure(CURLcode code) {
+  switch (code) {
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_RESOLVE_PROXY:
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_OPERATION_TIMEDOUT:
+    case CURLE_SSL_CONNECT_ERROR:
+      return true;
+    default:
+      return false;
+  }
+}
+
+std::string env(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? v : "";
+}
+
+// One attempt on a fresh handle. Returns the curl code; fills `t`.
+CURLcode attempt(Transfer& t, char* errbuf) {
+  const Request& r = *t.request;
+  Easy easy(curl_easy_init());
+  if (!easy) throw ConnectError("could not create an HTTP handle");
+  CURL* h = easy.get();
+  errbuf[0] = '\0';
+
+  Slist headers;
+  auto append = [&](const std::string& line) {
+    curl_slist* l = curl_slist_append(headers.get(), line.c_str());
+    if (!l) throw std::bad_alloc();
+    (void)headers.release();
+    headers.reset(l);
+  };
+  for (const auto& [name, value] : r.headers) {
+    // "Name;" is libcurl's way of sending a header with an empty value.
+    append(value.empty() ? name + ";" : name + ": " + value);
+  }
+  append("Expect:");
+
+  curl_easy_setopt(h, CURLOPT_URL, r.url.c_str());
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_VERBOSE, 0L);
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(h, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, header_cb);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, write_cb);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
+  curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, xferinfo_cb);
+  curl_easy_setopt(h, CURLOPT_XFERINFODATA, &t);
+  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, std::max(1L, r.connect_timeout_seconds));
+  if (r.read_timeout_seconds > 0) {
+    // "No data for this long" expressed as: below 1 byte/s for the whole period.
+    curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, r.read_timeout_seconds);
+  }
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, r.verify ? 1L : 0L);
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, r.verify ? 2L : 0L);
+  std::string ca_file = env("SSL_CERT_FILE");
+  if (ca_file.empty()) ca_file = env("CURL_CA_BUNDLE");
+  if (!ca_file.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, ca_file.c_str());
+  std::string ca_dir = env("SSL_CERT_DIR");
+  if (!ca_dir.empty()) curl_easy_setopt(h, CURLOPT_CAPATH, ca_dir.c_str());
+
+  bool has_body = r.body_reader || !r.body.empty();
+  curl_off_t length = r.body_reader ? r.body_length : static_cast<curl_off_t>(r.body.size());
+  if (r.method == "GET") {
+    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+  } else if (r.method == "PUT") {
+    curl_easy_setopt(h, CURLOPT_UPLOAD, 1L);
+    curl_easy_setopt(h, CURLOPT_READFUNCTION, read_cb);
+    curl_easy_setopt(h, CURLOPT_READDATA, &t);
+    curl_easy_setopt(h, CURLOPT_INFILESIZE_LARGE, has_body ? length : curl_off_t{0});
+  } else if (r.method == "POST") {
+    curl_easy_setopt(h, CURLOPT_POST, 1L);
+    curl_easy_setopt(h, CURLOPT_READFUNCTION, read_cb);
+    curl_easy_setopt(h, CURLOPT_READDATA, &t);
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, has_body ? length : curl_off_t{0});
+  } else {
+    curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, r.method.c_str());
+    if (has_body) {
+      curl_easy_setopt(h, CURLOPT_UPLOAD, 1L);
+      curl_easy_setopt(h, CURLOPT_READFUNCTION, read_cb);
+      curl_easy_setopt(h, CURLOPT_READDATA, &t);
+      curl_easy_setopt(h, CURLOPT_INFILESIZE_LARGE, length);
+    }
+  }
+  return curl_easy_perform(h);
+  // The handle and header list are released here, before any error leaves the call.
+}
+
+}  // namespace
+
+std::optional<std::string> Response::header(std::string_view name) const {
+  for (const auto& [k, v] : headers)
+    if (iequals(k, name)) return v;
+  return std::nullopt;
+}
+
+std::string Response::status_description() const {
+  std::string reason = this->reason.empty() ? standard_reason(status) : this->reason;
+  std::string out = std::to_string(status);
+  if (!reason.empty()) out += " " + reason;
+  return out;
+}
+
+Response stream(const Request& request,
+                const std::function<bool(const char* data, size_t size)>& on_data,
+                const std::function<bool(const Response&)>& on_headers) {
+  global_init();
+  check_interrupt();
+  char errbuf[CURL_ERROR_SIZE];
+  for (int tries = 0;; ++tries) {
+    Transfer t;
+    t.request = &request;
+    t.on_data = &on_data;
+    t.on_headers = &on_headers;
+    CURLcode code = attempt(t, errbuf);
+    if (t.error) std::rethrow_exception(t.error);
+    if (code == CURLE_OK || t.stopped) return std::move(t.response);
+    std::string cause = errbuf[0] ? std::string(errbuf) : curl_easy_strerror(code);
+    if (!t.got_status) {
+      if (is_connect_failure(code) && tries < request.connect_retries && !t.body_started) continue;
+      throw ConnectError(cause);
+    }
+    throw TransferError(cause);
+  }
+}
+
+Response perform(const Request& request) {
+  std::string body;
+  Response r = stream(request, [&](const char* data, size_t size) {
+    body.append(data, size);
+    return true;
+  });
+  if (r.status < 400) r.body = std::move(body);
+  return r;
+}
+
+// ---- URL helpers ----
+
+namespace {
+
+struct UrlParts {
+  std::optional<std::string> scheme, authority, query, fragment;
+  std::string path;
+};
+
+UrlParts split_url(std::string_view u) {
+  UrlParts p;
+  size_t hash = u.find('#');
+  if (hash != std::string_view::npos) {
+    p.fragment = std::string(u.substr(hash + 1));
+    u = u.substr(0, hash);
+  }
+  size_t q = u.find('?');
+  if (q != std::string_view::npos) {
+    p.query = std::string(u.substr(q + 1));
+    u = u.substr(0, q);
+  }
+  size_t colon = u.find(':');
+  if (colon != std::string_view::npos && colon > 0 && std::isalpha(static_cast<unsigned char>(u[0]))) {
+    bool ok = true;
+    for (size_t i = 0; i < colon; ++i) {
+      char c = u[i];
+      if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.')) ok = false;
+    }
+    if (ok && u.substr(0, colon).find('/') == std::string_view::npos) {
+      p.scheme = std::string(u.substr(0, colon));
+      u = u.substr(colon + 1);
+    }
+  }
+  if (u.substr(0, 2) == "//") {
+    u = u.substr(2);
+    size_t slash = u.find('/');
+    p.authority = std::string(u.substr(0, slash));
+    u = slash == std::string_view::npos ? std::string_view() : u.substr(slash);
+  }
+  p.path = std::string(u);
+  return p;
+}
+
+std::string remove_dot_segments(std::string in) {
+  std::string out;
+  while (!in.empty()) {
+    if (in.rfind("../", 0) == 0) in.erase(0, 3);
+    else if (in.rfind("./", 0) == 0) in.erase(0, 2);
+    else if (in.rfind("/./", 0) == 0) in.erase(0, 2);
+    else if (in == "/.") in = "/";
+    else if (in.rfind("/../", 0) == 0 || in == "/..") {
+      in = in == "/.." ? "/" : in.substr(3);
+      size_t last = out.rfind('/');
+      out.erase(last == std::string::npos ? 0 : last);
+    } else if (in == "." || in == "..") {
+      in.clear();
+    } else {
+      size_t start = in[0] == '/' ? 1 : 0;
+      size_t next = in.find('/', start);
+      out += in.substr(0, next);
+      in.erase(0, next == std::string::npos ? in.size() : next);
+    }
+  }
+  return out;
+}
+
+std::string recompose(const UrlParts& p) {
+  std::string out;
+  if (p.scheme) out += *p.scheme + ":";
+  if (p.authority) out += "//" + *p.authority;
+  out += p.path;
+  if (p.query) out += "?" + *p.query;
+  if (p.fragment) out += "#" + *p.fragment;
+  return out;
+}
+
+}  // namespace
+
+std::string url_netloc(std::string_view url) {
+  UrlParts p = split_url(url);
+  return p.authority.value_or("");
+}
+
+std::string url_origin(std::string_view url) {
+  UrlParts p = split_url(url);
+  std::string out;
+  if (p.scheme) out += *p.scheme + ":";
+  out += "//" + p.authority.value_or("");
+  return out;
+}
+
+std::string url_path(std::string_view url) { return split_url(url).path; }
+
+std::string url_join(std::string_view base, std::string_view reference) {
+  if (base.empty()) return std::string(reference);
+  if (reference.empty()) return std::string(base);
+  UrlParts b = split_url(base);
+  UrlParts r = split_url(reference);
+  UrlParts t;
+  if (r.scheme) {
+    t = r;
+    t.path = remove_dot_segments(r.path);
+  } else {
+    if (r.authority) {
+      t.authority = r.authority;
+      t.path = remove_dot_segments(r.path);
+      t.query = r.query;
+    } else {
+      if (r.path.empty()) {
+        t.path = b.path;
+        t.query = r.query ? r.query : b.query;
+      } else {
+        if (r.path[0] == '/') {
+          t.path = remove_dot_segments(r.path);
+        } else {
+          std::string merged;
+          if (b.authority && b.path.empty()) {
+            merged = "/" + r.path;
+          } else {
+            size_t last = b.path.rfind('/');
+            merged = (last == std::string::npos ? "" : b.path.substr(0, last + 1)) + r.path;
+          }
+          t.path = remove_dot_segments(merged);
+        }
+        t.query = r.query;
+      }
+      t.authority = b.authority;
+    }
+    t.scheme = b.scheme;
+  }
+  t.fragment = r.fragment;
+  return recompose(t);
+}
+
+std::string url_quote(std::string_view text, std::string_view safe) {
+  static const char* hex = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : text) {
+    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~' ||
+        safe.find(static_cast<char>(c)) != std::string_view::npos) {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out.push_back('%');
+      out.push_back(hex[c >> 4]);
+      out.push_back(hex[c & 15]);
+    }
+  }
+  return out;
+}
+
+}  // namespace nuv::net
