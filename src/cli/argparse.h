@@ -10,6 +10,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/value.h"
@@ -93,6 +94,10 @@ class ArgumentParser {
 
   // Parses; on a fault calls error() (which throws ParserExit). -h / --version throw ParserExit{0}.
   Namespace parse_args(const std::vector<std::string>& args);
+  // Like parse_args, but arguments nobody recognised are returned, in their order, instead of
+  // being reported.
+  std::pair<Namespace, std::vector<std::string>> parse_known_args(
+      const std::vector<std::string>& args);
 
   std::string format_usage() const;
   std::string format_help() const;
@@ -129,5 +134,12 @@ class Namespace {
   std::vector<std::string> get_list(const std::string& key) const;  // null reads as empty
   std::shared_ptr<OpenedFile> get_file(const std::string& key) const;  // null when none
 };
+
+// Ready-made converters. Their refusals read like "invalid int value: 'x'".
+Value to_int(const std::string& text);
+Value to_float(const std::string& text);
+// Opens the path for reading as text while the command line is parsed; "-" is standard input.
+// Refuses with "can't open '{path}': {reason}".
+Value open_for_reading(const std::string& path);
 
 }  // namespace nuv::cli

@@ -1,0 +1,79 @@
+#include "download/parser.h"
+
+#include <string>
+#include <vector>
+
+#include "cli/argparse.h"
+#include "download/command.h"
+
+namespace nuv::download {
+
+namespace {
+
+cli::Argument option(std::vector<std::string> flags, std::string help,
+                     cli::Converter type = nullptr, std::string metavar = "") {
+  cli::Argument a;
+  a.flags = std::move(flags);
+  a.help = std::move(help);
+  a.type = std::move(type);
+  a.metavar = std::move(metavar);
+  return a;
+}
+
+cli::Argument flag(std::vector<std::string> flags, std::string help) {
+  cli::Argument a;
+  a.flags = std::move(flags);
+  a.action = cli::Action::StoreTrue;
+  a.help = std::move(help);
+  return a;
+}
+
+}  // namespace
+
+void config(cli::ArgumentParser& parser, const ValueMap& settings) {
+  // The merged settings come first so every option starts from its configured value.
+  parser.set_defaults(settings);
+  parser.set_handler(
+      [&parser](cli::Namespace& args) { return handle_download(args, parser); });
+
+  parser.add_argument(
+      option({"-d", "--dir"}, "Directory to download files to. Defaults to current directory"));
+  parser.add_argument(
+      option({"-s", "--server"}, "The TCP server address server[:port]", nullptr, "server"));
+  parser.add_argument(flag({"--no-segment-md5sums"},
+                           "Do not calculate inbound segment md5sums and/or do not verify md5sums "
+                           "on restart"));
+  parser.add_argument(flag({"--no-file-md5sum"}, "Do not verify file md5sum after download"));
+  parser.add_argument(
+      option({"-n", "--n-processes"}, "Number of client connections.", cli::to_int));
+  parser.add_argument(option({"--http-chunk-size", "-c"},
+                             "Size in bytes of standard HTTP block size.", cli::to_int));
+  parser.add_argument(option({"--save-interval"},
+                             "The number of chunks after which to flush state file. A lower save "
+                             "interval will result in more frequent printout but lower "
+                             "performance.",
+                             cli::to_int));
+  parser.add_argument(flag({"-k", "--no-verify"}, "Perform insecure SSL connection and transfer"));
+  parser.add_argument(flag({"--no-related-files"}, "Do not download related files."));
+  parser.add_argument(flag({"--no-annotations"}, "Do not download annotations."));
+  parser.add_argument(flag({"--no-auto-retry"}, "Ask before retrying to download a file"));
+  parser.add_argument(
+      option({"--retry-amount"}, "Number of times to retry a download", cli::to_int));
+  parser.add_argument(
+      option({"--wait-time"}, "Amount of seconds to wait before retrying", cli::to_float));
+  parser.add_argument(flag({"--latest"}, "Download latest version of a file if it exists"));
+  // Documents the option only: start-up takes every --config off the command line first.
+  parser.add_argument(option({"--config"}, "Path to INI-type config file", nullptr, "FILE"));
+
+  cli::Argument manifest = option({"-m", "--manifest"}, "NUV download manifest file",
+                                  cli::open_for_reading);
+  manifest.default_value = std::vector<std::string>{};
+  parser.add_argument(std::move(manifest));
+
+  cli::Argument ids = option({"file_ids"}, "The NUV UUID of the file(s) to download", nullptr,
+                             "file_id");
+  ids.nargs = cli::Nargs::ZeroOrMore;
+  parser.add_argument(std::move(ids));
+}
+
+}  // namespace nuv::download

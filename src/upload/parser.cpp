@@ -1,0 +1,65 @@
+#include "upload/parser.h"
+
+#include <string>
+#include <vector>
+
+#include "cli/argparse.h"
+#include "upload/command.h"
+
+namespace nuv::upload {
+
+namespace {
+
+cli::Argument option(std::vector<std::string> flags, std::string help,
+                     cli::Converter type = nullptr, std::string metavar = "") {
+  cli::Argument a;
+  a.flags = std::move(flags);
+  a.help = std::move(help);
+  a.type = std::move(type);
+  a.metavar = std::move(metavar);
+  return a;
+}
+
+cli::Argument flag(std::vector<std::string> flags, std::string help) {
+  cli::Argument a;
+  a.flags = std::move(flags);
+  a.action = cli::Action::StoreTrue;
+  a.help = std::move(help);
+  return a;
+}
+
+}  // namespace
+
+void config(cli::ArgumentParser& parser, const ValueMap& settings) {
+  // The merged settings come first so every option starts from its configured value.
+  parser.set_defaults(settings);
+  parser.set_handler([&parser](cli::Namespace& args) { return handle_upload(args, parser); });
+
+  parser.add_argument(option({"--project-id", "-p"}, "The project ID that owns the file"));
+  parser.add_argument(option({"--path", "-f"}, "directory path to find file", nullptr, "path"));
+  parser.add_argument(option({"--upload-id", "-u"}, "Multipart upload id"));
+  parser.add_argument(flag({"--insecure", "-k"}, "Allow connections to server without certs"));
+  parser.add_argument(option({"--server", "-s"}, "NUV API server address"));
+  parser.add_argument(
+      option({"--part-size"}, "DEPRECATED in favor of [--upload-part-size]", cli::to_int));
+  parser.add_argument(
+      option({"--upload-part-size", "-c"}, "Part size for multipart upload", cli::to_int));
+  parser.add_argument(
+      option({"-n", "--n-processes"}, "Number of client connections", cli::to_int));
+  parser.add_argument(flag({"--disable-multipart"}, "Disable multipart upload"));
+  parser.add_argument(flag({"--abort"}, "Abort previous multipart upload"));
+  parser.add_argument(flag({"--resume", "-r"}, "Resume previous multipart upload"));
+  parser.add_argument(flag({"--delete"}, "Delete an uploaded file"));
+  parser.add_argument(option({"--manifest", "-m"}, "Manifest which describes files to be uploaded",
+                             cli::open_for_reading));
+
+  cli::Argument ids =
+      option({"file_ids"}, "The NUV UUID of the file(s) to upload", nullptr, "file_id");
+  ids.nargs = cli::Nargs::ZeroOrMore;
+  parser.add_argument(std::move(ids));
+
+  // Documents the option only: start-up takes every --config off the command line first.
+  parser.add_argument(option({"--config"}, "Path to INI-type config file", nullptr, "FILE"));
+}
+
+}  // namespace nuv::upload
