@@ -1,0 +1,290 @@
+"""Test harness: the local NUV service per test, and running the built client.
+
+    from harness import Service, run_client, write_token, md5_hex, sha256_hex
+
+    with tempfile.TemporaryDirectory() as tmp, Service(tmp) as svc:   # tls=True for HTTPS
+        svc.url                        # "http://127.0.0.1:PORT" ("https://..." with tls=True)
+        svc.ca_file                    # CA certificate of the TLS service (None without TLS)
+        svc.env()                      # {"SSL_CERT_FILE": ..., "CURL_CA_BUNDLE": ...} with TLS
+        svc.add_file("id-1", data=b"...", name="x.dat", access="open" | "controlled",
+                     md5=None, size=None,            # what the service reports; None: the truth
+                     generate=None, seed=0,          # or that many pseudo-random bytes
+                     source=None,                    # or an existing file (not copied)
+                     index_files=[...], metadata_files=[...],   # related files (ids)
+                     annotations={"ann-1": "text\n"} or ["ann-1"],
+                     latest_id=None, legacy=False)   # legacy: only the legacy API knows it
+        svc.add_annotation("ann-1", "text\n")
+        svc.add_fault(method="GET", path=r"/data/id-1$", query=None,   # regexes, re.search
+                      times=K | skip=N | nth=N,      # which matching requests (default all)
+                      status=500, body="...",        # replaces the answer (status >= 400 or body
+                                                     # given); a status < 400 alone only changes
+                                                     # the normal answer's status (e.g. 203)
+                      headers={"Content-MD5": "0"*32}, drop_headers=["Content-Length"],
+                      truncate_after=N, reset_after=N, rate=BYTES_PER_S, ignore_range=True,
+                      tar_extra=[{"name": "../x", "type": "file"|"symlink"|"hardlink"|"dir",
+                                  "data": "...", "target": "..."}],
+                      delay=SECONDS) -> rule id
+        svc.clear_faults()
+        svc.legacy_only(status=404)    # current API answers metadata/tar/compress with status
+        svc.configure(token="secret-token", tar_gzip=True, superseded_notice=True)
+        svc.requests(route=None, **equal_fields)   # request log (waits until the service is idle)
+        svc.set_submission("id-1", project_id="PROG-PROJ", file_name="x.dat",
+                           node_type="submitted_unaligned_reads", state="registered")
+        svc.submission_url("id-1")     # full URL of the file's submission endpoint
+        svc.uploaded("id-1")           # bytes stored by a simple or multipart upload, or None
+        svc.object("bucket/key")       # bytes of an object stored through the S3 path style
+        svc.create_upload("id-1", parts={1: b"...", 3: b"..."}) -> upload id (for resume tests)
+        svc.uploads()                  # {upload id: {"key": ..., "parts": {n: size}}} unfinished
+
+    run_client(args, cwd=None, env=None, input=None, timeout=120, home=None)
+        -> subprocess.CompletedProcess (text=True, stdout and stderr captured)
+        Runs $NUV_CLIENT with HOME pointed at `home` (default: a fresh empty folder), colours off
+        (ANSI_COLORS_DISABLED=1) and no inherited proxy/CA variables; `env` entries are added on
+        top, and an entry whose value is None removes that variable.
+    write_token(path, text="secret-token", mode=0o600) -> path
+
+Request log entries (dicts): method, path (full, with any prefix), query (raw), headers (lower-case
+names present), token (bool), token_sha256 (of the X-Auth-Token value, never the value), range,
+route (data, metadata, legacy_metadata, versions, data_post, legacy_data_post, graphql, dry_run,
+submission, submission:initiate|part|list|complete|abort, s3, s3:...), file_id, json (parsed
+request body when small JSON), body_bytes, body_md5 (uploads), part, upload_id, complete_parts,
+graphql ({type, id, fields}), status, sent (response body bytes sent), fault (rule id or None),
+cut ("truncate" | "reset"), error, time.
+"""
+
+import hashlib
+import json
+import os
+import selectors
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import urllib.error
+import urllib.parse
+import urllib.request
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+SERVICE_DIR = os.path.join(os.path.dirname(HERE), "service")
+if SERVICE_DIR not in sys.path:
+    sys.path.insert(0, SERVICE_DIR)
+
+from certs import make_certs  # noqa: E402
+from nuvstore import Store  # noqa: E402
+
+SERVICE_SCRIPT = os.path.join(SERVICE_DIR, "nuv_service.py")
+START_TIMEOUT = 20
+
+
+def md5_hex(data):
+    return hashlib.md5(data).hexdigest()
+
+
+def sha256_hex(text):
+    return hashlib.sha256(text.encode() if isinstance(text, str) else text).hexdigest()
+
+
+class Service:
+    def __init__(self, tmpdir, tls=False, token=None, scenario=None):
+        self.tmpdir = os.path.abspath(tmpdir)
+        self.tls = tls
+        self.token = token
+        self.scenario = scenario
+        self.base = os.path.join(self.tmpdir, "nuv-service")
+        self.store = Store(os.path.join(self.base, "data"))
+        self.proc = None
+        self.url = None
+        self.port = None
+        self.ca_file = None
+        self._ssl_context = None
+
+    # ---- life cycle
+    def __enter__(self):
+        self.start()
+        return self
+
+    def __exit__(self, *exc):
+        self.stop()
+
+    def start(self):
+        cmd = [sys.executable, SERVICE_SCRIPT, "--data", self.store.root, "--port", "0"]
+        if self.tls:
+            certs = make_certs(os.path.join(self.base, "certs"))
+            self.ca_file = certs["ca"]
+            cmd += ["--cert", certs["cert"], "--key", certs["key"]]
+        if self.token is not None:
+            cmd += ["--token", self.token]
+        if self.scenario is not None:
+            cmd += ["--scenario", self.scenario]
+        self.stderr_path = os.path.join(self.base, "service.stderr")
+        with open(self.stderr_path, "wb") as err:
+            self.proc = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=err,
+                                         stdin=subprocess.DEVNULL)
+        line = self._read_line(START_TIMEOUT)
+        if not line.startswith("listening on "):
+            self.stop()
+            raise RuntimeError(f"service did not start: {line!r}; see {self.stderr_path}")
+        self.url = line.split(" ", 2)[2].strip()
+        self.port = int(self.url.rsplit(":", 1)[1])
+        if self.tls:
+            import ssl
+            self._ssl_context = ssl.create_default_context(cafile=self.ca_file)
+        self._control("GET", "ping")
+
+    def _read_line(self, timeout):
+        sel = selectors.DefaultSelector()
+        sel.register(self.proc.stdout, selectors.EVENT_READ)
+        data = b""
+        try:
+            while not data.endswith(b"\n"):
+                if not sel.select(timeout):
+                    return data.decode(errors="replace")
+                chunk = os.read(self.proc.stdout.fileno(), 4096)
+                if not chunk:
+                    break
+                data += chunk
+        finally:
+            sel.close()
+        return data.decode(errors="replace")
+
+    def stop(self):
+        if self.proc is None:
+            return
+        if self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGTERM)
+            try:
+                self.proc.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait(timeout=10)
+        self.proc.stdout.close()
+        self.proc = None
+
+    def env(self):
+        """Environment entries that make the client trust this service."""
+        if not self.ca_file:
+            return {}
+        return {"SSL_CERT_FILE": self.ca_file, "CURL_CA_BUNDLE": self.ca_file}
+
+    # ---- control endpoint
+    def _control(self, method, action, payload=None, timeout=30):
+        data = None if payload is None else json.dumps(payload).encode()
+        req = urllib.request.Request(f"{self.url}/__control/{action}", data=data, method=method,
+                                     headers={"Content-Type": "application/json"})
+        try:
+            with urllib.request.urlopen(req, timeout=timeout, context=self._ssl_context) as resp:
+                return json.loads(resp.read() or b"null")
+        except urllib.error.HTTPError as e:
+            raise RuntimeError(f"service control {action}: {e.code} {e.read()!r}") from None
+
+    def add_fault(self, method="*", path="", **rule):
+        """Adds a fault rule (see the module text); returns its id. Rules are tried in the
+        order added; the first one whose window covers the request applies."""
+        rule["method"] = method
+        rule["path"] = path
+        body = rule.get("body")
+        if isinstance(body, (bytes, bytearray)):
+            import base64
+            rule["body_base64"] = base64.b64encode(bytes(body)).decode()
+            del rule["body"]
+        return self._control("POST", "faults", rule)["id"]
+
+    def clear_faults(self):
+        self._control("DELETE", "faults")
+
+    def legacy_only(self, status=404):
+        """The current (non-legacy) metadata, group and annotations endpoints answer `status`;
+        the legacy ones keep working."""
+        self.add_fault("POST", r"(?<!/legacy)/data$", status=status)
+        self.add_fault("POST", r"/v0/files$", status=status)
+
+    def configure(self, **settings):
+        """Service settings: token (required X-Auth-Token for controlled files and uploads, None
+        for no check), tar_gzip (gzip the group archives), superseded_notice."""
+        return self._control("POST", "config", settings)
+
+    # ---- data
+    def add_file(self, file_id, data=None, **kwargs):
+        return self.store.add_file(file_id, data=data, **kwargs)
+
+    def add_annotation(self, ann_id, text):
+        self.store.add_annotation(ann_id, text)
+
+    def set_submission(self, file_id, **kwargs):
+        return self.store.set_submission(file_id, **kwargs)
+
+    def submission_url(self, file_id, project_id=None):
+        if project_id is None:
+            record = self.store.submission(file_id)
+            project_id = record["project_id"] if record else "PROG-PROJ"
+        program, project = project_id.upper().split("-", 1)
+        return f"{self.url}/v0/submission/{program}/{project}/files/{file_id}"
+
+    def uploaded(self, file_id):
+        return self.store.object("submission/" + file_id)
+
+    def object(self, key):
+        return self.store.object("s3/" + key.lstrip("/"))
+
+    def create_upload(self, file_id, parts=None, upload_id=None):
+        return self.store.create_upload("submission/" + file_id, parts, upload_id)
+
+    def uploads(self):
+        return self.store.uploads()
+
+    # ---- request log
+    def requests(self, route=None, **fields):
+        """The request log, oldest first, once every request in progress has been logged.
+        `route` and the other keyword arguments keep only entries with those values."""
+        self._control("POST", "sync")
+        out = []
+        for rec in self.store.read_log():
+            if route is not None and rec.get("route") != route:
+                continue
+            if any(rec.get(k) != v for k, v in fields.items()):
+                continue
+            out.append(rec)
+        return out
+
+
+_STRIPPED_ENV = ("SSL_CERT_FILE", "SSL_CERT_DIR", "CURL_CA_BUNDLE", "http_proxy", "https_proxy",
+                 "HTTP_PROXY", "HTTPS_PROXY", "all_proxy", "ALL_PROXY", "no_proxy", "NO_PROXY")
+
+
+def client_path():
+    path = os.environ.get("NUV_CLIENT")
+    if not path:
+        raise RuntimeError("NUV_CLIENT is not set: run the tests through ctest, or export "
+                           "NUV_CLIENT=/path/to/build/nuv-client")
+    return path
+
+
+def run_client(args, cwd=None, env=None, input=None, timeout=120, home=None):
+    """Runs the client; returns the CompletedProcess (text, stdout and stderr captured)."""
+    full_env = {k: v for k, v in os.environ.items() if k not in _STRIPPED_ENV}
+    full_env["ANSI_COLORS_DISABLED"] = "1"
+    made_home = None
+    if home is None and not (env and "HOME" in env):
+        made_home = tempfile.mkdtemp(prefix="nuv-home-")
+        home = made_home
+    if home is not None:
+        full_env["HOME"] = home
+    for k, v in (env or {}).items():
+        if v is None:
+            full_env.pop(k, None)
+        else:
+            full_env[k] = v
+    try:
+        return subprocess.run([client_path(), *[str(a) for a in args]], cwd=cwd, env=full_env,
+                              input=input, text=True, capture_output=True, timeout=timeout)
+    finally:
+        if made_home:
+            shutil.rmtree(made_home, ignore_errors=True)
+
+
+def write_token(path, text="secret-token", mode=0o600):
+    with open(path, "w") as f:
+        f.write(text)
+    os.chmod(path, mode)
+    return path
