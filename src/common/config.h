@@ -28,8 +28,18 @@ class NUVClientConfigShared {
   ValueMap to_dict(const std::string& section) const;
   std::string to_display_string(const std::string& section) const;
 
+  // What the files held, by section ("DEFAULT" included), before interpolation.
+  const IniData& config() const { return config_; }
+
  private:
   IniData config_;
 };
+
+// A value as the settings display shows it: True/False, decimal integers, decimals in their
+// shortest round-trip form with at least one digit after the point, text bare.
+std::string display_value(const Value& value);
+// The shortest text that reads back as `value`: fixed notation for exponents -4..15
+// ("5.0", "0.0001", "1e+16" beyond), otherwise "1.5e-05" style.
+std::string format_decimal(double value);
 
 }  // namespace nuv::config
