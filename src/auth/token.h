@@ -9,10 +9,19 @@ class ArgumentParser;
 
 namespace nuv::auth {
 
+inline constexpr const char* PLATFORM_HELP_DEFAULT =
+    "Contact your system administrator for assistance.";
+
 // Adds -t/--token-file (stored as "token_file", null by default) to the common option set.
 void config(cli::ArgumentParser& common);
 // The file's text without surrounding white space; throws cli::ArgumentTypeError when the
 // file cannot be read. Warns through logger "auth" when group or others have access.
 std::string read_token_file(const std::string& path);
+
+// The warning for a token file open to group or others, for this system, naming `abs_path`.
+std::string permissions_message(const std::string& abs_path);
+// `path` made absolute against the current directory, "." and ".." resolved without
+// looking at the file system. Throws cli::ArgumentTypeError when the current directory is gone.
+std::string absolute_path(const std::string& path);
 
 }  // namespace nuv::auth

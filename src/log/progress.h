@@ -2,9 +2,12 @@
 // The two progress bars. On a terminal they redraw in place; elsewhere (a pipe, a CI log)
 // they write a few whole lines instead of a flood of carriage returns.
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 
 namespace nuv::log {
 
@@ -24,11 +27,67 @@ std::unique_ptr<ProgressBar> get_file_transfer_pbar(const std::string& identifie
 // Percentage and bar; on standard error.
 std::unique_ptr<ProgressBar> get_percentage_pbar(std::int64_t maximum);
 
+// Runs `f` on every element, advancing the bar by one as each element is taken, and finishes
+// the bar at the end of the sequence.
+template <typename Range, typename F>
+void for_each_with_bar(ProgressBar& bar, Range&& items, F&& f) {
+  for (auto&& item : items) {
+    bar.update(bar.value() + 1);
+    f(item);
+  }
+  bar.finish();
+}
+
 // Banner lines framing one file's download (DEBUG, logger "utils").
 void print_opening_header(const std::string& identifier);
 void print_closing_header(const std::string& identifier);
 
 // Collapses every run of white space into one space and trims both ends.
 std::string STRIP(std::string_view text);
+
+// The bar machinery behind the two factories, open to tests: output goes to a sink, and
+// the terminal decision, width and clock are given.
+enum class BarKind { FileTransfer, Percentage };
+
+class TextProgressBar : public ProgressBar {
+ public:
+  using Sink = std::function<void(std::string_view)>;
+  using Clock = std::function<std::chrono::steady_clock::time_point()>;
+
+  struct Options {
+    BarKind kind = BarKind::Percentage;
+    std::int64_t maximum = 0;
+    Sink sink;
+    bool terminal = false;           // redraw in place with "\r"
+    std::function<int()> columns;    // line width; empty: 80
+    Clock clock;                     // empty: steady_clock
+  };
+
+  // Starts the bar: draws it at 0.
+  explicit TextProgressBar(Options options);
+
+  void update(std::int64_t value) override;
+  std::int64_t value() const override { return value_; }
+  std::int64_t maximum() const override { return options_.maximum; }
+  void finish() override;
+
+  // The bar's text at its current value, without "\r" or line break.
+  std::string render() const;
+
+ private:
+  std::chrono::steady_clock::time_point now() const;
+  int percent() const;
+  void draw();
+
+  Options options_;
+  std::int64_t value_ = 0;
+  bool finished_ = false;
+  std::chrono::steady_clock::time_point start_;
+  std::chrono::steady_clock::time_point last_draw_;
+  int last_step_ = 0;
+};
+
+// The number of columns of the terminal on `fd`, or 80 when it cannot be told.
+int terminal_columns(int fd);
 
 }  // namespace nuv::log

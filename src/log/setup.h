@@ -10,9 +10,20 @@ class Namespace;
 
 namespace nuv::log {
 
+// The logger the HTTP layer writes its own diagnostics through; set-up holds it at WARNING so
+// they never show, not even with --debug.
+inline constexpr const char* HTTP_LOGGER = "nuv-http";
+
+inline constexpr const char* LOG_FILE_FORMAT = "%(asctime)s: %(levelname)s: %(message)s";
+
 // Adds --debug, --log-file and --color_off to the common option set.
 void config(cli::ArgumentParser& common);
-// Sets the root level and handlers from the parsed arguments (called once, after parsing).
+// Sets the root level and handlers from the parsed arguments (called once, after parsing;
+// a second call replaces the root's handlers).
 void setup_logging(const cli::Namespace& args);
+
+// The --log-file converter: opens the path for appending (creating, never truncating) and
+// returns it; throws cli::ArgumentTypeError naming the path and the reason.
+std::string open_log_file(const std::string& path);
 
 }  // namespace nuv::log

@@ -1,0 +1,16 @@
+#include "auth/token.h"
+#include "cli/argparse.h"
+
+namespace nuv::auth {
+
+void config(cli::ArgumentParser& common) {
+  cli::Argument token;
+  token.flags = {"-t", "--token-file"};
+  token.dest = "token_file";
+  token.type = [](const std::string& path) -> Value { return read_token_file(path); };
+  token.default_value = Value{};
+  token.help = "NUV API auth token file";
+  common.add_argument(std::move(token));
+}
+
+}  // namespace nuv::auth

@@ -1,0 +1,162 @@
+#include "auth/token.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+#include "cli/argparse.h"
+#include "common/portability.h"
+#include "log/formatter.h"
+#include "log/handlers.h"
+#include "log/log.h"
+
+namespace nuv::auth {
+
+namespace {
+
+// The warning is written while the command line is parsed, before logging is set up, so this
+// logger carries its own level and console handler.
+log::Logger& auth_logger() {
+  static log::Logger& logger = [] () -> log::Logger& {
+    auto& l = log::get_logger("auth");
+    l.set_level(log::Level::WARNING);
+    l.add_handler(std::make_shared<log::StreamHandler>(STDOUT_FILENO,
+                                                       std::make_unique<log::LogFormatter>()));
+    return l;
+  }();
+  return logger;
+}
+
+std::string platform_help(const std::string& abs_path) {
+  if (system_name() == "Linux") return "On Linux: chmod 600 " + abs_path;
+  if (system_name() == "Darwin") return "On OS X: chmod 600 " + abs_path;
+  return PLATFORM_HELP_DEFAULT;
+}
+
+std::string system_error(int err, const std::string& abs_path) {
+  return std::string(std::strerror(err)) + ": '" + abs_path + "'";
+}
+
+bool is_valid_utf8(const std::string& s) {
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  const std::size_t n = s.size();
+  std::size_t i = 0;
+  while (i < n) {
+    const unsigned char c = p[i];
+    if (c < 0x80) {
+      ++i;
+      continue;
+    }
+    std::size_t len;
+    char32_t cp;
+    if ((c & 0xE0) == 0xC0) {
+      len = 2;
+      cp = c & 0x1F;
+    } else if ((c & 0xF0) == 0xE0) {
+      len = 3;
+      cp = c & 0x0F;
+    } else if ((c & 0xF8) == 0xF0) {
+      len = 4;
+      cp = c & 0x07;
+    } else {
+      return false;
+    }
+    if (i + len > n) return false;
+    for (std::size_t k = 1; k < len; ++k) {
+      if ((p[i + k] & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (p[i + k] & 0x3F);
+    }
+    static constexpr char32_t MIN_FOR_LEN[] = {0, 0, 0x80, 0x800, 0x10000};
+    if (cp < MIN_FOR_LEN[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+    i += len;
+  }
+  return true;
+}
+
+std::string strip(const std::string& s) {
+  constexpr const char* WS = " \t\n\r\v\f";
+  const auto begin = s.find_first_not_of(WS);
+  if (begin == std::string::npos) return {};
+  const auto end = s.find_last_not_of(WS);
+  return s.substr(begin, end - begin + 1);
+}
+
+struct Fd {
+  int fd;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+}  // namespace
+
+std::string absolute_path(const std::string& path) {
+  std::string joined = path;
+  if (path.empty() || path.front() != '/') {
+    std::vector<char> buf(4096);
+    while (::getcwd(buf.data(), buf.size()) == nullptr) {
+      if (errno != ERANGE) throw cli::ArgumentTypeError(std::strerror(errno));
+      buf.resize(buf.size() * 2);
+    }
+    joined = std::string(buf.data()) + "/" + path;
+  }
+  std::vector<std::string> parts;
+  std::size_t pos = 0;
+  while (pos <= joined.size()) {
+    auto next = joined.find('/', pos);
+    if (next == std::string::npos) next = joined.size();
+    std::string part = joined.substr(pos, next - pos);
+    pos = next + 1;
+    if (part.empty() || part == ".") continue;
+    if (part == "..") {
+      if (!parts.empty()) parts.pop_back();
+      continue;
+    }
+    parts.push_back(std::move(part));
+  }
+  std::string out;
+  for (const auto& part : parts) out += "/" + part;
+  return out.empty() ? "/" : out;
+}
+
+std::string permissions_message(const std::string& abs_path) {
+  return "Your token file '" + abs_path + "' is not properly secured." +
+         " Please secure your token file by ensuring that it is not readable" +
+         " or writeable by anyone other than the owner of the file. " + platform_help(abs_path);
+}
+
+std::string read_token_file(const std::string& path) {
+  const std::string abs = absolute_path(path);
+
+  struct stat st {};
+  if (::stat(abs.c_str(), &st) != 0) throw cli::ArgumentTypeError(system_error(errno, abs));
+  if ((st.st_mode & 077) != 0) NUV_WARNING(auth_logger(), permissions_message(abs));
+
+  Fd file{::open(abs.c_str(), O_RDONLY | O_CLOEXEC)};
+  if (file.fd < 0) throw cli::ArgumentTypeError(system_error(errno, abs));
+  struct stat opened {};
+  if (::fstat(file.fd, &opened) != 0) throw cli::ArgumentTypeError(system_error(errno, abs));
+  // open(2) succeeds on a directory; reading one as text must fail here, not later.
+  if (S_ISDIR(opened.st_mode)) throw cli::ArgumentTypeError(system_error(EISDIR, abs));
+
+  std::string content;
+  char buf[4096];
+  for (;;) {
+    const ssize_t n = ::read(file.fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw cli::ArgumentTypeError(system_error(errno, abs));
+    }
+    if (n == 0) break;
+    content.append(buf, static_cast<std::size_t>(n));
+  }
+  if (!is_valid_utf8(content))
+    throw cli::ArgumentTypeError("cannot read the token file '" + path + "' as UTF-8 text");
+  return strip(content);
+}
+
+}  // namespace nuv::auth

@@ -1,0 +1,185 @@
+#include "auth/token.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include "cli/argparse.h"
+
+namespace nuv::auth {
+namespace {
+
+namespace fs = std::filesystem;
+
+class TokenFileTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = (fs::temp_directory_path() / "nuv-token-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+    dir_ = tmpl;
+  }
+  void TearDown() override {
+    fs::permissions(dir_, fs::perms::owner_all, fs::perm_options::add);
+    fs::remove_all(dir_);
+  }
+
+  std::string write(const std::string& name, const std::string& content, mode_t mode = 0600) {
+    const std::string path = (dir_ / name).string();
+    std::ofstream(path, std::ios::binary) << content;
+    EXPECT_EQ(::chmod(path.c_str(), mode), 0);
+    return path;
+  }
+
+  // Reads the token with standard output captured; returns the captured text.
+  std::string read_capturing(const std::string& path, std::string* token) {
+    testing::internal::CaptureStdout();
+    try {
+      *token = read_token_file(path);
+    } catch (...) {
+      testing::internal::GetCapturedStdout();
+      throw;
+    }
+    return testing::internal::GetCapturedStdout();
+  }
+
+  // The error message of a refused file, with standard output captured into `out`.
+  std::string refusal(const std::string& path, std::string* out) {
+    testing::internal::CaptureStdout();
+    std::string message;
+    try {
+      read_token_file(path);
+      ADD_FAILURE() << "expected " << path << " to be refused";
+    } catch (const cli::ArgumentTypeError& e) {
+      message = e.what();
+    }
+    *out = testing::internal::GetCapturedStdout();
+    return message;
+  }
+
+  fs::path dir_;
+};
+
+TEST_F(TokenFileTest, WarnsOnlyWhenGroupOrOthersHaveAccess) {
+  const std::pair<mode_t, bool> cases[] = {
+      {0600, false}, {0400, false}, {0640, true}, {0644, true}, {0604, true}, {0601, true},
+  };
+  for (const auto& [mode, warns] : cases) {
+    SCOPED_TRACE(mode);
+    const std::string path = write("token", "s3cr3t-token\n", mode);
+    std::string token;
+    const std::string out = read_capturing(path, &token);
+    EXPECT_EQ(token, "s3cr3t-token");
+    EXPECT_EQ(out.find("s3cr3t"), std::string::npos);  // the token itself is never shown
+    if (!warns) {
+      EXPECT_EQ(out, "");
+      continue;
+    }
+    EXPECT_NE(out.find("WARNING: "), std::string::npos) << out;
+    EXPECT_NE(out.find(permissions_message(path)), std::string::npos) << out;
+    EXPECT_EQ(out.back(), '\n');
+    EXPECT_EQ(out.find('\n'), out.size() - 1);  // exactly one line
+  }
+}
+
+TEST_F(TokenFileTest, PermissionsMessageNamesAbsolutePathTwice) {
+  EXPECT_EQ(permissions_message("/home/u/token"),
+            "Your token file '/home/u/token' is not properly secured. Please secure your token "
+            "file by ensuring that it is not readable or writeable by anyone other than the "
+            "owner of the file. On Linux: chmod 600 /home/u/token");
+}
+
+TEST_F(TokenFileTest, SurroundingWhiteSpaceIsStripped) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"abc\n", "abc"},
+      {"\t abc def \r\n\n", "abc def"},
+      {" \n\t ", ""},
+      {"", ""},
+      {"tok\xc3\xa9n", "tok\xc3\xa9n"},
+  };
+  for (const auto& [content, want] : cases) {
+    EXPECT_EQ(read_token_file(write("token", content)), want);
+  }
+}
+
+TEST_F(TokenFileTest, SymlinkIsJudgedByItsTarget) {
+  const std::string link = (dir_ / "link").string();
+  for (const auto& [mode, warns] : {std::pair<mode_t, bool>{0600, false}, {0644, true}}) {
+    const std::string target = write("target", "tok", mode);
+    fs::remove(link);
+    fs::create_symlink(target, link);
+    std::string token;
+    const std::string out = read_capturing(link, &token);
+    EXPECT_EQ(token, "tok");
+    EXPECT_EQ(!out.empty(), warns) << out;
+    if (warns) {
+      EXPECT_NE(out.find("'" + link + "'"), std::string::npos) << out;
+    }
+  }
+}
+
+TEST_F(TokenFileTest, RelativePathResolvedForTheMessage) {
+  write("token", "tok", 0644);
+  const auto old = fs::current_path();
+  fs::create_directory(dir_ / "sub");
+  fs::current_path(dir_ / "sub");
+  std::string token;
+  std::string out;
+  try {
+    out = read_capturing("./../sub/../token", &token);
+  } catch (...) {
+    fs::current_path(old);
+    throw;
+  }
+  fs::current_path(old);
+  EXPECT_EQ(token, "tok");
+  EXPECT_NE(out.find("'" + fs::canonical(dir_).string() + "/token'"), std::string::npos) << out;
+}
+
+TEST_F(TokenFileTest, UnreadableFilesAreArgumentFaults) {
+  std::string out;
+  const std::string missing = (dir_ / "missing").string();
+  std::string message = refusal(missing, &out);
+  EXPECT_EQ(message, "No such file or directory: '" + missing + "'");
+  EXPECT_EQ(out, "");
+
+  // A directory open to others: the warning first, then the fault.
+  fs::create_directory(dir_ / "adir");
+  ::chmod((dir_ / "adir").c_str(), 0755);
+  message = refusal((dir_ / "adir").string(), &out);
+  EXPECT_EQ(message, "Is a directory: '" + (dir_ / "adir").string() + "'");
+  EXPECT_NE(out.find("WARNING: "), std::string::npos);
+
+  // Content that is not UTF-8: the path as typed, never the content.
+  const std::string binary = write("binary", "to\xff\xfeken");
+  message = refusal(binary, &out);
+  EXPECT_NE(message.find(binary), std::string::npos) << message;
+  EXPECT_EQ(message.find("to\xff"), std::string::npos);
+}
+
+TEST_F(TokenFileTest, ModeZeroIsRefusedWithoutWarning) {
+  if (::geteuid() == 0) GTEST_SKIP() << "root reads any file";
+  const std::string path = write("locked", "tok", 0000);
+  std::string out;
+  EXPECT_EQ(refusal(path, &out), "Permission denied: '" + path + "'");
+  EXPECT_EQ(out, "");
+}
+
+TEST(AbsolutePathTest, ResolvesDotsLexically) {
+  const std::string cwd = std::filesystem::current_path().string();
+  const std::pair<std::string, std::string> cases[] = {
+      {"/a/./b/../c", "/a/c"},
+      {"/../../x", "/x"},
+      {"/a/b/", "/a/b"},
+      {"//a//b", "/a/b"},
+      {"tok", cwd + "/tok"},
+      {"./d/../tok", cwd + "/tok"},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(absolute_path(in), want) << in;
+}
+
+}  // namespace
+}  // namespace nuv::auth

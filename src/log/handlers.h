@@ -1,0 +1,49 @@
+#pragma once
+// Handlers that write each record, formatted and followed by a line break, with one write(2)
+// call, so that threads and forked workers sharing a descriptor never mix within a line.
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "log/formatter.h"
+#include "log/log.h"
+
+namespace nuv::log {
+
+// Writes the whole text to the descriptor, resuming after short writes and EINTR.
+// Returns false on a write error.
+bool write_all(int fd, std::string_view text);
+
+// Writes to a descriptor it does not own (standard output). Flushes stdio's stdout first so
+// that text printed through it keeps its order with log lines.
+class StreamHandler : public Handler {
+ public:
+  StreamHandler(int fd, std::unique_ptr<Formatter> formatter)
+      : fd_(fd), formatter_(std::move(formatter)) {}
+  void handle(const Record& record) override;
+
+ private:
+  int fd_;
+  std::unique_ptr<Formatter> formatter_;
+  std::mutex mutex_;
+};
+
+// Appends to a file opened by path (created when missing, never truncated).
+class FileHandler : public Handler {
+ public:
+  // Throws std::runtime_error naming the path and the system's reason when it cannot be opened.
+  FileHandler(const std::string& path, std::unique_ptr<Formatter> formatter);
+  ~FileHandler() override;
+  FileHandler(const FileHandler&) = delete;
+  FileHandler& operator=(const FileHandler&) = delete;
+  void handle(const Record& record) override;
+
+ private:
+  int fd_ = -1;
+  std::unique_ptr<Formatter> formatter_;
+  std::mutex mutex_;
+};
+
+}  // namespace nuv::log

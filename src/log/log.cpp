@@ -1,0 +1,138 @@
+#include "log/log.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <stdexcept>
+
+#include "log/handlers.h"
+
+namespace nuv::log {
+
+const char* level_name(Level level) {
+  switch (level) {
+    case Level::NOTSET: return "NOTSET";
+    case Level::DEBUG: return "DEBUG";
+    case Level::INFO: return "INFO";
+    case Level::WARNING: return "WARNING";
+    case Level::ERROR: return "ERROR";
+    case Level::CRITICAL: return "CRITICAL";
+  }
+  return "NOTSET";
+}
+
+std::string module_name(std::string_view file) {
+  const auto slash = file.find_last_of("/\\");
+  if (slash != std::string_view::npos) file.remove_prefix(slash + 1);
+  const auto dot = file.rfind('.');
+  if (dot != std::string_view::npos && dot > 0) file = file.substr(0, dot);
+  return std::string(file);
+}
+
+Logger& root_logger() {
+  static Logger* root = [] {
+    static Logger r("root");
+    r.set_level(Level::WARNING);
+    return &r;
+  }();
+  return *root;
+}
+
+Logger& get_logger(const std::string& name) {
+  if (name.empty() || name == "root") return root_logger();
+  static std::mutex mutex;
+  static std::map<std::string, std::unique_ptr<Logger>> loggers;
+  std::lock_guard lock(mutex);
+  auto& slot = loggers[name];
+  if (!slot) slot = std::make_unique<Logger>(name);
+  return *slot;
+}
+
+Level Logger::effective_level() const {
+  const Level own = level();
+  if (own != Level::NOTSET || this == &root_logger()) return own;
+  return root_logger().level();
+}
+
+void Logger::add_handler(std::shared_ptr<Handler> handler) {
+  std::lock_guard lock(handlers_mutex_);
+  handlers_.push_back(std::move(handler));
+}
+
+void Logger::remove_handler(const Handler* handler) {
+  std::lock_guard lock(handlers_mutex_);
+  std::erase_if(handlers_, [&](const auto& h) { return h.get() == handler; });
+}
+
+void Logger::clear_handlers() {
+  std::lock_guard lock(handlers_mutex_);
+  handlers_.clear();
+}
+
+std::vector<std::shared_ptr<Handler>> Logger::handlers() const {
+  std::lock_guard lock(handlers_mutex_);
+  return handlers_;
+}
+
+void Logger::log(Level level, std::string_view message, const char* file, int line,
+                 std::string_view trace) const {
+  if (!is_enabled_for(level)) return;
+  auto own = handlers();
+  std::vector<std::shared_ptr<Handler>> root;
+  if (this != &root_logger()) root = root_logger().handlers();
+  if (own.empty() && root.empty()) return;  // no handler: the record is dropped
+
+  Record record;
+  record.level = level;
+  record.message = std::string(message);
+  record.time = std::chrono::system_clock::now();
+  record.module = module_name(file ? file : "");
+  record.lineno = line;
+  record.trace = std::string(trace);
+  for (const auto& h : own) h->handle(record);
+  for (const auto& h : root) h->handle(record);
+}
+
+bool write_all(int fd, std::string_view text) {
+  while (!text.empty()) {
+    const ssize_t n = ::write(fd, text.data(), text.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    text.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+void StreamHandler::handle(const Record& record) {
+  std::string line = formatter_->format(record);
+  line += '\n';
+  std::lock_guard lock(mutex_);
+  if (fd_ == STDOUT_FILENO) std::fflush(stdout);
+  write_all(fd_, line);
+}
+
+FileHandler::FileHandler(const std::string& path, std::unique_ptr<Formatter> formatter)
+    : formatter_(std::move(formatter)) {
+  fd_ = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+  if (fd_ < 0)
+    throw std::runtime_error("Cannot open log file '" + path + "': " + std::strerror(errno));
+}
+
+FileHandler::~FileHandler() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+void FileHandler::handle(const Record& record) {
+  std::string line = formatter_->format(record);
+  line += '\n';
+  std::lock_guard lock(mutex_);
+  write_all(fd_, line);
+}
+
+}  // namespace nuv::log

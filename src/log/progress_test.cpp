@@ -1,0 +1,233 @@
+#include "log/progress.h"
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <sstream>
+
+#include "log/log.h"
+
+namespace nuv::log {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct FakeClock {
+  std::chrono::steady_clock::time_point now{};
+  TextProgressBar::Clock fn() {
+    return [this] { return now; };
+  }
+};
+
+std::vector<std::string> split_lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+TextProgressBar::Options options(BarKind kind, std::int64_t maximum, std::string& out,
+                                 bool terminal, int columns, FakeClock* clock = nullptr) {
+  TextProgressBar::Options o;
+  o.kind = kind;
+  o.maximum = maximum;
+  o.sink = [&out](std::string_view text) { out += text; };
+  o.terminal = terminal;
+  o.columns = [columns] { return columns; };
+  if (clock) o.clock = clock->fn();
+  return o;
+}
+
+// Off a terminal: a few whole lines, never a carriage return, every line within the width.
+TEST(ProgressBarTest, PipeGetsWholeLines) {
+  for (BarKind kind : {BarKind::Percentage, BarKind::FileTransfer}) {
+    std::string out;
+    FakeClock clock;
+    TextProgressBar bar(options(kind, 1000, out, false, 60, &clock));
+    for (int v = 1; v <= 1000; ++v) {
+      clock.now += 1ms;
+      bar.update(v);
+    }
+    bar.finish();
+    bar.finish();  // a second finish draws nothing
+
+    EXPECT_EQ(out.find('\r'), std::string::npos);
+    ASSERT_FALSE(out.empty());
+    EXPECT_EQ(out.back(), '\n');
+    const auto lines = split_lines(out);
+    // The start, one line per tenth from 10% to 90%, and the finish.
+    ASSERT_EQ(lines.size(), 11u);
+    EXPECT_EQ(lines.front().substr(0, 6), "  0% [");
+    EXPECT_EQ(lines[5].substr(0, 5), " 50% ");
+    EXPECT_EQ(lines.back().substr(0, 6), "100% [");
+    EXPECT_NE(lines.back().find("[####"), std::string::npos);
+    EXPECT_EQ(lines.back().find("# "), std::string::npos);  // the bar is full
+    for (const auto& line : lines) EXPECT_LE(line.size(), 59u) << line;
+  }
+}
+
+TEST(ProgressBarTest, TerminalRedrawsInPlaceAtMostTenTimesASecond) {
+  std::string out;
+  FakeClock clock;
+  TextProgressBar bar(options(BarKind::Percentage, 100, out, true, 40, &clock));
+  EXPECT_EQ(out, "\r  0% [" + std::string(31, ' ') + "] ");
+
+  out.clear();
+  for (int v = 1; v <= 50; ++v) bar.update(v);  // no time has passed: no redraw
+  EXPECT_EQ(out, "");
+  EXPECT_EQ(bar.value(), 50);
+
+  clock.now += 100ms;
+  bar.update(51);
+  EXPECT_EQ(out, "\r 51% [" + std::string(15, '#') + std::string(16, ' ') + "] ");
+
+  out.clear();
+  bar.finish();
+  EXPECT_EQ(out, "\r100% [" + std::string(31, '#') + "] \n");
+  EXPECT_EQ(bar.value(), 100);
+  out.clear();
+  bar.finish();
+  bar.update(3);
+  EXPECT_EQ(out, "");
+}
+
+TEST(ProgressBarTest, FileTransferShowsTimeLeftAndSpeed) {
+  std::string out;
+  FakeClock clock;
+  const std::int64_t MiB = 1 << 20;
+  TextProgressBar bar(options(BarKind::FileTransfer, 20 * MiB, out, true, 80, &clock));
+  EXPECT_NE(bar.render().find("ETA:  --:--:--"), std::string::npos) << bar.render();
+
+  clock.now += 10s;
+  bar.update(10 * MiB);
+  const std::string half = bar.render();
+  EXPECT_EQ(half.substr(0, 5), " 50% ");
+  EXPECT_NE(half.find(" ETA:  0:00:10 "), std::string::npos) << half;
+  EXPECT_NE(half.find("  1.00 MiB/s "), std::string::npos) << half;
+  EXPECT_EQ(half.size(), 79u);
+
+  clock.now += 10s;
+  bar.finish();
+  EXPECT_NE(out.find("Time: 0:00:20"), std::string::npos) << out;
+}
+
+TEST(ProgressBarTest, NarrowTerminalElidesTheLine) {
+  std::string out;
+  FakeClock clock;
+  TextProgressBar bar(options(BarKind::FileTransfer, 10, out, true, 20, &clock));
+  bar.finish();
+  for (const auto& line : split_lines(out)) {
+    const auto text = line.substr(line.rfind('\r') + 1);
+    EXPECT_EQ(text.size(), 19u) << text;
+  }
+}
+
+TEST(ProgressBarTest, EmptyMaximumFinishesAtFullPercent) {
+  std::string out;
+  TextProgressBar bar(options(BarKind::Percentage, 0, out, false, 40));
+  bar.finish();
+  const auto lines = split_lines(out);
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0].substr(0, 4), "  0%");
+  EXPECT_EQ(lines[1].substr(0, 4), "100%");
+}
+
+TEST(ProgressBarTest, WrappedSequenceAdvancesAndFinishes) {
+  std::string out;
+  TextProgressBar bar(options(BarKind::Percentage, 3, out, false, 40));
+  std::vector<std::int64_t> seen;
+  for_each_with_bar(bar, std::vector<int>{1, 2, 3}, [&](int) { seen.push_back(bar.value()); });
+  EXPECT_EQ(seen, (std::vector<std::int64_t>{1, 2, 3}));
+  EXPECT_EQ(split_lines(out).back().substr(0, 4), "100%");
+}
+
+class CaptureHandler : public Handler {
+ public:
+  void handle(const Record& record) override {
+    std::lock_guard lock(mutex);
+    records.push_back(record);
+  }
+  std::mutex mutex;
+  std::vector<Record> records;
+};
+
+class RootCapture {
+ public:
+  RootCapture() : old_level_(root_logger().level()) {
+    root_logger().add_handler(handler);
+    root_logger().set_level(Level::DEBUG);
+  }
+  ~RootCapture() {
+    root_logger().remove_handler(handler.get());
+    root_logger().set_level(old_level_);
+  }
+  std::vector<std::string> messages() const {
+    std::vector<std::string> out;
+    for (const auto& r : handler->records) out.push_back(r.message);
+    return out;
+  }
+  std::shared_ptr<CaptureHandler> handler = std::make_shared<CaptureHandler>();
+
+ private:
+  Level old_level_;
+};
+
+TEST(BannerTest, CentredInFiftyDashes) {
+  struct Case {
+    std::string identifier;
+    std::string opening;
+  };
+  const Case cases[] = {
+      {"abc", "v" + std::string(22, '-') + " abc " + std::string(23, '-') + "v"},
+      {std::string(47, 'x'), "v " + std::string(47, 'x') + " -v"},
+      {std::string(48, 'x'), "v " + std::string(48, 'x') + " v"},
+      {std::string(60, 'x'), "v " + std::string(60, 'x') + " v"},
+  };
+  for (const auto& c : cases) {
+    RootCapture capture;
+    print_opening_header(c.identifier);
+    print_closing_header(c.identifier);
+    std::string closing = c.opening;
+    closing.front() = closing.back() = '^';
+    EXPECT_EQ(capture.messages(), (std::vector<std::string>{"", c.opening, closing}));
+    for (const auto& r : capture.handler->records) EXPECT_EQ(r.level, Level::DEBUG);
+  }
+  EXPECT_EQ(cases[0].opening.size(), 52u);
+}
+
+TEST(BannerTest, SilentWithoutDebug) {
+  RootCapture capture;
+  root_logger().set_level(Level::INFO);
+  print_opening_header("abc");
+  EXPECT_TRUE(capture.messages().empty());
+}
+
+TEST(ProgressBarTest, FileTransferFactoryLogsFirstAndWritesLinesToPipedStdout) {
+  RootCapture capture;
+  testing::internal::CaptureStdout();
+  {
+    auto bar = get_file_transfer_pbar("https://host/data/u1", 4, "Uploading");
+    bar->update(2);
+    bar->finish();
+  }
+  const std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(capture.messages(), (std::vector<std::string>{"Uploading https://host/data/u1:"}));
+  EXPECT_EQ(out.find('\r'), std::string::npos);
+  const auto lines = split_lines(out);
+  ASSERT_EQ(lines.size(), 3u) << out;
+  EXPECT_EQ(lines[2].substr(0, 4), "100%");
+}
+
+TEST(StripTest, CollapsesWhiteSpace) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"  Chunk  of\n\t\tsegment   failed \n", "Chunk of segment failed"},
+      {"one", "one"},
+      {" \t\r\n ", ""},
+      {"", ""},
+      {"a\n\nb", "a b"},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(STRIP(in), want) << in;
+}
+
+}  // namespace
+}  // namespace nuv::log
