@@ -1,13 +1,154 @@
 #include "app/app.h"
 
+#include <cxxabi.h>
+
+#include <exception>
 #include <iostream>
+#include <memory>
+#include <typeinfo>
+
+#include "app/throw_trace.h"
+#include "auth/token.h"
+#include "cli/argparse.h"
+#include "cli/nuv_parser.h"
+#include "common/config.h"
+#include "common/errors.h"
+#include "common/interrupt.h"
+#include "download/parser.h"
+#include "log/log.h"
+#include "log/setup.h"
+#include "settings/settings.h"
+#include "upload/parser.h"
 
 namespace nuv::app {
 
-// Placeholder until the command tree lands.
-int run(const std::vector<std::string>&) {
-  std::cerr << "nuv-client: no commands are available in this build yet.\n";
-  return 1;
+namespace {
+
+const char* const DESCRIPTION = "\nThe Halvern Command Line Client\n";
+const std::string SUPPORT_EMAIL = NUV_SUPPORT_EMAIL;
+const std::string ERROR_MSG =
+    "An unexpected error has occurred during normal operation of the client. "
+    "Please report the following exception to NUV support <" + SUPPORT_EMAIL + ">.";
+
+void log_version_header(const log::Logger& logger) {
+  NUV_DEBUG(logger, std::string("nuv-client - ") + NUV_VERSION);
+}
+
+// The token must never reach the output, not even inside an error's text.
+std::string without_token(std::string text, const cli::Namespace& args) {
+  auto token = args.get_optional_string("token_file");
+  if (!token || token->empty()) return text;
+  for (size_t pos = text.find(*token); pos != std::string::npos; pos = text.find(*token, pos))
+    text.replace(pos, token->size(), "***");
+  return text;
+}
+
+std::string trace_of(const std::string& kind, const std::vector<std::string>& site) {
+  if (site.empty()) return kind + " (the place where it was raised is unknown)";
+  std::string trace = kind + " raised in (innermost call first):";
+  for (const auto& frame : site) trace += "\n  " + frame;
+  return trace;
+}
+
+void report_unexpected(const log::Logger& logger, const std::string& message,
+                       const std::string& trace) {
+  NUV_ERROR(logger, ERROR_MSG);
+  if (logger.is_enabled_for(log::Level::ERROR))
+    logger.log(log::Level::ERROR, message, __FILE__, __LINE__, trace);
+  NUV_ERROR(logger, "Exiting");
+}
+
+int cancelled(const log::Logger& logger) {
+  NUV_WARNING(logger, "Process cancelled by user.");
+  return 130;
+}
+
+}  // namespace
+
+PreParsed pre_parse(const std::vector<std::string>& args) {
+  cli::ArgumentParser pre("nuv-client", "", false);
+  cli::Argument config;
+  config.flags = {"--config"};
+  pre.add_argument(std::move(config));
+  auto [ns, rest] = pre.parse_known_args(args);
+  return PreParsed{ns.get_optional_string("config"), std::move(rest)};
+}
+
+int dispatch(cli::Namespace& args) {
+  const log::Logger& logger = log::get_logger("nuv-client");
+  install_interrupt_handler();
+  try {
+    if (!args.func) throw std::logic_error("no command handler was chosen");
+    bool failed = args.func(args);
+    // A Ctrl-C that a handler swallowed still ends the run as cancelled.
+    if (interrupt_requested()) return cancelled(logger);
+    if (failed) return 2;
+    NUV_DEBUG(logger, "nuv-client exited normally");
+    return 0;
+  } catch (const cli::ParserExit& e) {
+    return e.status;
+  } catch (const Interrupted&) {
+    return cancelled(logger);
+  } catch (const ClientError& e) {
+    // Errors raised because Ctrl-C broke a transfer are part of the cancellation.
+    if (interrupt_requested()) return cancelled(logger);
+    NUV_ERROR(logger, without_token(e.what(), args));
+    return 1;
+  } catch (const std::exception& e) {
+    if (interrupt_requested()) return cancelled(logger);
+    std::string kind = demangle(typeid(e).name());
+    auto site = throw_site(dynamic_cast<const void*>(&e), typeid(e));
+    report_unexpected(logger, without_token(e.what(), args),
+                      without_token(trace_of(kind, site), args));
+    return 1;
+  } catch (...) {
+    if (interrupt_requested()) return cancelled(logger);
+    const std::type_info* type = abi::__cxa_current_exception_type();
+    std::string kind = type ? demangle(type->name()) : "unknown error";
+    report_unexpected(logger, "", trace_of(kind, {}));
+    return 1;
+  }
+}
+
+int run(const std::vector<std::string>& args) {
+  try {
+    cli::NUVClientArgumentParser parser("nuv-client", DESCRIPTION);
+    cli::Argument version;
+    version.flags = {"--version"};
+    version.action = cli::Action::Version;
+    version.version = NUV_VERSION;
+    version.help = "show program's version number and exit";
+    parser.add_argument(std::move(version));
+
+    PreParsed pre = pre_parse(args);
+
+    // Configuration faults stop every command, -h and --version included, before parsing.
+    std::unique_ptr<config::NUVClientConfigShared> loader;
+    cli::NUVClientArgumentParser common("nuv-client", "", false);
+    try {
+      loader = std::make_unique<config::NUVClientConfigShared>(pre.config_path);
+      log::config(common);
+      auth::config(common);
+      auto& commands = parser.add_subparsers(
+          "commands", "for more information, specify -h after a command", "command", true);
+      auto& download_parser = commands.add_parser("download", "download data from the NUV", {&common});
+      download::config(download_parser, loader->to_dict("download"));
+      auto& upload_parser = commands.add_parser("upload", "upload data to the NUV", {&common});
+      upload::config(upload_parser, loader->to_dict("upload"));
+      auto& settings_parser = commands.add_parser("settings", "display default settings");
+      settings::config(settings_parser, pre.config_path);
+    } catch (const std::exception& e) {
+      std::cerr << e.what() << "\n" << std::flush;
+      return 1;
+    }
+
+    cli::Namespace parsed = parser.parse_args(pre.rest);
+    log::setup_logging(parsed);
+    log_version_header(log::get_logger("nuv-client"));
+    return dispatch(parsed);
+  } catch (const cli::ParserExit& e) {
+    return e.status;
+  }
 }
 
 }  // namespace nuv::app
