@@ -49,7 +49,7 @@ route (data, metadata, legacy_metadata, versions, data_post, legacy_data_post, g
 submission, submission:initiate|part|list|complete|abort, s3, s3:...), file_id, json (parsed
 request body when small JSON), body_bytes, body_md5 (uploads), part, upload_id, complete_parts,
 graphql ({type, id, fields}), status, sent (response body bytes sent), fault (rule id or None),
-cut ("truncate" | "reset"), error, time.
+cut ("truncate" | "reset"), error, time, seq (arrival order; requests() sorts by it).
 """
 
 import hashlib

@@ -151,9 +151,12 @@ class NUVServer(ThreadingHTTPServer):
         self.log_lock = threading.Lock()
         self.busy = threading.Condition()
         self.in_flight = 0
+        self.seq = 0
 
     def get_request(self):
         sock, addr = super().get_request()
+        # Headers and body go out in separate writes; do not let Nagle hold the body back.
+        sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
         if self.tls_context is not None:
             # The handshake runs on first read, in the handler's thread.
             sock = self.tls_context.wrap_socket(sock, server_side=True, do_handshake_on_connect=False)
@@ -164,6 +167,11 @@ class NUVServer(ThreadingHTTPServer):
         with self.log_lock:
             with open(self.store.log_path, "a", encoding="utf-8") as f:
                 f.write(line)
+
+    def next_seq(self):
+        with self.busy:
+            self.seq += 1
+            return self.seq
 
     def enter(self):
         with self.busy:
@@ -232,6 +240,7 @@ class Handler(BaseHTTPRequestHandler):
             return self.control()
         token = self.headers.get("X-Auth-Token")
         self.rec = {
+            "seq": self.server.next_seq(),
             "time": time.time(),
             "method": self.command,
             "path": self.url_path,

@@ -274,4 +274,5 @@ class Store:
                         out.append(json.loads(line))
         except FileNotFoundError:
             pass
-        return out
+        # Lines are written as answers finish; arrival order is what tests reason about.
+        return sorted(out, key=lambda rec: rec.get("seq", 0))
