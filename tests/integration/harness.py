@@ -2,7 +2,10 @@
 
     from harness import Service, run_client, write_token, md5_hex, sha256_hex
 
-    with tempfile.TemporaryDirectory() as tmp, Service(tmp) as svc:   # tls=True for HTTPS
+    with tempfile.TemporaryDirectory() as tmp, Service(tmp) as svc:
+        # Service(tmpdir, tls=False, token=None, scenario=None, data=None): tls serves HTTPS with a
+        # throw-away CA; token makes controlled files and uploads need it; scenario is a JSON file
+        # (README); data is an existing data folder (default: a fresh one under tmpdir)
         svc.url                        # "http://127.0.0.1:PORT" ("https://..." with tls=True)
         svc.ca_file                    # CA certificate of the TLS service (None without TLS)
         svc.env()                      # {"SSL_CERT_FILE": ..., "CURL_CA_BUNDLE": ...} with TLS
@@ -86,13 +89,13 @@ def sha256_hex(text):
 
 
 class Service:
-    def __init__(self, tmpdir, tls=False, token=None, scenario=None):
+    def __init__(self, tmpdir, tls=False, token=None, scenario=None, data=None):
         self.tmpdir = os.path.abspath(tmpdir)
         self.tls = tls
         self.token = token
         self.scenario = scenario
         self.base = os.path.join(self.tmpdir, "nuv-service")
-        self.store = Store(os.path.join(self.base, "data"))
+        self.store = Store(data or os.path.join(self.base, "data"))
         self.proc = None
         self.url = None
         self.port = None
@@ -117,6 +120,7 @@ class Service:
             cmd += ["--token", self.token]
         if self.scenario is not None:
             cmd += ["--scenario", self.scenario]
+        os.makedirs(self.base, exist_ok=True)
         self.stderr_path = os.path.join(self.base, "service.stderr")
         with open(self.stderr_path, "wb") as err:
             self.proc = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=err,

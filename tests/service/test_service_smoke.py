@@ -392,6 +392,26 @@ class Tls(ServiceTest):
 
 
 class Lifecycle(unittest.TestCase):
+    def test_demo_data_is_served(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            script = os.path.join(os.path.dirname(os.path.abspath(__file__)), "demo_data.py")
+            out = subprocess.run([sys.executable, script, tmp, "--big-size", "3000000", "--json"],
+                                 capture_output=True, text=True, timeout=120, check=True).stdout
+            demo = json.loads(out)
+            with Service(tmp, data=demo["data"]) as svc:
+                http_ = Client(svc)
+                hits = json.loads(http_.request("POST", "/v0/files", metadata_body(demo["download"]))[2])["data"]["hits"]
+                self.assertEqual({h["id"] for h in hits}, set(demo["download"]))
+                big = [h for h in hits if h["index_files"] and h["metadata_files"] and h["annotations"]]
+                self.assertEqual([h["file_size"] for h in big], [3000000])
+                status, _, body = http_.request("POST", "/data?tarfile", {"ids": demo["download"][:-1]})
+                self.assertEqual(status, 200)
+                self.assertEqual(len(tar_members(body)), len(demo["download"]))  # with MANIFEST.txt
+                for upload_id in demo["upload_ids"]:
+                    self.assertEqual(http_.request("POST", "/v0/submission/graphql",
+                                                   {"query": f'query Files {{ node (id: "{upload_id}") {{ type }} }}'})[0], 200)
+            self.assertTrue(os.path.isfile(demo["upload_manifest"]))
+
     def test_scenario_file_and_clean_stop(self):
         with tempfile.TemporaryDirectory() as tmp:
             scenario = os.path.join(tmp, "scenario.json")
