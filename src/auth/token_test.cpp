@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -161,10 +162,42 @@ TEST_F(TokenFileTest, UnreadableFilesAreArgumentFaults) {
 }
 
 TEST_F(TokenFileTest, ModeZeroIsRefusedWithoutWarning) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root reads any file";
   const std::string path = write("locked", "tok", 0000);
+  const std::string expected = "Permission denied: '" + path + "'";
+  if (::geteuid() != 0) {
+    std::string out;
+    EXPECT_EQ(refusal(path, &out), expected);
+    EXPECT_EQ(out, "");
+    return;
+  }
+  // Root reads any file: try as an ordinary user in a child, whose standard output (where a
+  // warning would go) is a pipe. Exit 0: refused with the expected message and nothing written.
+  ASSERT_EQ(::chmod(dir_.c_str(), 0711), 0);
+  int out_pipe[2];
+  ASSERT_EQ(::pipe(out_pipe), 0);
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::dup2(out_pipe[1], STDOUT_FILENO);
+    ::close(out_pipe[0]);
+    ::close(out_pipe[1]);
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(3);
+    try {
+      read_token_file(path);
+      ::_exit(1);
+    } catch (const cli::ArgumentTypeError& e) {
+      ::_exit(e.what() == expected ? 0 : 2);
+    }
+  }
+  ::close(out_pipe[1]);
   std::string out;
-  EXPECT_EQ(refusal(path, &out), "Permission denied: '" + path + "'");
+  char buf[512];
+  for (ssize_t n; (n = ::read(out_pipe[0], buf, sizeof buf)) > 0;) out.append(buf, n);
+  ::close(out_pipe[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "1: read anyway, 2: other message, 3: setuid failed";
   EXPECT_EQ(out, "");
 }
 
