@@ -1,6 +1,6 @@
 """Test harness: the local NUV service per test, and running the built client.
 
-    from harness import Service, run_client, write_token, md5_hex, sha256_hex
+    from harness import Service, run_client, start_client, write_token, md5_hex, sha256_hex
 
     with tempfile.TemporaryDirectory() as tmp, Service(tmp) as svc:
         # Service(tmpdir, tls=False, token=None, scenario=None, data=None): tls serves HTTPS with a
@@ -39,11 +39,17 @@
         svc.create_upload("id-1", parts={1: b"...", 3: b"..."}) -> upload id (for resume tests)
         svc.uploads()                  # {upload id: {"key": ..., "parts": {n: size}}} unfinished
 
+        svc.wait_for_request("GET", r"/data/f1$", query=None, count=1, timeout=30) -> bool
+                                       # blocks until such a request has arrived (answered or not)
+
     run_client(args, cwd=None, env=None, input=None, timeout=120, home=None)
         -> subprocess.CompletedProcess (text=True, stdout and stderr captured)
         Runs $NUV_CLIENT with HOME pointed at `home` (default: a fresh empty folder), colours off
         (ANSI_COLORS_DISABLED=1) and no inherited proxy/CA variables; `env` entries are added on
-        top, and an entry whose value is None removes that variable.
+        top, and an entry whose value is None removes that variable. On time-out the client and
+        its workers (its own process group) are killed and subprocess.TimeoutExpired is raised.
+    start_client(args, cwd=None, env=None, home=None) -> ClientProcess (a Popen, text pipes)
+        proc.send_signal(signal.SIGINT); proc.finish(input=None, timeout=120) -> CompletedProcess
     write_token(path, text="secret-token", mode=0o600) -> path
 
 Request log entries (dicts): method, path (full, with any prefix), query (raw), headers (lower-case
@@ -51,7 +57,7 @@ names present), token (bool), token_sha256 (of the X-Auth-Token value, never the
 route (data, metadata, legacy_metadata, versions, data_post, legacy_data_post, graphql, dry_run,
 submission, submission:initiate|part|list|complete|abort, s3, s3:...), file_id, json (parsed
 request body when small JSON), body_bytes, body_md5 (uploads), part, upload_id, complete_parts,
-graphql ({type, id, fields}), status, sent (response body bytes sent), fault (rule id or None),
+graphql ({type, id, fields}), header_values (every header but X-Auth-Token and Authorization), status, sent (response body bytes sent), fault (rule id or None),
 cut ("truncate" | "reset"), error, time, seq (arrival order; requests() sorts by it).
 """
 
@@ -237,11 +243,27 @@ class Service:
     def uploads(self):
         return self.store.uploads()
 
+    def wait_for_request(self, method="*", path="", query=None, count=1, timeout=30):
+        """Blocks until `count` requests matching method and the path/query regexes have
+        arrived (whether answered or not); False on time-out. A sync point for tests that
+        interrupt the client mid-transfer (pair it with a slow `rate` fault)."""
+        params = {"method": method, "path": path, "count": count, "timeout": timeout}
+        if query is not None:
+            params["query"] = query
+        try:
+            self._control("GET", "wait?" + urllib.parse.urlencode(params), timeout=timeout + 10)
+            return True
+        except RuntimeError:
+            return False
+
     # ---- request log
     def requests(self, route=None, **fields):
-        """The request log, oldest first, once every request in progress has been logged.
+        """The request log in arrival order, once every request in progress has been logged.
         `route` and the other keyword arguments keep only entries with those values."""
-        self._control("POST", "sync")
+        try:
+            self._control("POST", "sync?timeout=20", timeout=30)
+        except RuntimeError:
+            pass  # a request still in progress (say, a throttled body) is simply not listed
         out = []
         for rec in self.store.read_log():
             if route is not None and rec.get("route") != route:
@@ -264,8 +286,7 @@ def client_path():
     return path
 
 
-def run_client(args, cwd=None, env=None, input=None, timeout=120, home=None):
-    """Runs the client; returns the CompletedProcess (text, stdout and stderr captured)."""
+def _client_env(env, home):
     full_env = {k: v for k, v in os.environ.items() if k not in _STRIPPED_ENV}
     full_env["ANSI_COLORS_DISABLED"] = "1"
     made_home = None
@@ -279,12 +300,52 @@ def run_client(args, cwd=None, env=None, input=None, timeout=120, home=None):
             full_env.pop(k, None)
         else:
             full_env[k] = v
-    try:
-        return subprocess.run([client_path(), *[str(a) for a in args]], cwd=cwd, env=full_env,
-                              input=input, text=True, capture_output=True, timeout=timeout)
-    finally:
-        if made_home:
-            shutil.rmtree(made_home, ignore_errors=True)
+    return full_env, made_home
+
+
+class ClientProcess(subprocess.Popen):
+    """The client started by start_client, in a process group of its own."""
+
+    def finish(self, input=None, timeout=120):
+        """Waits for the end and returns a CompletedProcess. On time-out the whole process
+        group (workers included) is killed and subprocess.TimeoutExpired is raised."""
+        try:
+            out, err = self.communicate(input, timeout=timeout)
+        except subprocess.TimeoutExpired:
+            self.kill_group()
+            self.communicate(timeout=30)
+            raise
+        finally:
+            if self._made_home:
+                shutil.rmtree(self._made_home, ignore_errors=True)
+                self._made_home = None
+        return subprocess.CompletedProcess(self.args, self.returncode, out, err)
+
+    def kill_group(self):
+        try:
+            os.killpg(self.pid, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
+
+
+def start_client(args, cwd=None, env=None, home=None, stdin=subprocess.PIPE):
+    """Starts the client (same environment rules as run_client); returns a ClientProcess
+    (a Popen: .send_signal(signal.SIGINT), .finish(input, timeout) -> CompletedProcess)."""
+    full_env, made_home = _client_env(env, home)
+    proc = ClientProcess([client_path(), *[str(a) for a in args]], cwd=cwd, env=full_env, text=True,
+                         stdin=stdin, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                         start_new_session=True)
+    proc._made_home = made_home
+    return proc
+
+
+def run_client(args, cwd=None, env=None, input=None, timeout=120, home=None):
+    """Runs the client; returns the CompletedProcess (text, stdout and stderr captured).
+    A client still running after `timeout` seconds is killed with its workers, and
+    subprocess.TimeoutExpired is raised."""
+    proc = start_client(args, cwd=cwd, env=env, home=home,
+                        stdin=subprocess.PIPE if input is not None else subprocess.DEVNULL)
+    return proc.finish(input=input, timeout=timeout)
 
 
 def write_token(path, text="secret-token", mode=0o600):

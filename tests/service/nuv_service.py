@@ -26,6 +26,7 @@ import sys
 import tarfile
 import threading
 import time
+import traceback
 import urllib.parse
 import xml.etree.ElementTree as ET
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
@@ -152,6 +153,7 @@ class NUVServer(ThreadingHTTPServer):
         self.busy = threading.Condition()
         self.in_flight = 0
         self.seq = 0
+        self.arrivals = []  # (method, path, query) of every request so far, for wait_arrival
 
     def get_request(self):
         sock, addr = super().get_request()
@@ -173,14 +175,26 @@ class NUVServer(ThreadingHTTPServer):
             self.seq += 1
             return self.seq
 
-    def enter(self):
+    def enter(self, method, path, query):
         with self.busy:
             self.in_flight += 1
+            self.arrivals.append((method, path, query))
+            self.busy.notify_all()
 
     def leave(self):
         with self.busy:
             self.in_flight -= 1
             self.busy.notify_all()
+
+    def wait_arrival(self, method, path, query, count, timeout):
+        """True once `count` requests matching the regexes have arrived (answered or not)."""
+        probe = Fault({"method": method, "path": path, "query": query}, 0)
+
+        def enough():
+            return sum(1 for a in self.arrivals if probe.matches(*a)) >= count
+
+        with self.busy:
+            return self.busy.wait_for(enough, timeout)
 
     def wait_idle(self, timeout):
         with self.busy:
@@ -246,6 +260,9 @@ class Handler(BaseHTTPRequestHandler):
             "path": self.url_path,
             "query": self.query,
             "headers": sorted({k.lower() for k in self.headers.keys()}),
+            # Values of every header but the secrets; the token only as a digest above.
+            "header_values": {k.lower(): v for k, v in self.headers.items()
+                              if k.lower() not in ("x-auth-token", "authorization")},
             "token": token is not None,
             "token_sha256": hashlib.sha256(token.encode()).hexdigest() if token is not None else None,
             "range": self.headers.get("Range"),
@@ -254,7 +271,7 @@ class Handler(BaseHTTPRequestHandler):
             "sent": 0,
         }
         server = self.server
-        server.enter()
+        server.enter(self.command, self.url_path, self.query)
         try:
             self.fault = server.faults.pick(self.command, self.url_path, self.query)
             self.rec["fault"] = self.fault.id if self.fault else None
@@ -263,9 +280,18 @@ class Handler(BaseHTTPRequestHandler):
             except ClientGone as e:
                 self.rec["error"] = str(e)
                 self.close_connection = True
-            except (BrokenPipeError, ConnectionResetError, ssl.SSLError, socket.timeout) as e:
+            except (ConnectionError, ssl.SSLError, TimeoutError) as e:
                 self.rec["error"] = f"{type(e).__name__}: {e}"
                 self.close_connection = True
+            except Exception as e:  # a fault of the service itself: say so loudly
+                traceback.print_exc()
+                self.rec["error"] = f"service error: {type(e).__name__}: {e}"
+                self.close_connection = True
+                if self.rec["status"] is None:
+                    try:
+                        self.respond_json(500, {"message": f"service error: {e}"})
+                    except (OSError, ssl.SSLError):
+                        pass
             self.rec["body_bytes"] = self.body_len
             if self.small_body is not None:
                 try:
@@ -908,6 +934,11 @@ class Handler(BaseHTTPRequestHandler):
             if action == "config" and self.command == "POST":
                 server.config.update(self.body_json())
                 return self.respond_json(200, server.config)
+            if action == "wait":
+                q = {k: v[0] for k, v in self.qs.items()}
+                ok = server.wait_arrival((q.get("method") or "*").upper(), q.get("path", ""), q.get("query"),
+                                         int(q.get("count", "1")), float(q.get("timeout", "30")))
+                return self.respond_json(200 if ok else 504, {"arrived": ok})
             if action == "sync":
                 ok = server.wait_idle(float(self.qs.get("timeout", ["30"])[0]))
                 return self.respond_json(200 if ok else 503, {"idle": ok})

@@ -11,12 +11,14 @@ import subprocess
 import sys
 import tarfile
 import tempfile
+import threading
 import unittest
 import urllib.parse
 import xml.etree.ElementTree as ET
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "integration"))
-from harness import Service, md5_hex, sha256_hex  # noqa: E402
+import harness  # noqa: E402
+from harness import Service, md5_hex, run_client, sha256_hex  # noqa: E402
 
 TIMEOUT = 30
 
@@ -435,6 +437,68 @@ class Lifecycle(unittest.TestCase):
             finally:
                 svc.stop()
             self.assertEqual(proc.returncode, 0)
+
+
+FAKE_CLIENT = """#!/usr/bin/env python3
+import json, os, sys, time
+if sys.argv[1:] == ["hang"]:
+    pid = os.fork()
+    if pid == 0:
+        time.sleep(600)  # a worker that would outlive a careless kill
+    print(pid, flush=True)
+    time.sleep(600)
+print(json.dumps({"args": sys.argv[1:], "home": os.environ.get("HOME"), "stdin": sys.stdin.read(),
+                  "env": {k: os.environ.get(k) for k in ("ANSI_COLORS_DISABLED", "SSL_CERT_FILE", "EXTRA")}}))
+"""
+
+
+def process_state(pid):
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return f.read().rsplit(")", 1)[1].split()[0]
+    except FileNotFoundError:
+        return None
+
+
+class Harness(ServiceTest):
+    def test_run_client_environment_and_time_out(self):
+        fake = os.path.join(self.tmp.name, "fake-client")
+        with open(fake, "w") as f:
+            f.write(FAKE_CLIENT)
+        os.chmod(fake, 0o755)
+        saved = dict(os.environ)
+        os.environ.update({"NUV_CLIENT": fake, "SSL_CERT_FILE": "/inherited.pem", "EXTRA": "inherited"})
+        try:
+            seen = json.loads(run_client(["download", 3], input="y\n", env={"EXTRA": None}).stdout)
+            self.assertEqual(seen["args"], ["download", "3"])
+            self.assertEqual(seen["stdin"], "y\n")
+            self.assertEqual(seen["env"], {"ANSI_COLORS_DISABLED": "1", "SSL_CERT_FILE": None, "EXTRA": None})
+            self.assertNotEqual(seen["home"], os.environ.get("HOME"))
+            self.assertFalse(os.path.exists(seen["home"]))  # the throw-away home is removed
+            proc = harness.start_client(["hang"])
+            worker = proc.stdout.readline().strip()
+            self.assertTrue(worker.isdigit())
+            with self.assertRaises(subprocess.TimeoutExpired):
+                proc.finish(timeout=1)
+            self.assertIn(process_state(worker), (None, "Z"))  # the forked worker died with it
+        finally:
+            os.environ.clear()
+            os.environ.update(saved)
+
+    def test_wait_for_a_request_in_progress(self):
+        self.svc.add_file("f1", data=os.urandom(30000))
+        self.svc.add_fault("GET", r"/data/f1$", rate=20000)
+        self.svc.add_fault("GET", r"/never$")
+        got = []
+        reader = threading.Thread(target=lambda: got.append(self.http.request("GET", "/data/f1", headers={"X-Auth-Token": "t"})))
+        reader.start()
+        self.assertTrue(self.svc.wait_for_request("GET", r"/data/f1$"))
+        self.assertFalse(self.svc.wait_for_request("GET", r"/never$", timeout=0.2))
+        reader.join(TIMEOUT)
+        self.assertEqual(got[0][0], 200)
+        (rec,) = self.svc.requests(route="data")
+        self.assertNotIn("x-auth-token", rec["header_values"])
+        self.assertEqual(rec["header_values"]["host"], f"127.0.0.1:{self.svc.port}")
 
 
 if __name__ == "__main__":
