@@ -39,6 +39,7 @@
         svc.create_upload("id-1", parts={1: b"...", 3: b"..."}) -> upload id (for resume tests)
         svc.uploads()                  # {upload id: {"key": ..., "parts": {n: size}}} unfinished
 
+        svc.ranges("f1")               # [(start, end)] of bytes sent by 206 answers, arrival order
         svc.wait_for_request("GET", r"/data/f1$", query=None, count=1, timeout=30) -> bool
                                        # blocks until such a request has arrived (answered or not)
 
@@ -64,6 +65,7 @@ cut ("truncate" | "reset"), error, time, seq (arrival order; requests() sorts by
 import hashlib
 import json
 import os
+import re
 import selectors
 import shutil
 import signal
@@ -242,6 +244,16 @@ class Service:
 
     def uploads(self):
         return self.store.uploads()
+
+    def ranges(self, file_id):
+        """[start, end) of the bytes actually sent for each range request of data/{file_id}
+        answered with 206, in arrival order (end = start + bytes sent, so a cut body shows)."""
+        out = []
+        for rec in self.requests(route="data", file_id=file_id, status=206):
+            m = re.match(r"bytes=(\d+)-", rec["range"] or "")
+            if m:
+                out.append((int(m.group(1)), int(m.group(1)) + rec["sent"]))
+        return out
 
     def wait_for_request(self, method="*", path="", query=None, count=1, timeout=30):
         """Blocks until `count` requests matching method and the path/query regexes have

@@ -243,10 +243,13 @@ class Handler(BaseHTTPRequestHandler):
 
     # ------------------------------------------------------------------ framework
     def dispatch(self):
-        parts = urllib.parse.urlsplit(self.path)
-        self.url_path = urllib.parse.unquote(parts.path)
-        self.query = parts.query
-        self.qs = urllib.parse.parse_qs(parts.query, keep_blank_values=True)
+        # The raw request target: the standard handler folds a leading "//" into "/", and
+        # tests need to see exactly where the client's URL joins landed.
+        words = self.requestline.split()
+        target = words[1] if len(words) >= 2 else self.path
+        path, _, self.query = target.partition("?")
+        self.url_path = urllib.parse.unquote(path)
+        self.qs = urllib.parse.parse_qs(self.query, keep_blank_values=True)
         self.body_read = False
         self.body_len = 0
         self.small_body = None

@@ -114,6 +114,7 @@ class DownloadSide(ServiceTest):
         self.assertEqual(log[1]["path"], "/api/data/f1")
         self.assertEqual([r["range"] for r in log[2:7]], [c[0] for c in cases])
         self.assertEqual([r["sent"] for r in log[2:7]], [len(c[2]) for c in cases])
+        self.assertEqual(self.svc.ranges("f1"), [(0, 10), (100, size), (size - 1, size)])  # "-5" names no start
 
     def test_metadata_and_versions(self):
         for path, want in (("/v0/files", ["f1", "f2"]), ("/v0/legacy/files", ["f1", "f2", "leg"])):
@@ -125,9 +126,10 @@ class DownloadSide(ServiceTest):
         self.assertEqual((f1["file_size"], f1["md5sum"], f1["access"]), (len(self.data), md5_hex(self.data), "open"))
         self.assertEqual(f1["annotations"], [{"annotation_id": "a1"}, {"annotation_id": "a2"}])
         self.assertEqual((f1["index_files"], f1["metadata_files"]), ([{"file_id": "f2"}], [{"file_id": "f3"}]))
-        status, _, body = self.http.request("POST", "/api//files/versions", {"ids": ["f1", "old", "unknown"]})
+        status, _, body = self.http.request("POST", "//files/versions", {"ids": ["f1", "old", "unknown"]})
         self.assertEqual(status, 200)
         self.assertEqual([(v["id"], v["latest_id"]) for v in json.loads(body)], [("f1", "f1"), ("old", "new")])
+        self.assertEqual(self.svc.requests(route="versions")[0]["path"], "//files/versions")
         log = self.svc.requests(route="metadata")
         self.assertEqual(json.loads(log[0]["json"]["filters"])["content"][0]["content"]["value"],
                          ["f1", "f2", "leg", "unknown"])
