@@ -1,0 +1,351 @@
+#include "upload/manifest.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <filesystem>
+#include <iterator>
+#include <regex>
+#include <sstream>
+#include <stdexcept>
+#include <system_error>
+
+#include <valijson/adapters/nlohmann_json_adapter.hpp>
+#include <valijson/schema.hpp>
+#include <valijson/schema_parser.hpp>
+#include <valijson/validation_results.hpp>
+#include <valijson/validator.hpp>
+#include <yaml-cpp/yaml.h>
+
+#include "upload/exceptions.h"
+
+namespace nuv::upload {
+
+namespace {
+
+const std::string YAML_TAG = "tag:yaml.org,2002:";
+
+// Plain scalars resolve as in the YAML core schema; quoted ones are always text.
+nlohmann::json resolve_plain(const std::string& s) {
+  static const std::regex null_re("^(~|null|Null|NULL|)$");
+  static const std::regex true_re("^(true|True|TRUE)$");
+  static const std::regex false_re("^(false|False|FALSE)$");
+  static const std::regex int_re("^[-+]?[0-9]+$");
+  static const std::regex oct_re("^0o[0-7]+$");
+  static const std::regex hex_re("^0x[0-9a-fA-F]+$");
+  static const std::regex float_re("^[-+]?(\\.[0-9]+|[0-9]+(\\.[0-9]*)?)([eE][-+]?[0-9]+)?$");
+  static const std::regex inf_re("^[-+]?\\.(inf|Inf|INF)$");
+  static const std::regex nan_re("^\\.(nan|NaN|NAN)$");
+  if (std::regex_match(s, null_re)) return nullptr;
+  if (std::regex_match(s, true_re)) return true;
+  if (std::regex_match(s, false_re)) return false;
+  try {
+    if (std::regex_match(s, int_re)) {
+      if (s[0] == '-') return std::stoll(s);
+      unsigned long long v = std::stoull(s[0] == '+' ? s.substr(1) : s);
+      if (v <= static_cast<unsigned long long>(INT64_MAX)) return static_cast<long long>(v);
+      return v;
+    }
+    if (std::regex_match(s, oct_re)) return static_cast<long long>(std::stoull(s.substr(2), nullptr, 8));
+    if (std::regex_match(s, hex_re)) return static_cast<long long>(std::stoull(s.substr(2), nullptr, 16));
+  } catch (const std::out_of_range&) {
+    return std::stod(s);  // beyond 64 bits: keep it a number
+  }
+  if (std::regex_match(s, float_re)) return std::stod(s);
+  if (std::regex_match(s, inf_re))
+    return s[0] == '-' ? -std::numeric_limits<double>::infinity() : std::numeric_limits<double>::infinity();
+  if (std::regex_match(s, nan_re)) return std::numeric_limits<double>::quiet_NaN();
+  return s;
+}
+
+std::string where(const YAML::Node& node) {
+  const YAML::Mark m = node.Mark();
+  if (m.is_null()) return "";
+  return " (line " + std::to_string(m.line + 1) + ", column " + std::to_string(m.column + 1) + ")";
+}
+
+nlohmann::json convert(const YAML::Node& node);
+
+nlohmann::json convert_scalar(const YAML::Node& node) {
+  const std::string& tag = node.Tag();
+  const std::string& text = node.Scalar();
+  if (tag == "?") return resolve_plain(text);
+  if (tag == "!" || tag == YAML_TAG + "str") return text;
+  if (tag == YAML_TAG + "null" || tag == YAML_TAG + "bool" || tag == YAML_TAG + "int" ||
+      tag == YAML_TAG + "float") {
+    nlohmann::json v = resolve_plain(text);
+    const bool ok = (tag == YAML_TAG + "null" && v.is_null()) ||
+                    (tag == YAML_TAG + "bool" && v.is_boolean()) ||
+                    (tag == YAML_TAG + "int" && v.is_number_integer()) ||
+                    (tag == YAML_TAG + "float" && v.is_number());
+    if (!ok) throw std::runtime_error("invalid value for tag " + tag + ": \"" + text + "\"" + where(node));
+    if (tag == YAML_TAG + "float") return v.get<double>();
+    return v;
+  }
+  throw std::runtime_error("could not determine a constructor for the tag " + tag + where(node));
+}
+
+nlohmann::json convert(const YAML::Node& node) {
+  const std::string& tag = node.Tag();
+  switch (node.Type()) {
+    case YAML::NodeType::Undefined:
+    case YAML::NodeType::Null:
+      if (!tag.empty() && tag != "?" && tag != "!" && tag != YAML_TAG + "null")
+        throw std::runtime_error("could not determine a constructor for the tag " + tag + where(node));
+      return (tag == "!") ? nlohmann::json("") : nlohmann::json(nullptr);
+    case YAML::NodeType::Scalar:
+      return convert_scalar(node);
+    case YAML::NodeType::Sequence: {
+      if (tag != "?" && tag != "!" && tag != YAML_TAG + "seq")
+        throw std::runtime_error("could not determine a constructor for the tag " + tag + where(node));
+      nlohmann::json list = nlohmann::json::array();
+      for (const auto& item : node) list.push_back(convert(item));
+      return list;
+    }
+    case YAML::NodeType::Map: {
+      if (tag != "?" && tag != "!" && tag != YAML_TAG + "map")
+        throw std::runtime_error("could not determine a constructor for the tag " + tag + where(node));
+      nlohmann::json map = nlohmann::json::object();
+      for (const auto& kv : node) {
+        if (!kv.first.IsScalar())
+          throw std::runtime_error("found a mapping key that is not a scalar" + where(kv.first));
+        nlohmann::json key = convert(kv.first);
+        map[key.is_string() ? key.get<std::string>() : key.dump()] = convert(kv.second);
+      }
+      return map;
+    }
+  }
+  return nullptr;
+}
+
+// One line per violation: where it is, then what is wrong.
+std::string report(valijson::ValidationResults& results) {
+  std::string text;
+  valijson::ValidationResults::Error error;
+  while (results.popError(error)) {
+    std::string context;
+    for (const auto& c : error.context) context += c;
+    if (!text.empty()) text += "\n";
+    text += context + ": " + error.description;
+  }
+  return text.empty() ? "validation failed" : text;
+}
+
+// ---- YAML writing ----
+
+void append_hex(std::string& out, const char* prefix, unsigned value, int digits) {
+  static const char* HEX = "0123456789ABCDEF";
+  out += prefix;
+  for (int i = digits - 1; i >= 0; --i) out += HEX[(value >> (4 * i)) & 0xF];
+}
+
+// Decodes one UTF-8 sequence at s[i]; returns its length, or 0 when it is not valid.
+size_t decode_utf8(const std::string& s, size_t i, unsigned& cp) {
+  const auto b = static_cast<unsigned char>(s[i]);
+  size_t len;
+  if (b >= 0xC2 && b <= 0xDF) { len = 2; cp = b & 0x1F; }
+  else if (b >= 0xE0 && b <= 0xEF) { len = 3; cp = b & 0x0F; }
+  else if (b >= 0xF0 && b <= 0xF4) { len = 4; cp = b & 0x07; }
+  else return 0;
+  if (i + len > s.size()) return 0;
+  for (size_t k = 1; k < len; ++k) {
+    const auto c = static_cast<unsigned char>(s[i + k]);
+    if ((c & 0xC0) != 0x80) return 0;
+    cp = (cp << 6) | (c & 0x3F);
+  }
+  if ((len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
+      (cp >= 0xD800 && cp <= 0xDFFF))
+    return 0;
+  return len;
+}
+
+std::string quoted(const std::string& s) {
+  std::string out = "\"";
+  for (size_t i = 0; i < s.size();) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\n': out += "\\n"; break;
+        case '\t': out += "\\t"; break;
+        case '\r': out += "\\r"; break;
+        case 0: out += "\\0"; break;
+        default:
+          if (c < 0x20 || c == 0x7F) append_hex(out, "\\x", c, 2);
+          else out += static_cast<char>(c);
+      }
+      ++i;
+      continue;
+    }
+    unsigned cp = 0;
+    const size_t len = decode_utf8(s, i, cp);
+    if (len == 0) {
+      // Not UTF-8: keep the byte's value as a code point so nothing is lost silently.
+      append_hex(out, "\\x", c, 2);
+      ++i;
+    } else {
+      if (cp <= 0xFF) append_hex(out, "\\x", cp, 2);
+      else if (cp <= 0xFFFF) append_hex(out, "\\u", cp, 4);
+      else append_hex(out, "\\U", cp, 8);
+      i += len;
+    }
+  }
+  return out + "\"";
+}
+
+bool plain_key(const std::string& k) {
+  static const std::regex ident("^[A-Za-z_][A-Za-z0-9_]*$");
+  static const std::regex reserved(
+      "^(null|Null|NULL|true|True|TRUE|false|False|FALSE|yes|Yes|YES|no|No|NO|on|On|ON|off|Off|"
+      "OFF|y|Y|n|N)$");
+  return std::regex_match(k, ident) && !std::regex_match(k, reserved);
+}
+
+std::string scalar(const nlohmann::json& v) {
+  if (v.is_null()) return "null";
+  if (v.is_boolean()) return v.get<bool>() ? "true" : "false";
+  if (v.is_number_integer() || v.is_number_unsigned()) return v.dump();
+  if (v.is_number_float()) {
+    const double d = v.get<double>();
+    if (std::isnan(d)) return ".nan";
+    if (std::isinf(d)) return d < 0 ? "-.inf" : ".inf";
+    std::string t = v.dump();
+    if (t.find_first_of(".eE") == std::string::npos) t += ".0";
+    return t;
+  }
+  return quoted(v.get<std::string>());
+}
+
+bool empty_collection(const nlohmann::json& v) {
+  return (v.is_object() || v.is_array()) && v.empty();
+}
+
+void emit(std::string& out, const nlohmann::json& v, int indent);
+
+// A value after "key:" or "- ": scalars and empty collections on the same line.
+void emit_value(std::string& out, const nlohmann::json& v, int indent, bool after_dash) {
+  if (empty_collection(v)) {
+    out += v.is_object() ? " {}\n" : " []\n";  // block style has no empty form
+  } else if (v.is_object() || v.is_array()) {
+    if (after_dash && v.is_object()) {
+      // "- key: value" with the next keys aligned under the first.
+      out += " ";
+      std::string inner;
+      emit(inner, v, indent + 2);
+      out += inner.substr(static_cast<size_t>(indent + 2));
+    } else {
+      out += "\n";
+      emit(out, v, v.is_array() && !after_dash ? indent : indent + 2);
+    }
+  } else {
+    out += " " + scalar(v) + "\n";
+  }
+}
+
+void emit(std::string& out, const nlohmann::json& v, int indent) {
+  const std::string pad(static_cast<size_t>(indent), ' ');
+  if (v.is_object()) {
+    for (const auto& [key, value] : v.items()) {  // nlohmann keeps object keys sorted
+      out += pad + (plain_key(key) ? key : quoted(key)) + ":";
+      emit_value(out, value, indent, false);
+    }
+  } else if (v.is_array()) {
+    for (const auto& item : v) {
+      out += pad + "-";
+      emit_value(out, item, indent, true);
+    }
+  } else {
+    out += pad + scalar(v) + "\n";
+  }
+}
+
+}  // namespace
+
+nlohmann::json parse_yaml(const std::string& text) {
+  std::vector<YAML::Node> docs = YAML::LoadAll(text);
+  if (docs.empty()) return nullptr;
+  if (docs.size() > 1) throw std::runtime_error("expected a single YAML document, found " + std::to_string(docs.size()));
+  return convert(docs.front());
+}
+
+nlohmann::json load(std::istream& in, const nlohmann::json& schema) {
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) throw std::runtime_error("cannot read the manifest");
+  nlohmann::json document = parse_yaml(text);
+  validate(document, schema);
+  return document;
+}
+
+void validate(const nlohmann::json& document, const nlohmann::json& schema) {
+  valijson::Schema compiled;
+  valijson::SchemaParser parser(valijson::SchemaParser::kDraft4);
+  valijson::adapters::NlohmannJsonAdapter schema_adapter(schema);
+  parser.populateSchema(schema_adapter, compiled);
+
+  valijson::Validator validator;
+  valijson::ValidationResults results;
+  valijson::adapters::NlohmannJsonAdapter target(document);
+  if (!validator.validate(compiled, target, &results)) throw ValidationError(report(results));
+}
+
+std::string create_resume_path(const std::string& manifest_name) {
+  const size_t slash = manifest_name.find_last_of('/');
+  if (slash == std::string::npos) return "resume_" + manifest_name;
+  return manifest_name.substr(0, slash) + "/resume_" + manifest_name.substr(slash + 1);
+}
+
+std::string to_yaml(const nlohmann::json& document) {
+  std::string out;
+  if (empty_collection(document) || !(document.is_object() || document.is_array()))
+    return (document.is_object() ? std::string("{}") : document.is_array() ? "[]" : scalar(document)) + "\n";
+  emit(out, document, 0);
+  return out;
+}
+
+void write_resume_file(const std::string& path, const nlohmann::json& entries) {
+  nlohmann::json document = nlohmann::json::object();
+  document["files"] = entries;
+  const std::string text = to_yaml(document);
+
+  namespace fs = std::filesystem;
+  const fs::path target(path);
+  const fs::path dir = target.has_parent_path() ? target.parent_path() : fs::path(".");
+  std::string tmpl = (dir / ("." + target.filename().string() + ".XXXXXX")).string();
+  const int fd = ::mkstemp(tmpl.data());
+  if (fd < 0) throw std::system_error(errno, std::generic_category(), "Cannot write " + path);
+  struct Remove {  // the temporary file never outlives a failure
+    std::string name;
+    int fd;
+    bool done = false;
+    ~Remove() {
+      if (fd >= 0) ::close(fd);
+      if (!done) ::unlink(name.c_str());
+    }
+  } guard{tmpl, fd};
+
+  const mode_t mask = ::umask(0);
+  ::umask(mask);
+  ::fchmod(fd, 0666 & ~mask);
+  size_t written = 0;
+  while (written < text.size()) {
+    const ssize_t n = ::write(fd, text.data() + written, text.size() - written);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw std::system_error(errno, std::generic_category(), "Cannot write " + path);
+    }
+    written += static_cast<size_t>(n);
+  }
+  if (::fsync(fd) != 0) throw std::system_error(errno, std::generic_category(), "Cannot write " + path);
+  ::close(guard.fd);
+  guard.fd = -1;
+  if (::rename(tmpl.c_str(), path.c_str()) != 0)
+    throw std::system_error(errno, std::generic_category(), "Cannot write " + path);
+  guard.done = true;
+}
+
+}  // namespace nuv::upload
