@@ -48,7 +48,7 @@ size_t Stream::read(char* buffer, size_t max) {
   }
   if (n == 0 && left > 0) error_ = "the file became shorter while it was being uploaded";
   sent_ += n;
-  if (pbar_) pbar_->update(std::min(pbar_->value() + n, filesize_));
+  if (pbar_) pbar_->update(std::min<long long>(pbar_->value() + n, filesize_));
   return static_cast<size_t>(n);
 }
 
