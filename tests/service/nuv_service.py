@@ -155,6 +155,14 @@ class NUVServer(ThreadingHTTPServer):
         self.seq = 0
         self.arrivals = []  # (method, path, query) of every request so far, for wait_arrival
 
+    def handle_error(self, request, client_address):
+        # A client that hangs up or refuses our certificate is routine in tests: one line.
+        err = sys.exc_info()[1]
+        if isinstance(err, (ConnectionError, ssl.SSLError, TimeoutError)):
+            print(f"connection from {client_address[0]}:{client_address[1]}: {err}", file=sys.stderr)
+        else:
+            super().handle_error(request, client_address)
+
     def get_request(self):
         sock, addr = super().get_request()
         # Headers and body go out in separate writes; do not let Nagle hold the body back.
@@ -476,11 +484,22 @@ class Handler(BaseHTTPRequestHandler):
             return
         sent = 0
         try:
-            while sent < count:
-                n = self.connection.sendfile(f, offset + sent, count - sent)
-                if n == 0:
-                    break
-                sent += n
+            if isinstance(self.connection, ssl.SSLSocket):
+                # No kernel sendfile through TLS, and the library fallback writes 8 KiB at a time.
+                buf = bytearray(IO_BLOCK)
+                f.seek(offset)
+                while sent < count:
+                    n = f.readinto(memoryview(buf)[:min(IO_BLOCK, count - sent)])
+                    if not n:
+                        break
+                    self.connection.sendall(memoryview(buf)[:n])
+                    sent += n
+            else:
+                while sent < count:
+                    n = self.connection.sendfile(f, offset + sent, count - sent)
+                    if n == 0:
+                        break
+                    sent += n
         finally:
             self.rec["sent"] += sent
 
