@@ -564,7 +564,7 @@ class Handler(BaseHTTPRequestHandler):
             })
         total = len(hits)
         return self.respond_json(200, {"data": {"hits": hits, "pagination": {
-            "count": total, "total": total, "size": int(query.get("size") or total), "from": 0,
+            "count": total, "total": total, "size": query.get("size"), "from": 0,
             "page": 1, "pages": 1}}, "warnings": {}})
 
     def route_legacy_metadata(self):

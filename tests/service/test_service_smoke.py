@@ -285,6 +285,33 @@ class UploadSide(ServiceTest):
         self.assertEqual(self.http.request("GET", "/bench/none")[0], 404)
 
 
+class AwsCli(ServiceTest):
+    """The benchmarks point awscli at the service: its multipart upload and ranged download."""
+
+    def test_copy_up_and_down(self):
+        tmp = self.tmp.name
+        config = os.path.join(tmp, "aws-config")
+        with open(config, "w") as f:
+            f.write("[default]\nregion = us-east-1\ns3 =\n  multipart_threshold = 5MB\n"
+                    "  multipart_chunksize = 5MB\n")
+        env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "HOME": tmp, "AWS_CONFIG_FILE": config,
+               "AWS_SHARED_CREDENTIALS_FILE": os.path.join(tmp, "none"),
+               "AWS_ACCESS_KEY_ID": "local", "AWS_SECRET_ACCESS_KEY": "local"}
+        data = os.urandom(6 << 20)
+        src, back = os.path.join(tmp, "src.bin"), os.path.join(tmp, "back.bin")
+        with open(src, "wb") as f:
+            f.write(data)
+        for args in (["s3", "mb", "s3://bench"], ["s3", "cp", "--quiet", src, "s3://bench/dir/src.bin"],
+                     ["s3", "cp", "--quiet", "s3://bench/dir/src.bin", back]):
+            result = subprocess.run(["aws", "--endpoint-url", self.svc.url, *args], env=env,
+                                    capture_output=True, text=True, timeout=120)
+            self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertEqual(self.svc.object("bench/dir/src.bin"), data)
+        with open(back, "rb") as f:
+            self.assertEqual(f.read(), data)
+        self.assertEqual(sorted(r["part"] for r in self.svc.requests(route="s3:part")), [1, 2])
+
+
 class FaultKnobs(ServiceTest):
     def setUp(self):
         super().setUp()
