@@ -1,0 +1,181 @@
+"""The upload command: manifest checks, resolution of entries, simple uploads."""
+
+import os
+import unittest
+
+from harness import md5_hex
+from upload_case import IDS, PART, UploadCase
+
+A, B, C = IDS[0], IDS[1], IDS[2]
+
+
+class ManifestChecks(UploadCase):
+    def test_schema_cases(self):
+        self.svc.set_submission(A.upper(), project_id="PROG-PROJ", file_name="a.bin")
+        self.local_file("a.bin", 10)
+        cases = [
+            ("upper-case id", {"id": A.upper(), "file_name": "a.bin", "project_id": "PROG-PROJ"}, True),
+            ("upper-case md5", {"id": A, "file_name": "a.bin", "project_id": "PROG-PROJ",
+                                "md5sum": "0123456789ABCDEF0123456789ABCDEF"}, False),
+            ("file_size as text", {"id": A, "file_name": "a.bin", "project_id": "PROG-PROJ",
+                                   "file_size": "'10'"}, False),
+            ("only id and project_id", {"id": A, "project_id": "PROG-PROJ"}, False),
+        ]
+        for name, entry, valid in cases:
+            with self.subTest(name):
+                before = len(self.svc.requests())
+                result = self.upload("-m", self.manifest([entry]))
+                if valid:
+                    self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+                    self.assertNotIn("ERROR", result.stdout)
+                else:
+                    self.assertEqual(result.returncode, 1, result.stdout + result.stderr)
+                    self.assertRegex(result.stdout + result.stderr, r"(?m)^ERROR: \S")
+                    self.assertEqual(len(self.svc.requests()), before, "nothing is sent")
+
+    def test_manifest_faults(self):
+        cases = [
+            ("not YAML", "files: [a\n", 1),
+            ("no files list", "other: 1\n", 1),
+            ("empty files list", "files: []\n", 0),
+        ]
+        for name, text, status in cases:
+            with self.subTest(name):
+                with open(os.path.join(self.work, "bad.yml"), "w") as f:
+                    f.write(text)
+                result = self.upload("-m", "bad.yml")
+                self.assertEqual(result.returncode, status, result.stdout + result.stderr)
+        self.assertEqual(self.svc.requests(), [])
+
+    def test_argument_faults(self):
+        result = self.upload()
+        self.assertEqual(result.returncode, 2)
+        self.assertIn("nuv-client error: must specify either --manifest or file_id(s)", result.stderr)
+        empty = os.path.join(self.tmp, "empty-token")
+        with open(empty, "w") as f:
+            f.write(" \n")
+        os.chmod(empty, 0o600)
+        result = self.upload("-t", empty, A)
+        self.assertEqual(result.returncode, 2)
+        self.assertIn("nuv-client error: A token is required in order to upload.", result.stderr)
+
+
+class Resolution(UploadCase):
+    def test_lookups_are_cached(self):
+        # The name is found only by looking it up; the same id three times costs two queries.
+        self.svc.set_submission(A, project_id="prog-proj", file_name="a.bin")
+        data = self.local_file("a.bin", 1000)
+        result = self.upload(A, A, A)
+        self.assertEqual(result.returncode, 0, result.stdout)
+        queries = self.sent("graphql")
+        self.assertEqual(len(queries), 2)
+        self.assertEqual(queries[0]["graphql"]["fields"], ["type"])
+        self.assertEqual(queries[1]["graphql"]["fields"], ["project_id", "file_name"])
+        self.assertEqual(self.svc.uploaded(A), data)
+        self.assertEqual(len(self.sent("submission", file_id=A, method="PUT")), 3)
+        # The upper-cased project halves make the submission URL.
+        self.assertTrue(all("/v0/submission/PROG/PROJ/files/" in r["path"] for r in self.sent("dry_run")))
+
+    def test_no_lookup_when_the_entry_suffices(self):
+        self.svc.set_submission(A, project_id="PROG-PROJ", file_name="other-name.bin")
+        data = self.local_file("sub/a.bin", 1000)
+        result = self.upload("-m", self.manifest([{"id": A, "file_name": "a.bin", "project_id": "prog-proj"}]),
+                             "--path", "sub")
+        self.assertEqual(result.returncode, 0, result.stdout)
+        self.assertEqual(self.sent("graphql"), [])
+        self.assertEqual(self.svc.uploaded(A), data)
+        self.assertIn("Upload finished for file " + A, result.stdout)
+
+    def test_unable_to_parse_project_id(self):
+        self.local_file("a.bin", 10)
+        for project_id in ["abc", "-abc", "abc-"]:
+            with self.subTest(project_id):
+                result = self.upload("--project-id=" + project_id, A)
+                self.assertEqual(result.returncode, 0)
+                self.assertIn("ERROR: Unable to parse project id " + project_id + "\n", result.stdout)
+        self.assertEqual(self.sent("dry_run"), [])
+
+    def test_resolution_stops_at_the_failing_entry(self):
+        # A resolves, B's project id cannot be looked up, C is never looked at.
+        self.svc.set_submission(A, project_id="PROG-PROJ", file_name="a.bin")
+        data = self.local_file("a.bin", 10)
+        self.local_file("c.bin", 10)
+        manifest = self.manifest([
+            {"id": A, "file_name": "a.bin", "project_id": "PROG-PROJ"},
+            {"id": B, "file_name": "b.bin", "project_id": "''"},
+            {"id": C, "file_name": "c.bin", "project_id": "PROG-PROJ"},
+        ])
+        result = self.upload("-m", manifest)
+        self.assertEqual(result.returncode, 0)
+        self.assertIn("ERROR: File with id " + B + " not found", result.stdout)
+        self.assertLess(result.stdout.index("not found"), result.stdout.index("Attempting to upload"))
+        self.assertEqual(self.svc.uploaded(A), data)
+        self.assertEqual([r["file_id"] for r in self.sent("dry_run")], [A])
+
+    def test_missing_local_file_and_missing_key(self):
+        self.svc.set_submission(A, project_id="PROG-PROJ", file_name="nowhere.bin")
+        result = self.upload("-m", self.manifest([{"id": A, "local_file_path": "nowhere.bin",
+                                                   "project_id": "PROG-PROJ"}]), "--path", "")
+        self.assertEqual(result.returncode, 0)
+        self.assertIn("ERROR: No such file or directory: 'nowhere.bin'", result.stdout)
+        # The service answers a record without the asked-for field.
+        self.svc.add_fault("POST", r"/graphql$", nth=2,
+                           body={"data": {"submitted_unaligned_reads": [{"project_id": "PROG-PROJ"}]}},
+                           status=200)
+        result = self.upload("-p", "PROG-PROJ", A)
+        self.assertIn("ERROR: Please provide 'file_name' from manifest or as an argument", result.stdout)
+
+    def test_service_names_stay_in_their_folder(self):
+        self.svc.set_submission(A, project_id="PROG-PROJ", file_name="../token")
+        result = self.upload(A)
+        self.assertEqual(result.returncode, 0)
+        self.assertIn("Refusing the file name ../token", result.stdout)
+        self.assertEqual(self.sent("dry_run"), [])
+
+
+class SimpleUpload(UploadCase):
+    def setUp(self):
+        super().setUp()
+        self.svc.set_submission(A, project_id="PROG-PROJ", file_name="a.bin")
+        self.svc.set_submission(B, project_id="PROG-PROJ", file_name="b.bin")
+
+    def test_refusals_are_failures(self):
+        self.local_file("a.bin", 100)
+        self.local_file("b.bin", 100)
+        self.svc.add_fault("PUT", r"/files/%s/_dry_run$" % A, status=403, body="no \x1b[31mway")
+        self.svc.add_fault("PUT", r"/files/%s$" % B, status=201, body="created")
+        with open(os.path.join(self.work, "resume_" + A), "w") as f:
+            f.write("files: []\n")
+        result = self.upload(A, B, input="n\n")
+        self.assertEqual(result.returncode, 0)
+        self.assertIn("ERROR: Can't upload: no \\x1b[31mway", result.stdout)
+        self.assertIn("ERROR: Upload failed created", result.stdout)
+        # The refused dry run stops A before any data; B's 201 is not a success.
+        self.assertEqual([r["file_id"] for r in self.sent("submission", method="PUT")], [B])
+        self.assertIsNone(self.svc.uploaded(A))
+        self.assertNotIn("Upload finished", result.stdout)
+        self.assertTrue(os.path.exists(os.path.join(self.work, "resume_" + A)))
+
+    def test_success_removes_the_resume_file(self):
+        data = self.local_file("a.bin", 0)
+        with open(os.path.join(self.work, "resume_" + A), "w") as f:
+            f.write("files: []\n")
+        result = self.upload(A, input="no\n")
+        self.assertEqual(result.returncode, 0, result.stdout)
+        self.assertEqual(self.svc.uploaded(A), data)
+        self.assertFalse(os.path.exists(os.path.join(self.work, "resume_" + A)))
+
+    def test_one_byte_short_of_a_part_goes_in_one_put(self):
+        data = self.local_file("a.bin", PART - 1)
+        result = self.upload("--upload-part-size", "0", A, "--debug")
+        self.assertEqual(result.returncode, 0, result.stdout)
+        self.assertIn("File size smaller than part size %d, do simple upload" % PART, result.stdout)
+        self.assertIn("Uploading ./a.bin:", result.stdout)
+        puts = self.sent("submission", method="PUT")
+        self.assertEqual(len(puts), 1)
+        self.assertEqual(puts[0]["body_md5"], md5_hex(data))
+        self.assertEqual(self.sent("submission:initiate"), [])
+
+
+if __name__ == "__main__":
+    unittest.main()
