@@ -119,7 +119,8 @@ class Service:
         self.stop()
 
     def start(self):
-        cmd = [sys.executable, SERVICE_SCRIPT, "--data", self.store.root, "--port", "0"]
+        cmd = [sys.executable, SERVICE_SCRIPT, "--data", self.store.root, "--port", "0",
+               "--exit-on-stdin-eof"]
         if self.tls:
             certs = make_certs(os.path.join(self.base, "certs"))
             self.ca_file = certs["ca"]
@@ -131,8 +132,9 @@ class Service:
         os.makedirs(self.base, exist_ok=True)
         self.stderr_path = os.path.join(self.base, "service.stderr")
         with open(self.stderr_path, "wb") as err:
+            # The service stops by itself if this process dies and its stdin pipe closes.
             self.proc = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=err,
-                                         stdin=subprocess.DEVNULL)
+                                         stdin=subprocess.PIPE)
         line = self._read_line(START_TIMEOUT)
         if not line.startswith("listening on "):
             self.stop()
@@ -170,7 +172,9 @@ class Service:
             except subprocess.TimeoutExpired:
                 self.proc.kill()
                 self.proc.wait(timeout=10)
+        self.returncode = self.proc.returncode
         self.proc.stdout.close()
+        self.proc.stdin.close()
         self.proc = None
 
     def env(self):

@@ -1113,6 +1113,8 @@ def main(argv=None):
     parser.add_argument("--key", help="private key of --cert")
     parser.add_argument("--scenario", help="JSON scenario: config, faults, files, submissions")
     parser.add_argument("--token", help="require this X-Auth-Token for controlled files and uploads")
+    parser.add_argument("--exit-on-stdin-eof", action="store_true",
+                        help="stop when standard input closes (the starting process ended)")
     args = parser.parse_args(argv)
 
     store = Store(args.data)
@@ -1131,6 +1133,15 @@ def main(argv=None):
 
     signal.signal(signal.SIGTERM, stop)
     signal.signal(signal.SIGINT, stop)
+    if args.exit_on_stdin_eof:
+        def watch_parent():
+            # The starter holds the other end of our standard input; when it dies, we stop too.
+            # Raw reads: a daemon thread parked in a buffered reader aborts the interpreter's exit.
+            while os.read(0, 4096):
+                pass
+            server.shutdown()
+
+        threading.Thread(target=watch_parent, daemon=True).start()
     port = server.server_address[1]
     url = f"{'https' if context else 'http'}://127.0.0.1:{port}"
     if args.port_file:

@@ -422,7 +422,28 @@ class Tls(ServiceTest):
         self.assertEqual((result.returncode, result.stdout), (0, b"over tls"))
 
 
+ORPHANING_TEST = """
+import os, sys, tempfile
+sys.path.insert(0, sys.argv[1])
+from harness import Service
+svc = Service(tempfile.mkdtemp(dir=sys.argv[2]))
+svc.start()
+print(svc.proc.pid, flush=True)
+os._exit(0)  # dies without stopping the service
+"""
+
+
 class Lifecycle(unittest.TestCase):
+    def test_service_outlives_no_crashed_test(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            here = os.path.dirname(os.path.abspath(__file__))
+            out = subprocess.run([sys.executable, "-c", ORPHANING_TEST, os.path.join(here, "..", "integration"), tmp],
+                                 capture_output=True, text=True, timeout=60, check=True).stdout
+            pid = out.strip()
+            self.assertTrue(pid.isdigit())
+            subprocess.run(["tail", f"--pid={pid}", "-f", "/dev/null"], timeout=30, check=True)
+            self.assertIn(process_state(pid), (None, "Z"))
+
     def test_demo_data_is_served(self):
         with tempfile.TemporaryDirectory() as tmp:
             script = os.path.join(os.path.dirname(os.path.abspath(__file__)), "demo_data.py")
