@@ -49,12 +49,28 @@ class PartMap {
   }
   PartMap(const PartMap&) = delete;
   PartMap& operator=(const PartMap&) = delete;
-  std::string_view bytes() const { return {data_, length_}; }
+  // Hands the part out block by block, releasing pages already sent from this process's
+  // resident set, so memory stays near one block per part in flight rather than the whole part.
+  size_t read(char* buffer, size_t max) {
+    const size_t n = std::min(max, length_ - sent_);
+    std::memcpy(buffer, data_ + sent_, n);
+    sent_ += n;
+    const size_t page = static_cast<size_t>(page_size());
+    const size_t done = sent_ / page * page;
+    if (done - released_ >= RELEASE_STEP || (sent_ == length_ && done > released_)) {
+      ::madvise(const_cast<char*>(data_) + released_, done - released_, MADV_DONTNEED);
+      released_ = done;
+    }
+    return n;
+  }
 
  private:
+  static constexpr size_t RELEASE_STEP = 1 << 20;
   int fd_ = -1;
   const char* data_ = nullptr;
   size_t length_;
+  size_t sent_ = 0;
+  size_t released_ = 0;
 };
 
 struct PartTask {
@@ -91,7 +107,8 @@ bool upload_multipart(const std::string& file_path, long long offset, long long 
         r.headers = headers;
         r.verify = verify;
         r.read_timeout_seconds = 0;
-        r.body = map.bytes();
+        r.body_reader = [&map](char* buffer, size_t max) { return map.read(buffer, max); };
+        r.body_length = length;
         response = net::perform(r);
       }
       NUV_DEBUG(logger(), "Done making http request for part " + n);
