@@ -50,7 +50,8 @@
         top, and an entry whose value is None removes that variable. On time-out the client and
         its workers (its own process group) are killed and subprocess.TimeoutExpired is raised.
     start_client(args, cwd=None, env=None, home=None) -> ClientProcess (a Popen, text pipes)
-        proc.send_signal(signal.SIGINT); proc.finish(input=None, timeout=120) -> CompletedProcess
+        proc.interrupt()               # SIGINT to the client's whole process group, as Ctrl-C does
+        proc.finish(input=None, timeout=120) -> CompletedProcess
     write_token(path, text="secret-token", mode=0o600) -> path
 
 Request log entries (dicts): method, path (full, with any prefix), query (raw), headers (lower-case
@@ -58,8 +59,9 @@ names present), token (bool), token_sha256 (of the X-Auth-Token value, never the
 route (data, metadata, legacy_metadata, versions, data_post, legacy_data_post, graphql, dry_run,
 submission, submission:initiate|part|list|complete|abort, s3, s3:...), file_id, json (parsed
 request body when small JSON), body_bytes, body_md5 (uploads), part, upload_id, complete_parts,
-graphql ({type, id, fields}), header_values (every header but X-Auth-Token and Authorization), status, sent (response body bytes sent), fault (rule id or None),
-cut ("truncate" | "reset"), error, time, seq (arrival order; requests() sorts by it).
+graphql ({type, id, fields}), header_values (every header but X-Auth-Token and Authorization),
+status, sent (response body bytes sent), fault (rule id or None), cut ("truncate" | "reset"),
+error, time, seq (arrival order; requests() sorts by it).
 """
 
 import hashlib
@@ -336,6 +338,13 @@ class ClientProcess(subprocess.Popen):
                 shutil.rmtree(self._made_home, ignore_errors=True)
                 self._made_home = None
         return subprocess.CompletedProcess(self.args, self.returncode, out, err)
+
+    def interrupt(self):
+        """Ctrl-C: SIGINT to every process of the client's group (workers included)."""
+        try:
+            os.killpg(self.pid, signal.SIGINT)
+        except ProcessLookupError:
+            pass
 
     def kill_group(self):
         try:

@@ -497,6 +497,13 @@ if sys.argv[1:] == ["hang"]:
         time.sleep(600)  # a worker that would outlive a careless kill
     print(pid, flush=True)
     time.sleep(600)
+if sys.argv[1:] == ["wait-for-ctrl-c"]:
+    try:
+        print("ready", flush=True)
+        time.sleep(600)
+    except KeyboardInterrupt:
+        print("interrupted")
+        sys.exit(130)
 print(json.dumps({"args": sys.argv[1:], "home": os.environ.get("HOME"), "stdin": sys.stdin.read(),
                   "env": {k: os.environ.get(k) for k in ("ANSI_COLORS_DISABLED", "SSL_CERT_FILE", "EXTRA")}}))
 """
@@ -531,6 +538,11 @@ class Harness(ServiceTest):
             with self.assertRaises(subprocess.TimeoutExpired):
                 proc.finish(timeout=1)
             self.assertIn(process_state(worker), (None, "Z"))  # the forked worker died with it
+            proc = harness.start_client(["wait-for-ctrl-c"])
+            self.assertEqual(proc.stdout.readline(), "ready\n")
+            proc.interrupt()
+            result = proc.finish(timeout=30)
+            self.assertEqual((result.returncode, result.stdout), (130, "interrupted\n"))
         finally:
             os.environ.clear()
             os.environ.update(saved)
