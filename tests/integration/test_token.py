@@ -1,0 +1,110 @@
+"""The token file option: permission warning, refusals, and the token kept out of all output."""
+
+import hashlib
+import os
+import subprocess
+import tempfile
+import unittest
+
+from harness import Service, client_path, run_client, write_token
+
+SECRET = "tok-5ecret-Value-93b1"
+NO_SERVER = ["download"]
+
+
+def permissions_warning(path):
+    return ("WARNING: Your token file '{0}' is not properly secured. Please secure your token "
+            "file by ensuring that it is not readable or writeable by anyone other than the owner "
+            "of the file. On Linux: chmod 600 {0}".format(path))
+
+
+class TokenFileTest(unittest.TestCase):
+    def setUp(self):
+        self._tmp = tempfile.TemporaryDirectory()
+        self.tmp = os.path.realpath(self._tmp.name)
+
+    def tearDown(self):
+        self._tmp.cleanup()
+
+    def run_client(self, args, env=None):
+        return run_client(args, cwd=self.tmp, env=env, timeout=60)
+
+    def test_warning_only_for_files_open_to_group_or_others(self):
+        log = os.path.join(self.tmp, "run.log")
+        for mode, warns in ((0o600, False), (0o400, False), (0o640, True), (0o644, True),
+                            (0o604, True)):
+            with self.subTest(mode=oct(mode)):
+                path = os.path.join(self.tmp, "tok")
+                if os.path.exists(path):
+                    os.chmod(path, 0o600)
+                write_token(path, SECRET + "\n", mode)
+                # Given relative, with "." and ".." parts: the warning names the absolute path.
+                result = self.run_client(NO_SERVER + ["-t", "./sub/../tok", "--log-file", log])
+                out = result.stdout.splitlines()
+                warning = [l for l in out if "is not properly secured" in l]
+                if warns:
+                    self.assertEqual(warning, [permissions_warning(path)], result.stdout)
+                    self.assertEqual(out[0], warning[0])  # written while parsing, first
+                else:
+                    self.assertEqual(warning, [], result.stdout)
+                with open(log) as f:
+                    self.assertNotIn("not properly secured", f.read())
+
+    def assert_refused(self, result, reason):
+        self.assertEqual(result.returncode, 2, result.stdout + result.stderr)
+        self.assertTrue(result.stderr.startswith("usage: nuv-client download"), result.stderr)
+        self.assertTrue(result.stderr.endswith(
+            "\n\nnuv-client error: argument -t/--token-file: " + reason + "\n"), result.stderr)
+
+    def test_unreadable_token_files_are_argument_faults(self):
+        missing = os.path.join(self.tmp, "missing")
+        self.assert_refused(self.run_client(NO_SERVER + ["-t", "missing"]),
+                            "No such file or directory: '" + missing + "'")
+        folder = os.path.join(self.tmp, "folder")
+        os.mkdir(folder, 0o700)
+        result = self.run_client(NO_SERVER + ["-t", folder])
+        self.assert_refused(result, "Is a directory: '" + folder + "'")
+        self.assertEqual(result.stdout, "")  # mode 700: no warning
+
+    def test_mode_000_refused_without_warning(self):
+        path = write_token(os.path.join(self.tmp, "tok"), SECRET, 0o000)
+        env = dict(os.environ, HOME=self.tmp, ANSI_COLORS_DISABLED="1")
+        extra = {}
+        if os.geteuid() == 0:
+            # Root reads any file; try as an ordinary user.
+            os.chmod(self.tmp, 0o711)
+            extra = {"user": 65534, "group": 65534, "extra_groups": []}
+        result = subprocess.run([client_path(), *NO_SERVER, "-t", path], cwd=self.tmp, env=env,
+                                text=True, capture_output=True, timeout=60, **extra)
+        self.assert_refused(result, "Permission denied: '" + path + "'")
+        self.assertEqual(result.stdout, "")
+
+    def test_token_never_shown_and_sent_stripped(self):
+        token = write_token(os.path.join(self.tmp, "tok"), "\n  " + SECRET + " \n", 0o644)
+        wrong = write_token(os.path.join(self.tmp, "wrong"), "not-the-token", 0o600)
+        log = os.path.join(self.tmp, "run.log")
+        out_dir = os.path.join(self.tmp, "out")
+        os.mkdir(out_dir)
+        with Service(self.tmp, token=SECRET) as svc:
+            svc.add_file("id-1", data=b"controlled data\n", name="c.txt", access="controlled")
+            # -t twice: both read, the last one wins.
+            result = self.run_client(["download", "id-1", "-s", svc.url, "-d", out_dir,
+                                      "--debug", "--log-file", log, "-t", wrong, "-t", token])
+            requests = svc.requests()
+        with open(log) as f:
+            log_text = f.read()
+        for name, text in (("stdout", result.stdout), ("stderr", result.stderr),
+                           ("log file", log_text)):
+            self.assertNotIn(SECRET, text, name)
+        if "not available in this build" in result.stdout + result.stderr:
+            self.skipTest("the download command is not in this build yet")
+        sent = {r["token_sha256"] for r in requests if r.get("token")}
+        self.assertEqual(sent, {hashlib.sha256(SECRET.encode()).hexdigest()}, requests)
+        for root, _, files in os.walk(out_dir):
+            for name in files:
+                with open(os.path.join(root, name), "rb") as f:
+                    self.assertNotIn(SECRET.encode(), f.read(), name)
+
+
+if __name__ == "__main__":
+    unittest.main()
