@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -128,7 +129,12 @@ std::string describe_frame(void* frame) {
   }
   std::string where = info.dli_fname ? info.dli_fname : "?";
   if (auto slash = where.rfind('/'); slash != std::string::npos) where = where.substr(slash + 1);
-  if (!name) return "?? (" + where + ")";
+  if (!name) {
+    char offset[32];
+    std::snprintf(offset, sizeof offset, "+0x%zx",
+                  static_cast<size_t>(address - reinterpret_cast<uintptr_t>(info.dli_fbase)));
+    return "?? (" + where + offset + ")";
+  }
   return demangle(name) + " (" + where + ")";
 }
 
