@@ -9,11 +9,9 @@
 #include <vector>
 
 #include "florn/download_stream.h"
+#include "florn/workers.h"
 
 namespace nuv::florn {
-
-// How download workers run: child processes (Linux default) or threads (macOS, Windows).
-enum class WorkerKind { AUTO, THREADS, PROCESSES };
 
 struct EngineSettings {
   std::int64_t http_chunk_size = HTTP_CHUNK_SIZE;
@@ -83,6 +81,8 @@ class HTTPClient : public Client {
  public:
   using Client::Client;
 };
+
+bool check_regular(const std::string& path);
 
 // Worker count for a file: 1 below 0.01 GB, else n_procs (at least 1).
 int workers_for_size(std::int64_t size, int n_procs);

@@ -21,6 +21,8 @@ class CompletionQueue {
   virtual ~CompletionQueue() = default;
   virtual void put_chunk(const ByteRange& chunk) = 0;
   virtual void put_task_done() = 0;
+  // True once the coordinator has ended the download; the worker then stops quietly.
+  virtual bool stopping() const { return false; }
 };
 
 class DownloadStream {
@@ -45,6 +47,9 @@ class DownloadStream {
   std::optional<std::string> token;
   std::string url;
   bool check_file_md5sum;
+  // MD5 of the partial file, when the coordinator hashed all of it in order during the transfer;
+  // the whole-file check then needs no second read.
+  std::optional<std::string> transfer_md5sum;
 
   log::Logger& log() const { return *log_; }
 
@@ -68,7 +73,8 @@ class DownloadStream {
   // when no response came, "{status description}: {body}" for statuses 400 to 599.
   net::Response request(const net::Headers& headers, bool verify = true, bool close = false,
                         int max_retries = 16,
-                        const std::function<bool(const char*, size_t)>& on_body = {}) const;
+                        const std::function<bool(const char*, size_t)>& on_body = {},
+                        const std::function<bool()>& should_abort = {}) const;
 
   void setup_directories();
   void setup_file();

@@ -2,6 +2,7 @@
 // Byte ranges of a file and sets of them (what is still to fetch, what is written).
 
 #include <cstdint>
+#include <climits>
 #include <optional>
 #include <set>
 #include <string>
@@ -11,6 +12,10 @@ namespace nuv::florn {
 
 // Half-open [begin, end), with an optional MD5 of its bytes (32 lowercase hex digits).
 struct ByteRange {
+  ByteRange() = default;
+  ByteRange(std::int64_t b, std::int64_t e, std::optional<std::string> digest = std::nullopt)
+      : begin(b), end(e), md5sum(std::move(digest)) {}
+
   std::int64_t begin = 0;
   std::int64_t end = 0;
   std::optional<std::string> md5sum;
@@ -47,6 +52,10 @@ class RangeSet {
   std::vector<ByteRange> items() const { return {members_.begin(), members_.end()}; }
   Members::const_iterator begin() const { return members_.begin(); }
   Members::const_iterator end() const { return members_.end(); }
+  // The first member that begins at or after `offset`.
+  Members::const_iterator first_from(std::int64_t offset) const {
+    return members_.lower_bound(ByteRange{offset, INT64_MIN, std::nullopt});
+  }
   size_t size() const { return members_.size(); }
   bool empty() const { return members_.empty(); }
   // Sum of the members' lengths.

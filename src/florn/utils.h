@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+struct evp_md_ctx_st;
+
 namespace nuv::florn {
 
 class DownloadStream;
@@ -25,6 +27,20 @@ void set_file_length(const std::string& path, std::int64_t length);
 // throws "Unable to get file type: {cause}".
 std::string get_file_type(const std::string& path);
 bool check_file_existence_and_size(const std::string& path, std::int64_t size);
+
+// Incremental MD5 (OpenSSL EVP), as 32 lowercase hexadecimal digits at the end.
+class Md5 {
+ public:
+  Md5();
+  ~Md5();
+  Md5(const Md5&) = delete;
+  Md5& operator=(const Md5&) = delete;
+  void update(std::string_view data);
+  std::string hexdigest();
+
+ private:
+  ::evp_md_ctx_st* ctx_;
+};
 
 std::string md5sum(std::string_view block);
 std::string md5sum_whole_file(const std::string& path);

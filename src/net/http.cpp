@@ -181,6 +181,10 @@ int xferinfo_cb(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
     t->error = std::make_exception_ptr(Interrupted{});
     return 1;
   }
+  if (t->request->should_abort && t->request->should_abort()) {
+    t->stopped = true;
+    return 1;
+  }
   return 0;
 }
 

@@ -33,6 +33,9 @@ struct Request {
   // Stop as soon as the headers have arrived; the body is never read (except the body of a
   // status of 400 or above, which is collected into Response::body for the error message).
   bool headers_only = false;
+  // Polled about once a second and on every progress step; true ends the transfer quietly
+  // (the call returns what arrived so far), for callers that stop a download from outside.
+  std::function<bool()> should_abort;
 };
 
 struct Response {
