@@ -1,0 +1,401 @@
+"""The segmented download engine, run through its driver program against the local service.
+
+Each case: the service's files and faults, the driver's command line, then the requests the
+service saw and the files left on disk.
+"""
+
+import os
+import signal
+import subprocess
+import tempfile
+import time
+import unittest
+
+from harness import Service, md5_hex
+
+CHUNK = 65536
+SMALL = 3 * 1024 * 1024 + 12345          # below the one-worker threshold
+THRESHOLD = 10737418                     # largest size fetched by one worker
+
+
+def driver_path():
+    tools = os.environ.get("NUV_TOOLS_DIR")
+    if not tools:
+        raise RuntimeError("NUV_TOOLS_DIR is not set: run the tests through ctest")
+    return os.path.join(tools, "florn_driver")
+
+
+def data_of(size, seed=1):
+    out = bytearray()
+    block = md5_hex(str(seed).encode()).encode() * 2048
+    while len(out) < size:
+        out += block
+        block = block[1:] + block[:1]
+    return bytes(out[:size])
+
+
+def parse_range(text):
+    first, last = text.split("=", 1)[1].split("-")
+    return int(first), int(last) + 1
+
+
+def read_state(path):
+    """The chunks recorded in a state file: [(begin, end, md5)]."""
+    with open(path) as f:
+        lines = f.read().splitlines()
+    assert lines[0].startswith("florn-state "), lines[:1]
+    assert lines[-1].startswith("end "), lines[-1:]
+    return [(int(b), int(e), m) for b, e, m in (line.split() for line in lines[1:-1])]
+
+
+def missing_of(chunks, size):
+    """The byte ranges not covered by `chunks`."""
+    gaps, pos = [], 0
+    for b, e, _ in sorted(chunks):
+        if b > pos:
+            gaps.append((pos, b))
+        pos = max(pos, e)
+    if pos < size:
+        gaps.append((pos, size))
+    return gaps
+
+
+def wait_until(predicate, timeout=60, what="condition"):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if predicate():
+            return
+        time.sleep(0.05)
+    raise AssertionError(f"timed out waiting for {what}")
+
+
+class EngineCase(unittest.TestCase):
+    def setUp(self):
+        self._tmp = tempfile.TemporaryDirectory()
+        self.tmp = self._tmp.name
+        self.svc = Service(self.tmp)
+        self.svc.start()
+        self.out = os.path.join(self.tmp, "out")
+        os.mkdir(self.out)
+
+    def tearDown(self):
+        self.svc.stop()
+        self._tmp.cleanup()
+
+    def args(self, *extra, procs=3, workers="processes"):
+        return [driver_path(), "--dir", self.out, "--procs", str(procs), "--chunk-size", str(CHUNK),
+                "--workers", workers, *extra]
+
+    def run_driver(self, *extra, urls=("f1",), procs=3, workers="processes", timeout=120):
+        cmd = self.args(*extra, procs=procs, workers=workers) + [f"{self.svc.url}/data/{u}" for u in urls]
+        env = dict(os.environ, ANSI_COLORS_DISABLED="1")
+        return subprocess.run(cmd, capture_output=True, text=True, timeout=timeout, env=env)
+
+    def start_driver(self, *extra, procs=3, workers="processes"):
+        cmd = self.args(*extra, procs=procs, workers=workers) + [f"{self.svc.url}/data/f1"]
+        env = dict(os.environ, ANSI_COLORS_DISABLED="1")
+        return subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                                env=env, start_new_session=True)
+
+    def ranges(self, file_id="f1"):
+        """Range requests for the file, in order; the information request has no range."""
+        return [parse_range(r["range"]) for r in self.svc.requests(route="data", file_id=file_id)
+                if r.get("range")]
+
+    def folder(self, *parts):
+        return os.path.join(self.out, "f1", *parts)
+
+    def assert_each_byte_once(self, ranges, expected):
+        """`ranges` cover exactly the byte ranges `expected`, no byte asked twice."""
+        covered = []
+        for b, e in sorted(ranges):
+            if covered and covered[-1][1] == b:
+                covered[-1] = (covered[-1][0], e)
+            else:
+                if covered:
+                    self.assertGreater(b, covered[-1][1], f"overlapping ranges {sorted(ranges)}")
+                covered.append((b, e))
+        self.assertEqual(covered, expected)
+
+    def assert_finished(self, data, name="big.bin"):
+        self.assertEqual(sorted(os.listdir(self.folder())), sorted([name, "logs"]))
+        with open(self.folder(name), "rb") as f:
+            self.assertEqual(f.read(), data)
+        # A process killed while saving may leave its temporary file beside the state file.
+        logs = [n for n in os.listdir(self.folder("logs")) if not n.startswith(".florn_")]
+        self.assertEqual(logs, [name + ".florn"])
+
+
+class FreshDownload(EngineCase):
+    def test_multi_segment_download_with_each_worker_kind(self):
+        size = THRESHOLD + 1
+        data = data_of(size)
+        self.svc.add_file("f1", data=data, name="big.bin")
+        for workers in ("processes", "threads"):
+            with self.subTest(workers=workers):
+                # A finished file from the other kind would be recognised; start clean.
+                subprocess.run(["rm", "-rf", self.folder()], check=True)
+                before = len(self.ranges())
+                p = self.run_driver(workers=workers)
+                self.assertEqual(p.returncode, 0, p.stdout + p.stderr)
+                ranges = self.ranges()[before:]
+                self.assertEqual(len(ranges), 4)   # 3 workers, plus the remainder
+                self.assert_each_byte_once(ranges, [(0, size)])
+                self.assert_finished(data)
+                state = read_state(self.folder("logs", "big.bin.florn"))
+                self.assertEqual(missing_of(state, size), [])
+                self.assertTrue(all(m == md5_hex(data[b:e]) for b, e, m in state))
+
+    def test_worker_count_threshold(self):
+        for size, segments in ((THRESHOLD, 1), (THRESHOLD + 1, 4)):
+            with self.subTest(size=size):
+                fid = f"s{size}"
+                self.svc.add_file(fid, generate=size, seed=3, name="t.bin")
+                p = self.run_driver(urls=(fid,))
+                self.assertEqual(p.returncode, 0, p.stdout + p.stderr)
+                self.assertEqual(len(self.ranges(fid)), segments)
+
+    def test_token_goes_with_information_and_range_requests(self):
+        self.svc.add_file("f1", data=data_of(SMALL), name="big.bin")
+        p = self.run_driver("--token", "secret-token")
+        self.assertEqual(p.returncode, 0, p.stdout + p.stderr)
+        self.assertTrue(all(r["token"] for r in self.svc.requests(route="data")))
+        self.assertNotIn("secret-token", p.stdout + p.stderr)
+
+    def test_https_with_ca_from_environment(self):
+        svc = Service(os.path.join(self.tmp, "tls"), tls=True)
+        with svc:
+            data = data_of(SMALL)
+            svc.add_file("f1", data=data, name="big.bin")
+            env = dict(os.environ, ANSI_COLORS_DISABLED="1", **svc.env())
+            p = subprocess.run(self.args() + [f"{svc.url}/data/f1"], capture_output=True, text=True,
+                               timeout=120, env=env)
+            self.assertEqual(p.returncode, 0, p.stdout + p.stderr)
+            self.assert_finished(data)
+
+
+class SegmentFaults(EngineCase):
+    def test_broken_body_is_retried_from_first_unwritten_byte(self):
+        data = data_of(SMALL)
+        self.svc.add_file("f1", data=data, name="big.bin")
+        # A clean close after 3 chunks and a bit, then a reset: the retry starts after the last
+        # whole chunk that arrived (a reset may discard bytes the client had not read yet).
+        for cut, exact in (("truncate_after", True), ("reset_after", False)):
+            with self.subTest(cut=cut):
+                subprocess.run(["rm", "-rf", self.folder()], check=True)
+                self.svc.clear_faults()
+                # The first request is the information request; the second the only segment.
+                self.svc.add_fault("GET", r"/data/f1$", skip=1, times=1, **{cut: 3 * CHUNK + 100})
+                before = len(self.ranges())
+                p = self.run_driver()
+                self.assertEqual(p.returncode, 0, p.stdout + p.stderr)
+                first, retry = self.ranges()[before:]
+                self.assertEqual(first, (0, SMALL))
+                self.assertEqual(retry[1], SMALL)
+                self.assertEqual(retry[0] % CHUNK, 0)
+                if exact:
+                    self.assertEqual(retry[0], 3 * CHUNK)
+                else:
+                    self.assertLessEqual(retry[0], 3 * CHUNK)
+                self.assert_finished(data)
+
+    def test_six_failed_attempts_give_up_and_record_the_url(self):
+        self.svc.add_file("f1", data=data_of(SMALL), name="big.bin")
+        for extra, recorded in (((), "f1: File checksum is invalid"),
+                                (("--no-file-md5sum",), "f1: The download is incomplete")):
+            with self.subTest(extra=extra):
+                self.svc.clear_faults()
+                self.svc.add_fault("GET", r"/data/f1$", skip=1, status=500)
+                before = len(self.ranges())
+                p = self.run_driver(*extra)
+                self.assertEqual(p.returncode, 2, p.stdout + p.stderr)
+                self.assertIn("ERROR: Max retries exceeded.", p.stdout)
+                self.assertIn("ERROR: " + recorded, p.stdout)
+                self.assertEqual(self.ranges()[before:], [(0, SMALL)] * 6)
+                self.assertTrue(os.path.exists(self.folder("big.bin.partial")))
+                self.assertFalse(os.path.exists(self.folder("big.bin")))
+
+    def test_short_body_is_retried_for_the_rest(self):
+        data = data_of(SMALL)
+        self.svc.add_file("f1", data=data, name="big.bin")
+        self.svc.add_fault("GET", r"/data/f1$", skip=1, times=1, truncate_after=CHUNK + 7)
+        p = self.run_driver()
+        self.assertEqual(p.returncode, 0, p.stdout + p.stderr)
+        self.assertEqual(self.ranges(), [(0, SMALL), (CHUNK, SMALL)])
+        self.assert_finished(data)
+
+    def test_server_ignoring_range_writes_nothing_beyond_the_segment(self):
+        size = THRESHOLD + 1
+        data = data_of(size)
+        self.svc.add_file("f1", data=data, name="big.bin")
+        self.svc.add_fault("GET", r"/data/f1$", ignore_range=True)
+        p = self.run_driver()
+        self.assertEqual(p.returncode, 2, p.stdout + p.stderr)
+        self.assertIn("f1: File checksum is invalid", p.stdout)
+        with open(self.folder("big.bin.partial"), "rb") as f:
+            partial = f.read()
+        self.assertEqual(len(partial), size)
+        self.assertEqual(partial[:1000], data[:1000])   # the first segment did start at 0
+
+
+class WholeFileCheck(EngineCase):
+    def test_wrong_server_md5_keeps_partial_and_state(self):
+        self.svc.add_file("f1", data=data_of(SMALL), name="big.bin", md5="0" * 32)
+        p = self.run_driver()
+        self.assertEqual(p.returncode, 2, p.stdout + p.stderr)
+        self.assertIn("ERROR: f1: File checksum is invalid", p.stdout)
+        self.assertTrue(os.path.exists(self.folder("big.bin.partial")))
+        self.assertTrue(os.path.exists(self.folder("logs", "big.bin.florn")))
+
+    def test_no_content_length_falls_back_to_whole_body_without_token(self):
+        data = data_of(SMALL)
+        self.svc.add_file("f1", data=data, name="big.bin")
+        self.svc.add_fault("GET", r"/data/f1$", drop_headers=["Content-Length"])
+        p = self.run_driver("--token", "secret-token", "--debug")
+        self.assertEqual(p.returncode, 0, p.stdout + p.stderr)
+        self.assertIn("checksum validation disabled", p.stdout)
+        reqs = self.svc.requests(route="data")
+        self.assertEqual([(r["token"], r.get("range")) for r in reqs], [(True, None), (False, None)])
+        self.assertEqual(sorted(os.listdir(self.folder())), ["big.bin", "logs"])
+        with open(self.folder("big.bin"), "rb") as f:
+            self.assertEqual(f.read(), data)
+        self.assertEqual(os.listdir(self.folder("logs")), [])
+
+    def test_empty_file(self):
+        self.svc.add_file("f1", data=b"", name="empty.bin")
+        self.svc.add_file("f2", data=b"", name="empty2.bin")
+        self.svc.add_fault("GET", r"/data/f2$", drop_headers=["Content-MD5"])
+        p = self.run_driver(urls=("f1", "f2"))
+        self.assertEqual(p.returncode, 2, p.stdout + p.stderr)
+        self.assertEqual(os.path.getsize(self.folder("empty.bin")), 0)
+        self.assertIn("ERROR: f2: Cannot validate this file since the server did not provide an md5sum.",
+                      p.stdout)
+
+    def test_whole_body_error_status(self):
+        self.svc.add_file("f1", data=b"x", name="x.bin")
+        self.svc.add_fault("GET", r"/data/f1$", skip=1, status=404)
+        self.svc.add_fault("GET", r"/data/f1$", drop_headers=["Content-Length"])
+        p = self.run_driver()
+        self.assertEqual(p.returncode, 2, p.stdout + p.stderr)
+        self.assertIn(f"ERROR: [404] Unable to download url {self.svc.url}/data/f1", p.stdout)
+        self.assertIn(f"ERROR: f1: Unable to connect to {self.svc.url}/data/f1", p.stdout)
+
+    def test_information_request_error(self):
+        p = self.run_driver(urls=("nope",))
+        self.assertEqual(p.returncode, 2, p.stdout + p.stderr)
+        self.assertIn("ERROR: nope: 404", p.stdout)
+
+
+class Resume(EngineCase):
+    def download_once(self, data):
+        self.svc.add_file("f1", data=data, name="big.bin")
+        p = self.run_driver()
+        self.assertEqual(p.returncode, 0, p.stdout + p.stderr)
+        return len(self.ranges())
+
+    def test_finished_file_is_recognised_through_its_state(self):
+        data = data_of(SMALL)
+        before = self.download_once(data)
+        p = self.run_driver()
+        self.assertEqual(p.returncode, 0, p.stdout + p.stderr)
+        self.assertEqual(len(self.ranges()), before)
+        self.assert_finished(data)
+
+    def test_overwritten_chunk_is_the_only_one_fetched_again(self):
+        data = data_of(SMALL)
+        before = self.download_once(data)
+        os.rename(self.folder("big.bin"), self.folder("big.bin.partial"))
+        with open(self.folder("big.bin.partial"), "r+b") as f:
+            f.seek(2 * CHUNK + 10)
+            f.write(b"garbage")
+        p = self.run_driver()
+        self.assertEqual(p.returncode, 0, p.stdout + p.stderr)
+        self.assertIn("WARNING: Redownloading 1 corrupt segments.", p.stdout)
+        self.assertEqual(self.ranges()[before:], [(2 * CHUNK, 3 * CHUNK)])
+        self.assert_finished(data)
+
+    def test_garbled_state_file_restarts(self):
+        data = data_of(SMALL)
+        before = self.download_once(data)
+        os.rename(self.folder("big.bin"), self.folder("big.bin.partial"))
+        with open(self.folder("logs", "big.bin.florn"), "r+b") as f:
+            f.seek(30)
+            f.write(b"#")
+        p = self.run_driver()
+        self.assertEqual(p.returncode, 0, p.stdout + p.stderr)
+        state = self.folder("logs", "big.bin.florn")
+        self.assertIn(f"ERROR: Unable to resume file state: Bad save state: {state}, will restart entire download",
+                      p.stdout)
+        self.assertEqual(self.ranges()[before:], [(0, SMALL)])
+        self.assert_finished(data)
+
+    def interrupted_then_resumed(self, workers, sig, expect_status):
+        size = THRESHOLD + 1 + 3 * CHUNK
+        data = data_of(size)
+        self.svc.add_file("f1", data=data, name="big.bin")
+        self.svc.clear_faults()
+        # Slow enough that the download is surely caught in the middle.
+        self.svc.add_fault("GET", r"/data/f1$", skip=1, rate=400000)
+        proc = self.start_driver("--save-interval", str(CHUNK), workers=workers)
+        try:
+            state = self.folder("logs", "big.bin.florn")
+            wait_until(lambda: os.path.exists(state) and len(read_state(state)) >= 6, what="saved state")
+            os.killpg(proc.pid, sig)
+            out, _ = proc.communicate(timeout=60)
+        finally:
+            if proc.poll() is None:
+                os.killpg(proc.pid, signal.SIGKILL)
+                proc.wait(timeout=30)
+        self.assertEqual(proc.returncode, expect_status, out)
+        self.assertTrue(os.path.exists(self.folder("big.bin.partial")))
+        recorded = read_state(self.folder("logs", "big.bin.florn"))
+        missing = missing_of(recorded, size)
+        self.assertNotEqual(missing, [])
+        self.svc.clear_faults()
+        before = len(self.ranges())
+        p = self.run_driver(workers=workers)
+        self.assertEqual(p.returncode, 0, p.stdout + p.stderr)
+        self.assert_each_byte_once(self.ranges()[before:], missing)
+        self.assert_finished(data)
+
+    def test_killed_process_group_resumes_with_missing_ranges_only(self):
+        for workers in ("processes", "threads"):
+            with self.subTest(workers=workers):
+                self.interrupted_then_resumed(workers, signal.SIGKILL, -signal.SIGKILL)
+                subprocess.run(["rm", "-rf", self.folder()], check=True)
+
+    def test_ctrl_c_stops_with_130_and_resumes(self):
+        self.interrupted_then_resumed("processes", signal.SIGINT, 130)
+
+    def test_workers_die_with_a_killed_coordinator(self):
+        self.svc.add_file("f1", generate=THRESHOLD + 1, name="big.bin")
+        self.svc.add_fault("GET", r"/data/f1$", skip=1, rate=200000)
+        proc = self.start_driver()
+        try:
+            def children():
+                try:
+                    with open(f"/proc/{proc.pid}/task/{proc.pid}/children") as f:
+                        return [int(x) for x in f.read().split()]
+                except FileNotFoundError:
+                    return []
+            wait_until(lambda: len(children()) == 3, what="three workers")
+            kids = children()
+            proc.kill()
+            proc.wait(timeout=30)
+            wait_until(lambda: not any(os.path.exists(f"/proc/{k}") and
+                                       open(f"/proc/{k}/stat").read().split()[2] != "Z" for k in kids),
+                       what="workers to end")
+        finally:
+            if proc.poll() is None:
+                os.killpg(proc.pid, signal.SIGKILL)
+                proc.wait(timeout=30)
+            try:
+                os.killpg(proc.pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+            proc.stdout.close()
+            proc.stderr.close()
+
+
+if __name__ == "__main__":
+    unittest.main()
