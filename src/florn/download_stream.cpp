@@ -46,6 +46,23 @@ std::string strip_chars(std::string s, char q) {
 
 }  // namespace
 
+std::string file_name_from_disposition(const std::optional<std::string>& disposition) {
+  if (!disposition || disposition->empty()) return "untitled";
+  std::string v = *disposition;
+  size_t at = v.rfind("filename=");
+  if (at != std::string::npos) v = v.substr(at + 9);
+  v = strip_chars(strip_chars(v, '"'), '\'');
+  size_t slash = v.rfind('/');
+  if (OS_WINDOWS) {
+    size_t back = v.rfind('\\');
+    if (back != std::string::npos && (slash == std::string::npos || back > slash)) slash = back;
+  }
+  if (slash != std::string::npos) v = v.substr(slash + 1);
+  // A name that would not be a file inside the target folder.
+  if (v.empty() || v == "." || v == "..") return "untitled";
+  return v;
+}
+
 DownloadStream::DownloadStream(std::string url_, const std::string& base, std::optional<std::string> token_)
     : directory(get_directory_name(url_, base)),
       token(std::move(token_)),
@@ -143,21 +160,7 @@ std::pair<std::string, std::optional<std::int64_t>> DownloadStream::get_informat
 
   auto disposition = resp.header("Content-Disposition");
   NUV_DEBUG(log(), "Attachment:         : " + disposition.value_or("None"));
-  std::string file_name = "untitled";
-  if (disposition && !disposition->empty()) {
-    std::string v = *disposition;
-    size_t at = v.rfind("filename=");
-    if (at != std::string::npos) v = v.substr(at + 9);
-    v = strip_chars(strip_chars(v, '"'), '\'');
-    size_t slash = v.rfind('/');
-    if (OS_WINDOWS) {
-      size_t back = v.rfind('\\');
-      if (back != std::string::npos && (slash == std::string::npos || back > slash)) slash = back;
-    }
-    if (slash != std::string::npos) v = v.substr(slash + 1);
-    // A name that would not be a file inside the target folder.
-    if (!(v.empty() || v == "." || v == "..")) file_name = v;
-  }
+  std::string file_name = file_name_from_disposition(disposition);
   name = file_name;
 
   md5sum.reset();

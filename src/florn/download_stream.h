@@ -25,6 +25,10 @@ class CompletionQueue {
   virtual bool stopping() const { return false; }
 };
 
+// The local file name from a Content-Disposition value: the text after its last "filename=",
+// quotes stripped, last path component; "untitled" when absent or not a usable name.
+std::string file_name_from_disposition(const std::optional<std::string>& disposition);
+
 class DownloadStream {
  public:
   // Shared by every stream of the process; the transfer client sets them once, before any
@@ -79,6 +83,9 @@ class DownloadStream {
   void setup_directories();
   void setup_file();
 
+  // The target folder under `base` for `url` (a comma in the path gives a dated folder).
+  static std::string get_directory_name(const std::string& url, const std::string& base);
+
   // Fetches [begin, end) into the partial file, reporting each written chunk; retries from the
   // first unwritten byte. Returns the bytes written by the last attempt (0 when the retries ran
   // out). Throws "Invalid segment range." and "Segment corruption. Max retries exceeded.".
@@ -86,9 +93,6 @@ class DownloadStream {
                              int retries = SEGMENT_RETRIES);
 
  private:
-  // The target folder under `base` for `url` (a comma in the path gives a dated folder).
-  static std::string get_directory_name(const std::string& url, const std::string& base);
-
   log::Logger* log_;
 };
 

@@ -111,11 +111,14 @@ void SegmentProducer::schedule() {
   }
 }
 
-void SegmentProducer::start_workers() {
+void SegmentProducer::start_workers(WorkerPool::Job job) {
   if (done || !pool_) return;
   int n = static_cast<int>(std::min<std::int64_t>(n_procs, total_tasks));
-  DownloadStream* stream = &download;
-  pool_->start(n, [stream](const ByteRange& segment, CompletionQueue& q) { stream->write_segment(segment, q); });
+  if (!job) {
+    DownloadStream* stream = &download;
+    job = [stream](const ByteRange& segment, CompletionQueue& q) { stream->write_segment(segment, q); };
+  }
+  pool_->start(n, std::move(job));
   workers_started_ = n;
 }
 

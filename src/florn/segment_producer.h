@@ -24,7 +24,7 @@ class SegmentProducer {
 
   // Loads the state and, unless `done`, sets up the bar, the queues and every segment.
   SegmentProducer(DownloadStream& download, int n_procs, WorkerKind kind = WorkerKind::AUTO);
-  ~SegmentProducer();
+  virtual ~SegmentProducer();
 
   DownloadStream& download;
   int n_procs;
@@ -37,8 +37,9 @@ class SegmentProducer {
   std::int64_t total_tasks = 0;
   std::vector<ByteRange> segments;  // the work queue, in the order queued
 
-  // Starts the workers (no more of them than there are segments).
-  void start_workers();
+  // Starts the workers (no more of them than there are segments). Each runs `job` on the
+  // segments it takes; by default the stream's write_segment.
+  void start_workers(WorkerPool::Job job = {});
   int workers_started() const { return workers_started_; }
   // Merges reports until every segment is done; errors and Ctrl-C propagate after the
   // workers were stopped.
@@ -52,7 +53,7 @@ class SegmentProducer {
   void validate_segment_md5sums(const std::string& path);
   bool is_complete(const std::string& file_path) const;
   bool check_file_exists_and_size(const std::string& file_path) const;
-  void save_state();
+  virtual void save_state();
 
  private:
   void setup_pbar();
