@@ -4,8 +4,10 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/mman.h>
-#include <sys/prctl.h>
 #include <sys/wait.h>
+#if defined(__linux__)
+#include <sys/prctl.h>
+#endif
 #include <unistd.h>
 
 #include <atomic>
@@ -67,8 +69,9 @@ class SharedControl {
 class Pipe {
  public:
   Pipe() {
-    if (::pipe2(fds_, O_CLOEXEC) != 0)
+    if (::pipe(fds_) != 0)
       throw std::runtime_error(std::string("Unable to create worker queues: ") + std::strerror(errno));
+    for (int fd : fds_) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
   }
   ~Pipe() {
     close_read();
@@ -93,7 +96,9 @@ class Pipe {
 
 class PipeQueue : public CompletionQueue {
  public:
-  PipeQueue(int fd, const SharedControl& control) : fd_(fd), control_(control) {}
+  // `parent`: the coordinator's process id when the worker is a child process, else 0.
+  PipeQueue(int fd, const SharedControl& control, pid_t parent = 0)
+      : fd_(fd), control_(control), parent_(parent) {}
   void put_chunk(const ByteRange& chunk) override {
     Record r{};
     r.begin = chunk.begin;
@@ -109,7 +114,10 @@ class PipeQueue : public CompletionQueue {
     r.task_done = 1;
     put(r);
   }
-  bool stopping() const override { return control_->stop.load() != 0; }
+  // Also true once the coordinator is gone (where the system has no parent-death signal).
+  bool stopping() const override {
+    return control_->stop.load() != 0 || (parent_ != 0 && ::getppid() != parent_);
+  }
 
  private:
   void put(const Record& r) {
@@ -122,12 +130,13 @@ class PipeQueue : public CompletionQueue {
   }
   int fd_;
   const SharedControl& control_;
+  pid_t parent_;
 };
 
 void run_worker(const std::vector<ByteRange>& segments, const SharedControl& control,
                 const WorkerPool::Job& job, PipeQueue& queue) {
   for (;;) {
-    if (control->stop.load() || interrupt_requested()) break;
+    if (queue.stopping() || interrupt_requested()) break;
     std::int64_t i = control->next.fetch_add(1);
     if (i >= static_cast<std::int64_t>(segments.size())) break;
     try {
@@ -260,12 +269,14 @@ class ProcessPool : public PoolBase {
       }
       if (pid == 0) {
         // A worker never outlives the coordinator, even one killed without warning.
+#if defined(__linux__)
         ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+#endif
         if (::getppid() != parent) ::_exit(1);
         int status = 0;
         try {
           pipe_.close_read();
-          PipeQueue queue(pipe_.write_fd(), control_);
+          PipeQueue queue(pipe_.write_fd(), control_, parent);
           run_worker(segments_, control_, job, queue);
         } catch (...) {
           status = 1;

@@ -365,7 +365,10 @@ class Resume(EngineCase):
                 subprocess.run(["rm", "-rf", self.folder()], check=True)
 
     def test_ctrl_c_stops_with_130_and_resumes(self):
-        self.interrupted_then_resumed("processes", signal.SIGINT, 130)
+        for workers in ("processes", "threads"):
+            with self.subTest(workers=workers):
+                self.interrupted_then_resumed(workers, signal.SIGINT, 130)
+                subprocess.run(["rm", "-rf", self.folder()], check=True)
 
     def test_workers_die_with_a_killed_coordinator(self):
         self.svc.add_file("f1", generate=THRESHOLD + 1, name="big.bin")
