@@ -42,6 +42,7 @@
         svc.ranges("f1")               # [(start, end)] of bytes sent by 206 answers, arrival order
         svc.wait_for_request("GET", r"/data/f1$", query=None, count=1, timeout=30) -> bool
                                        # blocks until such a request has arrived (answered or not)
+        svc.stderr()                   # the service's own error output (its tracebacks, if any)
 
     run_client(args, cwd=None, env=None, input=None, timeout=120, home=None)
         -> subprocess.CompletedProcess (text=True, stdout and stderr captured)
@@ -178,6 +179,15 @@ class Service:
         self.proc.stdout.close()
         self.proc.stdin.close()
         self.proc = None
+
+    def stderr(self):
+        """What the service wrote to its standard error (tracebacks of its own faults, notes
+        on clients that hung up): handy in a failing test's message."""
+        try:
+            with open(self.stderr_path, errors="replace") as f:
+                return f.read()
+        except (AttributeError, FileNotFoundError):
+            return ""
 
     def env(self):
         """Environment entries that make the client trust this service."""
