@@ -77,7 +77,9 @@ class ServiceTest(unittest.TestCase):
 
     def tearDown(self):
         self.svc.stop()
+        errors = self.svc.stderr()
         self.tmp.cleanup()
+        self.assertNotIn("Traceback", errors)  # no fault of the service hid behind an answer
 
 
 class DownloadSide(ServiceTest):
