@@ -3,8 +3,8 @@
 import os
 import unittest
 
-from harness import md5_hex
-from upload_case import IDS, PART, UploadCase
+from harness import Service, md5_hex
+from upload_case import IDS, PART, TOKEN, UploadCase
 
 A, B, C = IDS[0], IDS[1], IDS[2]
 
@@ -175,6 +175,34 @@ class SimpleUpload(UploadCase):
         self.assertEqual(len(puts), 1)
         self.assertEqual(puts[0]["body_md5"], md5_hex(data))
         self.assertEqual(self.sent("submission:initiate"), [])
+
+
+class OverTLS(UploadCase):
+    def setUp(self):
+        super().setUp()
+        self.svc.stop()
+        self.svc = Service(self.tmp, tls=True, token=TOKEN)
+        self.svc.start()
+        self.svc.set_submission(A, project_id="PROG-PROJ", file_name="a.bin")
+        self.data = self.local_file("a.bin", 1000)
+
+    def test_certificates_are_verified(self):
+        # An address without a scheme means HTTPS.
+        address = self.svc.url[len("https://"):]
+        result = self.upload("--server", address, A)
+        self.assertEqual(result.returncode, 0, result.stdout)
+        self.assertEqual(self.svc.uploaded(A), self.data)
+        self.assertIn("Attempting to upload to https://", result.stdout)
+
+        untrusted = {"SSL_CERT_FILE": None, "CURL_CA_BUNDLE": None}
+        count = len(self.svc.requests())
+        result = self.upload("--server", address, "-p", "PROG-PROJ", A, **untrusted)
+        self.assertEqual(result.returncode, 0)
+        self.assertIn("ERROR: ", result.stdout)
+        self.assertNotIn("Attempting to upload", result.stdout)
+        self.assertEqual(len(self.svc.requests()), count)
+        result = self.upload("--server", address, "-k", A, **untrusted)
+        self.assertIn("Upload finished for file " + A, result.stdout)
 
 
 if __name__ == "__main__":
