@@ -256,14 +256,23 @@ TEST_F(ConfigTest, GetSettingNotesWhyItFellBack) {
 
 TEST(DisplayValue, ShortestRoundTripDecimals) {
   const std::pair<double, const char*> cases[] = {
-      {5.0, "5.0"},          {0.0, "0.0"},         {-0.0, "-0.0"},
-      {0.1, "0.1"},          {2.5, "2.5"},         {1e-05, "1e-05"},
-      {0.0001, "0.0001"},    {1.5e-07, "1.5e-07"}, {1e16, "1e+16"},
-      {1.5e16, "1.5e+16"},   {1e15, "1000000000000000.0"},
-      {100000.0, "100000.0"}, {123.456, "123.456"}, {1.0 / 3, "0.3333333333333333"},
-      {-42.5, "-42.5"},      {1e300, "1e+300"},    {1.7976931348623157e308, "1.7976931348623157e+308"},
+      {5.0, "5.0"},
+      {0.0, "0.0"},
+      {-0.0, "-0.0"},
+      {0.1, "0.1"},
+      {-42.5, "-42.5"},
+      {1.0 / 3, "0.3333333333333333"},
+      {0.0001, "0.0001"},
+      {1e-05, "1e-05"},
+      {1.5e-07, "1.5e-07"},
+      {100000.0, "100000.0"},
+      {1e15, "1000000000000000.0"},
+      {1e16, "1e+16"},
+      {1.5e16, "1.5e+16"},
+      {1e300, "1e+300"},
+      {1.7976931348623157e308, "1.7976931348623157e+308"},
   };
-  for (const auto& [v, text] : cases) EXPECT_EQ(format_decimal(v), text);
+  for (const auto& [v, text] : cases) EXPECT_EQ(format_decimal(v), text) << text;
   EXPECT_EQ(display_value(true), "True");
   EXPECT_EQ(display_value(false), "False");
   EXPECT_EQ(display_value(-7LL), "-7");

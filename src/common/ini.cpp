@@ -290,16 +290,16 @@ bool parse_boolean(const std::string& text, const std::string& what) {
 }
 
 long long parse_integer(const std::string& text, const std::string& what) {
-  // from_chars takes a "-" but no "+", so the sign is checked here.
-  std::string_view digits = text;
-  const bool plus = !digits.empty() && digits.front() == '+';
-  const size_t sign = !digits.empty() && (digits.front() == '+' || digits.front() == '-');
-  if (plus) digits.remove_prefix(1);
-  const std::string_view body = std::string_view(text).substr(sign);
-  if (body.empty() || body.find_first_not_of("0123456789") != std::string_view::npos) throw IniError(what + " is not an integer: " + in_quotes(text) + ".");
+  // An optional sign, then decimal digits only. from_chars takes "-" but not "+".
+  std::string_view number = text;
+  const bool signed_ = !number.empty() && (number.front() == '+' || number.front() == '-');
+  const std::string_view digits = number.substr(signed_ ? 1 : 0);
+  if (digits.empty() || digits.find_first_not_of("0123456789") != std::string_view::npos)
+    throw IniError(what + " is not an integer: " + in_quotes(text) + ".");
+  if (number.front() == '+') number.remove_prefix(1);
   long long value = 0;
-  const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
-  if (ec == std::errc::result_out_of_range || end != digits.data() + digits.size())
+  const auto [end, ec] = std::from_chars(number.data(), number.data() + number.size(), value);
+  if (ec != std::errc() || end != number.data() + number.size())
     throw IniError(what + " is out of range: " + in_quotes(text) + ".");
   return value;
 }
