@@ -1,0 +1,215 @@
+#include "query/index.h"
+
+#include <charconv>
+#include <stdexcept>
+#include <unordered_set>
+
+#include "log/log.h"
+
+namespace nuv::query {
+
+namespace {
+
+log::Logger& logger() { return log::get_logger("query"); }
+
+const char* const METADATA_FIELDS =
+    "file_id,file_size,md5sum,annotations.annotation_id,metadata_files.file_id,"
+    "index_files.file_id,access";
+
+std::vector<std::string> ids_of(const nlohmann::json& hit, const char* list, const char* key) {
+  std::vector<std::string> ids;
+  auto it = hit.find(list);
+  if (it == hit.end() || it->is_null()) return ids;
+  for (const auto& element : *it) ids.push_back(element.at(key).get<std::string>());
+  return ids;
+}
+
+std::int64_t to_integer(const nlohmann::json& size) {
+  if (size.is_number_integer()) return size.get<std::int64_t>();
+  if (size.is_number_float()) return static_cast<std::int64_t>(size.get<double>());
+  if (size.is_string()) {
+    std::string text = size.get<std::string>();
+    size_t b = text.find_first_not_of(" \t\r\n");
+    size_t e = text.find_last_not_of(" \t\r\n");
+    if (b != std::string::npos) {
+      std::int64_t value = 0;
+      const char* first = text.data() + b;
+      if (*first == '+') ++first;
+      const char* last = text.data() + e + 1;
+      auto [ptr, ec] = std::from_chars(first, last, value);
+      if (ec == std::errc() && ptr == last) return value;
+    }
+  }
+  throw std::runtime_error("invalid file size in the file metadata: " + size.dump());
+}
+
+}  // namespace
+
+NUVIndexClient::NUVIndexClient(std::string uri, bool verify, Transport transport)
+    : uri(std::move(uri)), verify(verify), transport_(std::move(transport)) {}
+
+const MetadataRecord* NUVIndexClient::record(const std::string& uuid) const {
+  auto it = metadata.find(uuid);
+  return it == metadata.end() ? nullptr : &it->second;
+}
+
+std::vector<std::string> NUVIndexClient::get_related_files(const std::string& uuid) const {
+  const auto* r = record(uuid);
+  return r ? r->related_files : std::vector<std::string>{};
+}
+
+std::vector<std::string> NUVIndexClient::get_annotations(const std::string& uuid) const {
+  const auto* r = record(uuid);
+  return r ? r->annotations : std::vector<std::string>{};
+}
+
+std::optional<std::string> NUVIndexClient::get_md5sum(const std::string& uuid) const {
+  const auto* r = record(uuid);
+  if (!r) return std::nullopt;
+  return r->md5sum;
+}
+
+std::optional<std::string> NUVIndexClient::get_access(const std::string& uuid) const {
+  const auto* r = record(uuid);
+  if (!r) return std::nullopt;
+  return r->access;
+}
+
+std::optional<std::int64_t> NUVIndexClient::get_filesize(const std::string& uuid) const {
+  const auto* r = record(uuid);
+  if (!r) return std::nullopt;
+  return to_integer(r->file_size);
+}
+
+std::string NUVIndexClient::metadata_query(const std::vector<std::string>& uuids) {
+  // The filter document is text inside the body, written with a blank after each comma and
+  // colon, as the service's search expects.
+  std::string values = "[";
+  for (size_t i = 0; i < uuids.size(); ++i) {
+    if (i) values += ", ";
+    values += nlohmann::json(uuids[i]).dump(-1, ' ', true);
+  }
+  values += "]";
+  std::string filters =
+      "{\"op\": \"and\", \"content\": [{\"op\": \"in\", \"content\": "
+      "{\"field\": \"files.file_id\", \"value\": " + values + "}}]}";
+  nlohmann::ordered_json body;
+  body["fields"] = METADATA_FIELDS;
+  body["filters"] = filters;
+  body["from"] = "0";
+  body["size"] = std::to_string(uuids.size());
+  return body.dump();
+}
+
+nlohmann::json NUVIndexClient::_get_hits(const std::string& url,
+                                         const std::string& metadata_query) {
+  net::Request request;
+  request.method = "POST";
+  request.url = url;
+  request.headers = {{"Content-Type", "application/json"}};
+  request.body = metadata_query;
+  request.verify = verify;
+  // One request carries every id of the download; it may take long.
+  request.connect_timeout_seconds = 0;
+  request.read_timeout_seconds = 0;
+  net::Response response = transport_(request);
+  nlohmann::json answer = nlohmann::json::object();
+  if (response.status == 200) {
+    answer = nlohmann::json::parse(response.body);
+    if (!answer.is_object())
+      throw std::runtime_error("The file metadata answer of " + url + " is not a JSON object.");
+  }
+  auto data = answer.find("data");
+  if (data == answer.end() || data->is_null()) return nlohmann::json::array();
+  auto hits = data->find("hits");
+  if (hits == data->end() || hits->is_null()) return nlohmann::json::array();
+  return *hits;
+}
+
+const std::unordered_map<std::string, MetadataRecord>& NUVIndexClient::_get_metadata(
+    const std::vector<std::string>& uuids) {
+  const std::string query = metadata_query(uuids);
+  nlohmann::json active = _get_hits(net::url_join(uri, active_meta_endpoint), query);
+  nlohmann::json legacy = _get_hits(net::url_join(uri, legacy_meta_endpoint), query);
+  if (active.empty() && legacy.empty()) {
+    NUV_DEBUG(logger(),
+              "Unable to retrieve file metadata information. continuing downloading as if they "
+              "were large files");
+    return metadata;
+  }
+  for (const auto* hits : {&active, &legacy}) {
+    for (const auto& hit : *hits) {
+      const std::string id = hit.at("id").get<std::string>();
+      MetadataRecord r;
+      r.access = hit.at("access").get<std::string>();
+      r.file_size = hit.at("file_size");
+      r.md5sum = hit.at("md5sum").get<std::string>();
+      r.related_files = ids_of(hit, "index_files", "file_id");
+      for (auto& m : ids_of(hit, "metadata_files", "file_id")) r.related_files.push_back(m);
+      r.annotations = ids_of(hit, "annotations", "annotation_id");
+      metadata.try_emplace(id, std::move(r));
+    }
+  }
+  return metadata;
+}
+
+Separation NUVIndexClient::separate_small_files(const std::vector<std::string>& ids,
+                                                std::int64_t chunk_size) {
+  NUV_DEBUG(logger(), "Grouping ids by size");
+  _get_metadata(ids);
+
+  std::vector<std::string> big;
+  std::vector<std::string> potential_small;
+  std::unordered_set<std::string> seen;
+  for (const auto& id : ids) {
+    if (!seen.insert(id).second) continue;
+    const auto* r = record(id);
+    if (!r || !r->related_files.empty() || !r->annotations.empty()) big.push_back(id);
+    else potential_small.push_back(id);
+  }
+
+  std::vector<std::vector<std::string>> open_groups, controlled_groups;
+  std::int64_t open_size = chunk_size + 1, controlled_size = chunk_size + 1;
+  size_t grouped = 0;
+  for (const auto& id : potential_small) {
+    // A group closes only once it is past the bound, so it keeps the file that took it there.
+    if (open_size > chunk_size) {
+      open_groups.emplace_back();
+      open_size = 0;
+    }
+    if (controlled_size > chunk_size) {
+      controlled_groups.emplace_back();
+      controlled_size = 0;
+    }
+    const std::int64_t size = *get_filesize(id);
+    const std::string& access = record(id)->access;
+    if (size > chunk_size) {
+      big.push_back(id);
+    } else if (access == "open") {
+      open_groups.back().push_back(id);
+      open_size += size;
+      ++grouped;
+    } else if (access == "controlled") {
+      controlled_groups.back().push_back(id);
+      controlled_size += size;
+      ++grouped;
+    }
+  }
+
+  const size_t total = big.size() + grouped;
+  if (total < ids.size()) {
+    NUV_WARNING(logger(), "There are less files to download than originally given");
+    NUV_WARNING(logger(), "Number of files originally given: " + std::to_string(ids.size()));
+  }
+  NUV_DEBUG(logger(), std::to_string(total) + " total number of files to download");
+  NUV_DEBUG(logger(), std::to_string(open_groups.size() + controlled_groups.size()) +
+                          " groupings of files");
+
+  std::vector<std::vector<std::string>> groups;
+  for (auto* list : {&open_groups, &controlled_groups})
+    for (auto& g : *list)
+      if (!g.empty()) groups.push_back(std::move(g));
+  return {big, groups};
+}
+
+}  // namespace nuv::query

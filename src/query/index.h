@@ -1,0 +1,62 @@
+#pragma once
+// The file-metadata index of one download: one metadata request per endpoint for all ids,
+// kept for the whole command, and the separation of big files from groups of small files.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "query/transport.h"
+
+namespace nuv::query {
+
+struct MetadataRecord {
+  std::string access;
+  nlohmann::json file_size;  // a number or numeric text, as the service sent it
+  std::string md5sum;
+  std::vector<std::string> annotations;
+  std::vector<std::string> related_files;  // index files, then metadata files
+};
+
+// Big file ids, and groups of small file ids (never empty groups).
+using Separation = std::pair<std::vector<std::string>, std::vector<std::vector<std::string>>>;
+
+class NUVIndexClient {
+ public:
+  explicit NUVIndexClient(std::string uri, bool verify = true,
+                          Transport transport = default_transport());
+
+  std::vector<std::string> get_related_files(const std::string& uuid) const;
+  std::vector<std::string> get_annotations(const std::string& uuid) const;
+  std::optional<std::string> get_md5sum(const std::string& uuid) const;
+  std::optional<std::string> get_access(const std::string& uuid) const;
+  // Throws when the stored size is not an integer.
+  std::optional<std::int64_t> get_filesize(const std::string& uuid) const;
+
+  // One POST per endpoint for all ids; records only ids that have none yet.
+  const std::unordered_map<std::string, MetadataRecord>& _get_metadata(
+      const std::vector<std::string>& uuids);
+  nlohmann::json _get_hits(const std::string& url, const std::string& metadata_query);
+
+  Separation separate_small_files(const std::vector<std::string>& ids, std::int64_t chunk_size);
+
+  // The body of the metadata request for these ids.
+  static std::string metadata_query(const std::vector<std::string>& uuids);
+
+  std::string uri;
+  std::string active_meta_endpoint = "/v0/files";
+  std::string legacy_meta_endpoint = "/v0/legacy/files";
+  std::unordered_map<std::string, MetadataRecord> metadata;
+  bool verify;
+
+ private:
+  const MetadataRecord* record(const std::string& uuid) const;
+  Transport transport_;
+};
+
+}  // namespace nuv::query
