@@ -110,7 +110,6 @@ nlohmann::json NUVIndexClient::_get_hits(const std::string& url,
   request.body = metadata_query;
   request.verify = verify;
   // One request carries every id of the download; it may take long.
-  request.connect_timeout_seconds = 0;
   request.read_timeout_seconds = 0;
   net::Response response = transport_(request);
   nlohmann::json answer = nlohmann::json::object();

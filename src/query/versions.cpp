@@ -56,7 +56,6 @@ VersionMap get_latest_versions(const std::string& url, const std::vector<std::st
     request.headers = {{"Content-Type", "application/json"}};
     request.body = text;
     request.verify = verify;
-    request.connect_timeout_seconds = 0;
     request.read_timeout_seconds = 0;
     net::Response response = transport(request);
     if (response.status >= 400 && response.status <= 599) {
