@@ -1,0 +1,416 @@
+"""The download command end to end against the local service.
+
+Each case: the service's files and faults, the command line, then the requests the service saw,
+the files on disk, the summary and the exit status.
+"""
+
+import os
+import tempfile
+import unittest
+
+from harness import Service, md5_hex, run_client, sha256_hex, write_token
+
+CHUNK = 1000  # --http-chunk-size for the grouping cases
+FAST = ["--wait-time", "0"]
+
+
+def blob(size, seed=0):
+    out = bytearray()
+    block = md5_hex(str(seed).encode()).encode()
+    while len(out) < size:
+        out += block
+        block = md5_hex(block).encode()
+    return bytes(out[:size])
+
+
+class DownloadCase(unittest.TestCase):
+    tls = False
+    token = None
+
+    def setUp(self):
+        self._tmp = tempfile.TemporaryDirectory()
+        self.tmp = self._tmp.name
+        self.svc = Service(self.tmp, tls=self.tls, token=self.token)
+        self.svc.start()
+        self.dl = os.path.join(self.tmp, "dl")
+        os.mkdir(self.dl)
+
+    def tearDown(self):
+        self.svc.stop()
+        self._tmp.cleanup()
+
+    def add(self, file_id, size, seed=None, **kw):
+        data = blob(size, file_id if seed is None else seed)
+        self.svc.add_file(file_id, data=data, name=file_id + ".dat", **kw)
+        return data
+
+    def download(self, *args, server=None, input=None, env=None):
+        cmd = ["download", "--server", server or self.svc.url, "-d", self.dl] + list(args)
+        return run_client(cmd, cwd=self.tmp, env={**self.svc.env(), **(env or {})}, input=input)
+
+    def path(self, file_id):
+        return os.path.join(self.dl, file_id, file_id + ".dat")
+
+    def read(self, file_id):
+        with open(self.path(file_id), "rb") as f:
+            return f.read()
+
+    def group_posts(self, route="data_post"):
+        return [r for r in self.svc.requests(route=route) if r["query"] == "tarfile"]
+
+    def assertSummary(self, result, ok, failed=0):
+        out = result.stdout
+        self.assertIn(f"Successfully downloaded: {ok}\n", out, result.stdout + result.stderr)
+        if failed:
+            self.assertIn(f"Failed downloads: {failed}\n", out)
+        else:
+            self.assertNotIn("Failed downloads", out)
+
+
+class GroupingAndTokens(DownloadCase):
+    token = "secret-token"
+
+    def test_groups_big_files_side_files_and_token_placement(self):
+        data = {
+            "s1": self.add("s1", 100),
+            "s2": self.add("s2", CHUNK),             # exactly the bound: still small
+            "c1": self.add("c1", 10, access="controlled"),
+            "b1": self.add("b1", CHUNK + 1),        # one byte more: big
+            "r1": self.add("r1", 20),               # related file of b2
+            "b2": self.add("b2", 10, index_files=["r1"], annotations={"a1": "note one\n"}),
+        }
+        token_file = write_token(os.path.join(self.tmp, "token"), self.token)
+        result = self.download("-t", token_file, "-c", str(CHUNK), *FAST,
+                               "s1", "s2", "c1", "b1", "b2")
+        self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+        self.assertSummary(result, 5)
+
+        # Open and controlled files never share a group; s1 and s2 fit one group.
+        groups = sorted(sorted(r["json"]["ids"]) for r in self.group_posts())
+        self.assertEqual(groups, [["c1"], ["s1", "s2"]])
+        self.assertEqual([r["file_id"] for r in self.svc.requests(route="data", method="GET")
+                          if r["file_id"] in ("s1", "s2", "c1")], [])
+        for file_id in ("s1", "s2", "c1", "b1", "b2"):
+            self.assertEqual(self.read(file_id), data[file_id], file_id)
+        with open(os.path.join(self.dl, "b2", "r1.dat"), "rb") as f:
+            self.assertEqual(f.read(), data["r1"])
+        with open(os.path.join(self.dl, "b2", "annotations.txt")) as f:
+            self.assertEqual(f.read(), "note one\n")
+        self.assertFalse([n for n in os.listdir(self.dl) if n.endswith(".tar")])
+        self.assertFalse([n for n in os.listdir(self.tmp) if n.endswith(".tar")])
+
+        # The token goes exactly where it belongs.
+        expected = {"versions": False, "metadata": False, "legacy_metadata": False,
+                    "data": True, "data_post:tarfile": True, "data_post:compress": False}
+        seen = {}
+        for r in self.svc.requests():
+            key = r["route"] + (":" + r["query"] if r["route"] == "data_post" else "")
+            seen.setdefault(key, set()).add(r["token"])
+            if r["token"]:
+                self.assertEqual(r["token_sha256"], sha256_hex(self.token))
+        self.assertEqual({k: v for k, v in seen.items()}, {k: {v} for k, v in expected.items()})
+        self.assertNotIn(self.token, result.stdout + result.stderr)
+
+    def test_without_token_no_request_carries_the_header(self):
+        self.add("s1", 10)
+        self.add("b1", 10, annotations={"a1": "x\n"})
+        result = self.download(*FAST, "s1", "b1")
+        self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+        self.assertTrue(all(not r["token"] for r in self.svc.requests()))
+        self.assertTrue(all("x-auth-token" not in r["headers"] for r in self.svc.requests()))
+
+    def test_controlled_group_refused_is_counted_failed_but_exit_zero(self):
+        self.add("o1", 10)
+        self.add("c1", 10, access="controlled")
+        result = self.download(*FAST, "o1", "c1")  # no token: the controlled group gets 403
+        self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+        self.assertSummary(result, 1, failed=1)
+        self.assertTrue(os.path.exists(self.path("o1")))
+        self.assertFalse(os.path.exists(self.path("c1")))
+        # Refused groups are not retried.
+        self.assertEqual(len([r for r in self.group_posts() if r["json"]["ids"] == ["c1"]]), 1)
+
+
+class LegacyFallback(DownloadCase):
+    CURRENT = r"^/data$"
+    LEGACY = r"^/legacy/data$"
+
+    def test_legacy_status_decides(self):
+        cases = [
+            # name, current status, legacy status, exit, (ok, failed), text, posts (current, legacy)
+            ("404 then legacy works", 404, None, 0, (1, 0), None, (1, 1)),
+            ("203 is success, legacy not asked", 203, None, 0, (1, 0), None, (1, 0)),
+            ("403 both: refused, not retried", 403, 403, 0, (0, 1), "injected failure", (1, 1)),
+            ("403 then legacy 404: failure, retried", 403, 404, 2, (0, 1),
+             "WARNING: [404] Unable to download group", (2, 2)),
+            ("400 both: failure, retried", 400, 400, 2, (0, 1),
+             "ERROR: Unable to connect to the API", (2, 2)),
+        ]
+        self.add("s1", 10)
+        for name, current, legacy, status, (ok, failed), text, posts in cases:
+            with self.subTest(name):
+                self.svc.clear_faults()
+                self.svc.add_fault("POST", self.CURRENT, query="tarfile", status=current)
+                if legacy:
+                    self.svc.add_fault("POST", self.LEGACY, query="tarfile", status=legacy)
+                before = (len(self.group_posts()), len(self.group_posts("legacy_data_post")))
+                result = self.download("--retry-amount", "1", *FAST, "s1")
+                self.assertEqual(result.returncode, status, result.stdout + result.stderr)
+                self.assertSummary(result, ok, failed)
+                if text:
+                    self.assertIn(text, result.stdout)
+                after = (len(self.group_posts()), len(self.group_posts("legacy_data_post")))
+                self.assertEqual((after[0] - before[0], after[1] - before[1]), posts)
+                if ok:
+                    self.assertEqual(self.read("s1"), blob(10, "s1"))
+
+    def test_legacy_only_file_and_metadata(self):
+        self.svc.legacy_only()
+        self.add("s1", 10, legacy=True)
+        self.add("b1", 10, legacy=True, annotations={"a1": "legacy note\n"})
+        result = self.download(*FAST, "s1", "b1")
+        self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+        self.assertSummary(result, 2)
+        self.assertEqual(self.read("s1"), blob(10, "s1"))
+        with open(os.path.join(self.dl, "b1", "annotations.txt")) as f:
+            self.assertEqual(f.read(), "legacy note\n")
+
+
+class GroupContent(DownloadCase):
+    def test_md5_mismatch_retried_as_its_own_group(self):
+        good = self.add("s1", 10)
+        bad = self.add("s2", 10)
+        # The first archive carries a corrupt s2; the retry brings it intact.
+        self.svc.add_fault("POST", r"/data$", query="tarfile", times=1,
+                           tar_extra=[{"name": "s2/s2.dat", "type": "file", "data": "garbage!!!"}])
+        result = self.download("--retry-amount", "1", *FAST, "s1", "s2")
+        self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+        self.assertIn("UUID s2 has invalid md5sum", result.stdout)
+        self.assertSummary(result, 2)
+        self.assertEqual([r["json"]["ids"] for r in self.group_posts()][1:], [["s2"]])
+        self.assertEqual(self.read("s1"), good)
+        self.assertEqual(self.read("s2"), bad)
+
+    def test_md5_mismatch_that_persists_fails(self):
+        self.add("s1", 10)
+        self.add("s2", 10, md5="0" * 32)  # the index reports a digest no download can match
+        result = self.download("--retry-amount", "2", *FAST, "s1", "s2")
+        self.assertEqual(result.returncode, 2, result.stdout + result.stderr)
+        self.assertEqual(result.stdout.count("UUID s2 has invalid md5sum"), 3)
+        self.assertSummary(result, 1, failed=1)
+        # With the check off the same download passes.
+        result = self.download("--no-file-md5sum", *FAST, "s1", "s2")
+        self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+        self.assertSummary(result, 2)
+
+    def test_unsafe_members_not_extracted(self):
+        data = self.add("s1", 10)
+        outside = os.path.join(self.tmp, "escape.txt")
+        self.svc.add_fault("POST", r"/data$", query="tarfile", tar_extra=[
+            {"name": "../escape.txt", "type": "file", "data": "x"},
+            {"name": "s1/../../escape.txt", "type": "file", "data": "x"},
+            {"name": outside, "type": "file", "data": "x"},
+            {"name": "s1/link", "type": "symlink", "target": "/etc/passwd"},
+            {"name": "s1/hard", "type": "hardlink", "target": "s1/s1.dat"},
+        ])
+        result = self.download(*FAST, "s1")
+        self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+        self.assertEqual(self.read("s1"), data)
+        self.assertFalse(os.path.exists(outside))
+        self.assertEqual(sorted(os.listdir(os.path.join(self.dl, "s1"))), ["s1.dat"])
+        self.assertFalse(os.path.exists(os.path.join(self.dl, "MANIFEST.txt")))
+
+    def test_archive_name_from_content_disposition_stays_in_download_dir(self):
+        self.add("s1", 10)
+        for value in ('attachment; filename=../../evil.tar', "attachment; filename=..",
+                      "attachment"):
+            with self.subTest(value):
+                self.svc.clear_faults()
+                self.svc.add_fault("POST", r"/data$", query="tarfile",
+                                   headers={"Content-Disposition": value})
+                result = self.download(*FAST, "s1")
+                self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+                self.assertFalse(os.path.exists(os.path.join(os.path.dirname(self.tmp), "evil.tar")))
+                leftovers = [n for d in (self.tmp, self.dl) for n in os.listdir(d) if ".tar" in n]
+                self.assertEqual(leftovers, [])
+
+
+class Versions(DownloadCase):
+    def test_superseded_and_latest(self):
+        self.add("new1", 10)
+        old = self.add("old1", 10, latest_id="new1")
+        self.add("old2", 10, latest_id="new1")
+        result = self.download(*FAST, "old1")
+        self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+        self.assertIn('WARNING: The file "old1" was superseded by "new1"', result.stdout)
+        self.assertEqual(self.read("old1"), old)
+        self.assertIn("WARNING: Some of the files have been superseded. See superseded_files_",
+                      result.stdout)
+        self.assertFalse(os.path.exists(self.path("new1")))
+
+        result = self.download("--latest", *FAST, "old1", "old2")
+        self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+        self.assertIn("Downloading LATEST versions of files", result.stdout)
+        self.assertIn("Latest version for old1 ==> new1", result.stdout)
+        self.assertIn("Latest version for old2 ==> new1", result.stdout)
+        self.assertSummary(result, 1, failed=1)
+        self.assertEqual(self.read("new1"), blob(10, "new1"))
+        self.assertFalse(os.path.exists(self.path("old2")))
+
+    def test_unknown_id_is_dropped(self):
+        self.add("s1", 10)
+        result = self.download(*FAST, "s1", "nope")
+        self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+        self.assertSummary(result, 1)
+
+    def test_versions_error_ends_the_command(self):
+        self.svc.add_fault("POST", r"/files/versions$", status=500, body="down")
+        result = self.download(*FAST, "s1")
+        self.assertEqual(result.returncode, 1, result.stdout + result.stderr)
+        self.assertIn("returned with status code: 500 and response content: down", result.stdout)
+        self.assertEqual(self.svc.requests(route="metadata"), [])
+
+
+class BigFailures(DownloadCase):
+    def big(self, file_id):
+        return self.add(file_id, CHUNK + 1)
+
+    def run_big(self, *args, input=None):
+        return self.download("-c", str(CHUNK), *args, input=input)
+
+    def gets(self, file_id):
+        return len(self.svc.requests(route="data", file_id=file_id))
+
+    def test_403_not_retried(self):
+        self.big("b1")
+        self.svc.add_fault("GET", r"/data/b1$", status=403)
+        result = self.run_big(*FAST, "--retry-amount", "3", "b1")
+        self.assertEqual(result.returncode, 2, result.stdout + result.stderr)
+        self.assertEqual(self.gets("b1"), 1)
+        self.assertNotIn("Retrying", result.stdout)
+        self.assertSummary(result, 0, failed=1)
+
+    def test_retry_amount_zero_fails_without_retry(self):
+        self.big("b1")
+        self.svc.add_fault("GET", r"/data/b1$", status=500, times=1)
+        result = self.run_big(*FAST, "--retry-amount", "0", "b1")
+        self.assertEqual(result.returncode, 2, result.stdout + result.stderr)
+        self.assertEqual(self.gets("b1"), 1)
+        self.assertSummary(result, 0, failed=1)
+
+    def test_retry_succeeds(self):
+        data = self.big("b1")
+        self.svc.add_fault("GET", r"/data/b1$", status=500, times=1)
+        result = self.run_big(*FAST, "--debug", "b1")
+        self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+        self.assertIn("Retrying download... " + self.svc.url + "/data/b1 in 0.0 seconds",
+                      result.stdout)
+        self.assertSummary(result, 1)
+        self.assertEqual(self.read("b1"), data)
+
+    def test_no_auto_retry_prompts(self):
+        cases = [("n\n", 2, 1, "Unable to download file"), ("Y\n", 0, None, None),
+                 ("yes\n", 2, 1, "Unable to download file")]
+        self.big("b1")
+        for answer, status, failed, text in cases:
+            with self.subTest(answer=answer):
+                self.svc.clear_faults()
+                self.svc.add_fault("GET", r"/data/b1$", status=500, times=1)
+                before = self.gets("b1")
+                result = self.run_big(*FAST, "--no-auto-retry", "b1", input=answer)
+                self.assertEqual(result.returncode, status, result.stdout + result.stderr)
+                self.assertIn("Retry download for " + self.svc.url + "/data/b1? (y/N): ",
+                              result.stdout)
+                if text:
+                    self.assertIn(text, result.stdout)
+                    self.assertEqual(self.gets("b1") - before, 1)
+                self.assertSummary(result, 1 - (failed or 0), failed or 0)
+
+    def test_end_of_input_at_prompt_is_an_error(self):
+        self.big("b1")
+        self.svc.add_fault("GET", r"/data/b1$", status=500)
+        result = self.run_big(*FAST, "--no-auto-retry", "b1", input="")
+        self.assertEqual(result.returncode, 1, result.stdout + result.stderr)
+
+
+class Manifests(DownloadCase):
+    def manifest(self, text):
+        path = os.path.join(self.tmp, "manifest.tsv")
+        with open(path, "w", newline="") as f:
+            f.write(text)
+        return path
+
+    def test_third_row_without_id_stops_reading(self):
+        for name in ("f1", "f2", "f3", "f4"):
+            self.add(name, 10)
+        text = "id\tfilename\r\nf1\ta\r\n#f2#\t#b\tc#\r\n\tmissing\r\nf3\td\r\n"
+        for source in ("file", "stdin"):
+            with self.subTest(source):
+                if source == "file":
+                    result = self.download("-m", self.manifest(text), *FAST, "f4")
+                else:
+                    result = self.download("-m", "-", *FAST, "f4", input=text)
+                self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+                self.assertEqual(result.stdout.count("ERROR: Invalid manifest"), 1)
+                self.assertSummary(result, 3)
+                self.assertTrue(os.path.exists(self.path("f2")))
+                self.assertFalse(os.path.exists(self.path("f3")))
+                ids = self.svc.requests(route="versions")[-1]["json"]["ids"]
+                self.assertEqual(sorted(ids), ["f1", "f2", "f4"])
+
+    def test_header_only_manifest(self):
+        result = self.download("-m", self.manifest("id\n"))
+        self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+        self.assertSummary(result, 0)
+        self.assertEqual(self.svc.requests(route="versions"), [])
+
+    def test_nothing_to_download_is_a_usage_error(self):
+        result = self.download()
+        self.assertEqual(result.returncode, 2)
+        self.assertIn("nuv-client error: must specify either --manifest or file_id", result.stderr)
+
+    def test_duplicate_ids_downloaded_once(self):
+        self.add("f1", 10)
+        result = self.download("-m", self.manifest("id\nf1\n"), *FAST, "f1", "f1")
+        self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+        self.assertSummary(result, 1)
+        self.assertEqual(len(self.group_posts()), 1)
+
+
+class ServerPaths(DownloadCase):
+    def test_joins_with_api_paths(self):
+        self.add("s1", 10)
+        self.add("b1", CHUNK + 1)
+        cases = [("/api", "/data/b1", "/api/files/versions", "/data"),
+                 ("/api/", "/api/data/b1", "/api//files/versions", "/api/data")]
+        for suffix, data_path, versions_path, tar_path in cases:
+            with self.subTest(suffix):
+                before = len(self.svc.requests())
+                result = self.download("-c", str(CHUNK), *FAST, "s1", "b1",
+                                       server=self.svc.url + suffix)
+                self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+                reqs = self.svc.requests()[before:]
+                paths = {(r["route"], r["path"]) for r in reqs}
+                self.assertIn(("versions", versions_path), paths)
+                self.assertIn(("metadata", "/v0/files"), paths)
+                self.assertIn(("legacy_metadata", "/v0/legacy/files"), paths)
+                self.assertIn(("data", data_path), paths)
+                self.assertIn(("data_post", tar_path), paths)
+
+
+class Summary(DownloadCase):
+    def test_colours(self):
+        self.add("o1", 10)
+        self.add("c1", 10, access="controlled")
+        self.svc.add_fault("POST", r"/data$", query="tarfile", status=403)
+        coloured = self.download(*FAST, "o1", env={"ANSI_COLORS_DISABLED": None})
+        self.assertIn("\x1b[32mSuccessfully downloaded\x1b[0m: 0\n", coloured.stdout)
+        self.assertIn("\x1b[31mFailed downloads\x1b[0m: 1\n", coloured.stdout)
+        plain = self.download(*FAST, "--color_off", "o1", env={"ANSI_COLORS_DISABLED": None})
+        self.assertIn("Successfully downloaded: 0\n", plain.stdout)
+        self.assertIn("Failed downloads: 1\n", plain.stdout)
+        self.assertNotIn("\x1b[", plain.stdout)
+
+
+if __name__ == "__main__":
+    unittest.main()
