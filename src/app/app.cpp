@@ -131,7 +131,8 @@ int run(const std::vector<std::string>& args) {
       auth::config(common);
       auto& commands = parser.add_subparsers(
           "commands", "for more information, specify -h after a command", "command", true);
-      auto& download_parser = commands.add_parser("download", "download data from the NUV", {&common});
+      auto& download_parser =
+          commands.add_parser("download", "download data from the NUV", {&common});
       download::config(download_parser, loader->to_dict("download"));
       auto& upload_parser = commands.add_parser("upload", "upload data to the NUV", {&common});
       upload::config(upload_parser, loader->to_dict("upload"));
@@ -148,6 +149,10 @@ int run(const std::vector<std::string>& args) {
     return dispatch(parsed);
   } catch (const cli::ParserExit& e) {
     return e.status;
+  } catch (const std::exception& e) {
+    // Before the dispatcher there is no logging to report through.
+    std::cerr << e.what() << "\n" << std::flush;
+    return 1;
   }
 }
 
