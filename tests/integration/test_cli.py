@@ -105,6 +105,9 @@ class ParserFaults(ClientTestCase):
              "--no-verify, --no-related-files, --no-annotations, --no-auto-retry"),
             (("download", "-m", "missing.tsv"), download_help,
              "argument -m/--manifest: can't open 'missing.tsv': No such file or directory"),
+            # Handlers report their own argument faults through their parser.
+            (("download",), download_help, "must specify either --manifest or file_id"),
+            (("upload", "U1"), self.help_of("upload"), "A token is required in order to upload."),
         ]
         for args, expected_help, message in cases:
             with self.subTest(args=args):
