@@ -7,6 +7,7 @@ import os
 import re
 import select
 import signal
+import socket
 import subprocess
 import tempfile
 import unittest
@@ -191,6 +192,30 @@ class Outcomes(ClientTestCase):
                 self.assertNotIn("s3cr3t-value", out + result.stderr)
                 self.assertIn("\x1b[31mERROR: \x1b[0m", result.stdout)
                 self.assertEqual("nuv-client - 2.0.0" in out, bool(debug))
+
+
+    def test_ctrl_c_during_a_request(self):
+        # A server that accepts the connection and never answers keeps the command waiting.
+        with socket.create_server(("127.0.0.1", 0)) as server:
+            server.settimeout(TIMEOUT)
+            port = server.getsockname()[1]
+            proc = subprocess.Popen(
+                [CLIENT, "download", "-s", "http://127.0.0.1:%d" % port,
+                 "11111111-2222-3333-4444-555555555555"],
+                stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=self.env,
+                cwd=self.dir, stdin=subprocess.DEVNULL)
+            try:
+                conn, _ = server.accept()
+                with conn:
+                    conn.settimeout(TIMEOUT)
+                    self.assertTrue(conn.recv(4096))
+                    proc.send_signal(signal.SIGINT)
+                    out, err = proc.communicate(timeout=TIMEOUT)
+            finally:
+                proc.kill()
+                proc.wait(timeout=TIMEOUT)
+        self.assertEqual(proc.returncode, 130, err)
+        self.assertEqual(plain(out), "WARNING: Process cancelled by user.\n")
 
 
 @unittest.skipUnless(os.path.isfile(DRIVER), "the dispatch driver is not built")
