@@ -16,16 +16,24 @@ namespace nuv::log {
 // Returns false on a write error.
 bool write_all(int fd, std::string_view text);
 
+// A progress bar left its line open on the terminal (drawn without a line break). A log line
+// written to the terminal ends that line first, so it does not run on after the bar.
+void set_terminal_line_open(bool open);
+bool take_terminal_line_open();
+
 // Writes to a descriptor it does not own (standard output). Flushes stdio's stdout first so
 // that text printed through it keeps its order with log lines.
 class StreamHandler : public Handler {
  public:
-  StreamHandler(int fd, std::unique_ptr<Formatter> formatter)
-      : fd_(fd), formatter_(std::move(formatter)) {}
+  StreamHandler(int fd, std::unique_ptr<Formatter> formatter);
+  // `terminal`: whether the descriptor is a terminal (given by tests).
+  StreamHandler(int fd, std::unique_ptr<Formatter> formatter, bool terminal)
+      : fd_(fd), terminal_(terminal), formatter_(std::move(formatter)) {}
   void handle(const Record& record) override;
 
  private:
   int fd_;
+  bool terminal_;
   std::unique_ptr<Formatter> formatter_;
   std::mutex mutex_;
 };

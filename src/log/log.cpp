@@ -109,8 +109,20 @@ bool write_all(int fd, std::string_view text) {
   return true;
 }
 
+namespace {
+std::atomic<bool> terminal_line_open{false};
+}  // namespace
+
+void set_terminal_line_open(bool open) { terminal_line_open.store(open); }
+bool take_terminal_line_open() { return terminal_line_open.exchange(false); }
+
+StreamHandler::StreamHandler(int fd, std::unique_ptr<Formatter> formatter)
+    : StreamHandler(fd, std::move(formatter), ::isatty(fd) == 1) {}
+
 void StreamHandler::handle(const Record& record) {
-  std::string line = formatter_->format(record);
+  std::string line;
+  if (terminal_ && take_terminal_line_open()) line += '\n';
+  line += formatter_->format(record);
   line += '\n';
   std::lock_guard lock(mutex_);
   if (fd_ == STDOUT_FILENO) std::fflush(stdout);

@@ -181,5 +181,28 @@ TEST(FileHandlerTest, UnopenablePathNamesPathAndReason) {
   }
 }
 
+TEST(StreamHandlerTest, EndsAnOpenBarLineFirstOnATerminal) {
+  for (bool terminal : {true, false}) {
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    {
+      StreamHandler handler(fds[1], std::make_unique<Formatter>("%(msg)s"), terminal);
+      set_terminal_line_open(true);
+      Record record;
+      record.message = "a";
+      handler.handle(record);
+      record.message = "b";
+      handler.handle(record);
+    }
+    ::close(fds[1]);
+    std::string out;
+    char buf[64];
+    for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) out.append(buf, n);
+    ::close(fds[0]);
+    EXPECT_EQ(out, terminal ? "\na\nb\n" : "a\nb\n");
+    set_terminal_line_open(false);
+  }
+}
+
 }  // namespace
 }  // namespace nuv::log

@@ -141,6 +141,7 @@ void TextProgressBar::draw() {
   text += render();
   if (!options_.terminal || finished_) text += '\n';
   options_.sink(text);
+  if (options_.terminal) set_terminal_line_open(!finished_);
 }
 
 void TextProgressBar::update(std::int64_t value) {

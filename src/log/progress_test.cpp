@@ -5,6 +5,7 @@
 #include <mutex>
 #include <sstream>
 
+#include "log/handlers.h"
 #include "log/log.h"
 
 namespace nuv::log {
@@ -81,9 +82,13 @@ TEST(ProgressBarTest, TerminalRedrawsInPlaceAtMostTenTimesASecond) {
   bar.update(51);
   EXPECT_EQ(out, "\r 51% [" + std::string(15, '#') + std::string(16, ' ') + "] ");
 
+  // The bar's line stays open for the next redraw; a log line would end it first.
+  EXPECT_TRUE(take_terminal_line_open());
+
   out.clear();
   bar.finish();
   EXPECT_EQ(out, "\r100% [" + std::string(31, '#') + "] \n");
+  EXPECT_FALSE(take_terminal_line_open());
   EXPECT_EQ(bar.value(), 100);
   out.clear();
   bar.finish();
