@@ -127,7 +127,7 @@ std::optional<DownloadResult> Client::download_files(const std::vector<std::stri
       DownloadStream stream(url, directory, token);
       parallel_download(stream);
       std::string temp = stream.name ? stream.temp_path() : std::string();
-      bool partial = !temp.empty() && check_regular(temp);
+      bool partial = !temp.empty() && !stream.whole_body && check_regular(temp);
       validate_file_md5sum(stream, partial ? temp : stream.path());
       if (partial) remove_partial_extension(temp);
       result.downloaded.push_back(url);
@@ -170,6 +170,7 @@ void Client::download(int nprocs, DownloadStream& stream) {
 
 void Client::standard_tcp_download(DownloadStream& stream) {
   const std::string& url = stream.url;
+  stream.whole_body = true;
   try {
     net::Request req;
     req.url = url;

@@ -251,6 +251,8 @@ std::int64_t DownloadStream::write_segment(const ByteRange& segment, CompletionQ
         NUV_ERROR(log(), "Process stopped by user.");
         return written;
       }
+      // Everything arrived before the connection broke: nothing is left to fetch.
+      if (written == want) return written;
       seg = ByteRange{seg.begin + written, seg.end, std::nullopt};
       NUV_DEBUG(log(), std::string("Unable to download part of file: ") + e.what() + "\n.");
       if (retries > 0) {

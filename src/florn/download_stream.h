@@ -54,6 +54,9 @@ class DownloadStream {
   // MD5 of the partial file, when the coordinator hashed all of it in order during the transfer;
   // the whole-file check then needs no second read.
   std::optional<std::string> transfer_md5sum;
+  // True when the body went straight to the final path (no usable size); a partial file left
+  // by some earlier run is then not this download's result.
+  bool whole_body = false;
 
   log::Logger& log() const { return *log_; }
 

@@ -215,6 +215,15 @@ class SegmentFaults(EngineCase):
                 self.assertTrue(os.path.exists(self.folder("big.bin.partial")))
                 self.assertFalse(os.path.exists(self.folder("big.bin")))
 
+    def test_bodies_short_six_times_abort_the_segment(self):
+        self.svc.add_file("f1", data=data_of(SMALL), name="big.bin")
+        # Each answer announces, and cleanly ends after, one chunk of the asked range.
+        self.svc.add_fault("GET", r"/data/f1$", skip=1, headers={"Content-Length": str(CHUNK)})
+        p = self.run_driver()
+        self.assertEqual(p.returncode, 2, p.stdout + p.stderr)
+        self.assertIn("ERROR: Download aborted: Segment corruption. Max retries exceeded.", p.stdout)
+        self.assertEqual(self.ranges(), [(k * CHUNK, SMALL) for k in range(6)])
+
     def test_short_body_is_retried_for_the_rest(self):
         data = data_of(SMALL)
         self.svc.add_file("f1", data=data, name="big.bin")
@@ -251,12 +260,16 @@ class WholeFileCheck(EngineCase):
         data = data_of(SMALL)
         self.svc.add_file("f1", data=data, name="big.bin")
         self.svc.add_fault("GET", r"/data/f1$", drop_headers=["Content-Length"])
+        # A partial file of some earlier attempt must not replace the body just fetched.
+        os.makedirs(self.folder())
+        with open(self.folder("big.bin.partial"), "wb") as f:
+            f.write(b"stale")
         p = self.run_driver("--token", "secret-token", "--debug")
         self.assertEqual(p.returncode, 0, p.stdout + p.stderr)
         self.assertIn("checksum validation disabled", p.stdout)
         reqs = self.svc.requests(route="data")
         self.assertEqual([(r["token"], r.get("range")) for r in reqs], [(True, None), (False, None)])
-        self.assertEqual(sorted(os.listdir(self.folder())), ["big.bin", "logs"])
+        self.assertEqual(sorted(os.listdir(self.folder())), ["big.bin", "big.bin.partial", "logs"])
         with open(self.folder("big.bin"), "rb") as f:
             self.assertEqual(f.read(), data)
         self.assertEqual(os.listdir(self.folder("logs")), [])
