@@ -90,7 +90,8 @@ void check_service_name(const std::string& name, const std::string& id) {
   bool escapes = p.is_absolute();
   for (const auto& part : p)
     if (part == "..") escapes = true;
-  if (escapes) throw std::runtime_error("Refusing the file name " + name + " given by the service for file " + id);
+  if (escapes)
+    throw std::runtime_error("Refusing the file name " + printable(name) + " given by the service for file " + id);
 }
 
 }  // namespace
@@ -222,7 +223,7 @@ std::string NUVUploadClient::_get_node_type(const std::string& id) {
   if (response.status != 200) throw std::runtime_error(printable(response.body));
   const nlohmann::json answer = nlohmann::json::parse(response.body);
   if (answer.is_object() && answer.contains("errors"))
-    throw std::runtime_error("Fail to query file type: " + joined_errors(answer["errors"]));
+    throw std::runtime_error("Fail to query file type: " + printable(joined_errors(answer["errors"])));
   const nlohmann::json& nodes = member(member(answer, "data"), "node");
   if (nodes.is_null() || (nodes.is_array() && nodes.empty()))
     throw std::runtime_error("File with id " + id + " not found");
@@ -243,7 +244,8 @@ nlohmann::json NUVUploadClient::get_metadata(const std::string& id, const std::s
     throw std::runtime_error("Fail to get project_id, filename: " + printable(response.body));
   const nlohmann::json answer = nlohmann::json::parse(response.body);
   if (answer.is_object() && answer.contains("errors"))
-    throw std::runtime_error("Fail to query project_id and file_name: " + joined_errors(answer["errors"]));
+    throw std::runtime_error("Fail to query project_id and file_name: " +
+                             printable(joined_errors(answer["errors"])));
   const nlohmann::json& records = member(member(answer, "data"), node_type);
   if (records.is_array() && !records.empty()) {
     _metadata[id] = records.front();
@@ -293,7 +295,7 @@ bool NUVUploadClient::get_files(const std::string& action) {
       if (project_id.empty()) project_id = json_text(get_metadata(*id, "project_id"));
       const size_t dash = project_id.find('-');
       if (dash == std::string::npos || dash == 0 || dash + 1 == project_id.size())
-        throw std::runtime_error("Unable to parse project id " + project_id);
+        throw std::runtime_error("Unable to parse project id " + printable(project_id));
       const std::string program = ascii_upper(project_id.substr(0, dash));
       const std::string project = ascii_upper(project_id.substr(dash + 1));
       entity.url = net::url_join(server, "v0/submission/" + program + "/" + project + "/files/" + *id);
