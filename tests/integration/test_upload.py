@@ -4,7 +4,7 @@ import os
 import unittest
 
 from harness import Service, md5_hex
-from upload_case import IDS, PART, TOKEN, UploadCase
+from upload_case import IDS, PAGE, PART, TOKEN, UploadCase
 
 A, B, C = IDS[0], IDS[1], IDS[2]
 
@@ -175,6 +175,17 @@ class SimpleUpload(UploadCase):
         self.assertEqual(len(puts), 1)
         self.assertEqual(puts[0]["body_md5"], md5_hex(data))
         self.assertEqual(self.sent("submission:initiate"), [])
+
+    def test_deprecated_part_size(self):
+        self.local_file("a.bin", PART)
+        # A non-zero --part-size wins over --upload-part-size, with a warning.
+        result = self.upload("-c", "0", "--part-size", str(PART), A)
+        self.assertIn("WARNING: [--part-size] is DEPRECATED in favor of [--upload-part-size]", result.stdout)
+        self.assertIn("File size smaller than part size %d, do simple upload" % (PART + PAGE), result.stdout)
+        # Zero is ignored, silently.
+        result = self.upload("-c", "0", "--part-size", "0", A)
+        self.assertNotIn("DEPRECATED", result.stdout)
+        self.assertIn("Start multipart upload", result.stdout)
 
 
 class OverTLS(UploadCase):
