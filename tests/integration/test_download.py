@@ -111,6 +111,17 @@ class GroupingAndTokens(DownloadCase):
         self.assertEqual({k: v for k, v in seen.items()}, {k: {v} for k, v in expected.items()})
         self.assertNotIn(self.token, result.stdout + result.stderr)
 
+    def test_whole_body_fallback_goes_without_token(self):
+        data = self.add("w1", CHUNK + 1)
+        self.svc.add_fault("GET", r"/data/w1$", drop_headers=["Content-Length"])
+        token_file = write_token(os.path.join(self.tmp, "token"), self.token)
+        result = self.download("-t", token_file, "-c", str(CHUNK), *FAST, "w1")
+        self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+        self.assertEqual(self.read("w1"), data)
+        # The information request carries the token, the whole-body request does not.
+        self.assertEqual([r["token"] for r in self.svc.requests(route="data", file_id="w1")],
+                         [True, False])
+
     def test_without_token_no_request_carries_the_header(self):
         self.add("s1", 10)
         self.add("b1", 10, annotations={"a1": "x\n"})
