@@ -200,6 +200,15 @@ class AbortAndDelete(UploadCase):
         self.assertEqual(result.returncode, 1)
         self.assertIn("Fail to abort multipart upload: \nbroken", result.stdout + result.stderr)
 
+    def test_one_upload_id_for_every_file_id(self):
+        self.svc.set_submission(B, project_id="PROG-PROJ", file_name="b.bin")
+        self.local_file("b.bin", 10)
+        result = self.upload("--abort", "-u", "up-shared", A, B)
+        self.assertEqual(result.returncode, 0, result.stdout)
+        aborts = self.sent("submission:abort")
+        self.assertEqual([(r["file_id"], r["upload_id"]) for r in aborts],
+                         [(A, "up-shared"), (B, "up-shared")])
+
     def test_abort_without_upload_id_sends_nothing(self):
         result = self.upload("--abort", A)
         self.assertEqual(result.returncode, 0)
