@@ -585,6 +585,24 @@ std::shared_ptr<OpenedFile> Namespace::get_file(const std::string& key) const {
 
 // ---- converters ----
 
+Argument option(std::vector<std::string> flags, std::string help, Converter type,
+                std::string metavar) {
+  Argument a;
+  a.flags = std::move(flags);
+  a.help = std::move(help);
+  a.type = std::move(type);
+  a.metavar = std::move(metavar);
+  return a;
+}
+
+Argument flag(std::vector<std::string> flags, std::string help) {
+  Argument a;
+  a.flags = std::move(flags);
+  a.action = Action::StoreTrue;
+  a.help = std::move(help);
+  return a;
+}
+
 Value to_int(const std::string& text) {
   std::string t = trim(text);
   size_t pos = 0;

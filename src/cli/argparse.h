@@ -142,4 +142,9 @@ Value to_float(const std::string& text);
 // Refuses with "can't open '{path}': {reason}".
 Value open_for_reading(const std::string& path);
 
+// Shorthands for declaring a command's options: a valued option and a flag that sets true.
+Argument option(std::vector<std::string> flags, std::string help, Converter type = nullptr,
+                std::string metavar = "");
+Argument flag(std::vector<std::string> flags, std::string help);
+
 }  // namespace nuv::cli

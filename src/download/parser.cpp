@@ -8,27 +8,8 @@
 
 namespace nuv::download {
 
-namespace {
-
-cli::Argument option(std::vector<std::string> flags, std::string help,
-                     cli::Converter type = nullptr, std::string metavar = "") {
-  cli::Argument a;
-  a.flags = std::move(flags);
-  a.help = std::move(help);
-  a.type = std::move(type);
-  a.metavar = std::move(metavar);
-  return a;
-}
-
-cli::Argument flag(std::vector<std::string> flags, std::string help) {
-  cli::Argument a;
-  a.flags = std::move(flags);
-  a.action = cli::Action::StoreTrue;
-  a.help = std::move(help);
-  return a;
-}
-
-}  // namespace
+using cli::flag;
+using cli::option;
 
 void config(cli::ArgumentParser& parser, const ValueMap& settings) {
   // The merged settings come first so every option starts from its configured value.

@@ -1094,14 +1094,14 @@ def load_scenario(path, server):
     store = server.store
     for ann_id, text in (scenario.get("annotations") or {}).items():
         store.add_annotation(ann_id, text)
-    for spec in scenario.get("files") or []:
-        spec = dict(spec)
-        if "data_base64" in spec:
-            spec["data"] = base64.b64decode(spec.pop("data_base64"))
-        store.add_file(spec.pop("id"), **spec)
-    for spec in scenario.get("submissions") or []:
-        spec = dict(spec)
-        store.set_submission(spec.pop("id"), **spec)
+    for entry in scenario.get("files") or []:
+        entry = dict(entry)
+        if "data_base64" in entry:
+            entry["data"] = base64.b64decode(entry.pop("data_base64"))
+        store.add_file(entry.pop("id"), **entry)
+    for entry in scenario.get("submissions") or []:
+        entry = dict(entry)
+        store.set_submission(entry.pop("id"), **entry)
 
 
 def main(argv=None):
