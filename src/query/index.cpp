@@ -103,15 +103,8 @@ std::string NUVIndexClient::metadata_query(const std::vector<std::string>& uuids
 
 nlohmann::json NUVIndexClient::_get_hits(const std::string& url,
                                          const std::string& metadata_query) {
-  net::Request request;
-  request.method = "POST";
-  request.url = url;
-  request.headers = {{"Content-Type", "application/json"}};
-  request.body = metadata_query;
-  request.verify = verify;
   // One request carries every id of the download; it may take long.
-  request.read_timeout_seconds = 0;
-  net::Response response = transport_(request);
+  net::Response response = transport_(json_post(url, metadata_query, verify));
   nlohmann::json answer = nlohmann::json::object();
   if (response.status == 200) {
     answer = nlohmann::json::parse(response.body);

@@ -8,6 +8,17 @@ Transport default_transport() {
   return [](const net::Request& request) { return net::perform(request); };
 }
 
+net::Request json_post(const std::string& url, std::string_view body, bool verify) {
+  net::Request request;
+  request.method = "POST";
+  request.url = url;
+  request.headers = {{"Content-Type", "application/json"}};
+  request.body = body;
+  request.verify = verify;
+  request.read_timeout_seconds = 0;
+  return request;
+}
+
 std::string printable_body(std::string_view body) {
   std::string out;
   out.reserve(body.size());

@@ -12,6 +12,10 @@ using Transport = std::function<net::Response(const net::Request&)>;
 // net::perform.
 Transport default_transport();
 
+// A JSON POST without a read time-out: a query over many ids may take long on a loaded service.
+// `body` must outlive the request.
+net::Request json_post(const std::string& url, std::string_view body, bool verify);
+
 // A body as received, with non-printable bytes escaped, for messages.
 std::string printable_body(std::string_view body);
 

@@ -50,14 +50,7 @@ VersionMap get_latest_versions(const std::string& url, const std::vector<std::st
   for (const auto& slice : chunk_list(uuids)) {
     nlohmann::json body = {{"ids", slice}};
     const std::string text = body.dump();
-    net::Request request;
-    request.method = "POST";
-    request.url = versions_url;
-    request.headers = {{"Content-Type", "application/json"}};
-    request.body = text;
-    request.verify = verify;
-    request.read_timeout_seconds = 0;
-    net::Response response = transport(request);
+    net::Response response = transport(json_post(versions_url, text, verify));
     if (response.status >= 400 && response.status <= 599) {
       throw VersionsHTTPError("The following request " + versions_url + " for ids " +
                                   quoted_list(slice) + " returned with status code: " +
