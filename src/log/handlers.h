@@ -6,6 +6,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "log/formatter.h"
 #include "log/log.h"
@@ -52,6 +53,17 @@ class FileHandler : public Handler {
   int fd_ = -1;
   std::unique_ptr<Formatter> formatter_;
   std::mutex mutex_;
+};
+
+// Keeps every record it is given, unformatted; for looking at what was logged.
+class RecordingHandler : public Handler {
+ public:
+  void handle(const Record& record) override {
+    std::lock_guard lock(mutex);
+    records.push_back(record);
+  }
+  std::mutex mutex;
+  std::vector<Record> records;
 };
 
 }  // namespace nuv::log

@@ -18,15 +18,7 @@
 namespace nuv::log {
 namespace {
 
-class CaptureHandler : public Handler {
- public:
-  void handle(const Record& record) override {
-    std::lock_guard lock(mutex);
-    records.push_back(record);
-  }
-  std::mutex mutex;
-  std::vector<Record> records;
-};
+using CaptureHandler = RecordingHandler;
 
 // Attaches a handler to a logger and sets the root level for one test; undoes both.
 class Attached {

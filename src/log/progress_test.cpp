@@ -146,15 +146,7 @@ TEST(ProgressBarTest, WrappedSequenceAdvancesAndFinishes) {
   EXPECT_EQ(split_lines(out).back().substr(0, 4), "100%");
 }
 
-class CaptureHandler : public Handler {
- public:
-  void handle(const Record& record) override {
-    std::lock_guard lock(mutex);
-    records.push_back(record);
-  }
-  std::mutex mutex;
-  std::vector<Record> records;
-};
+using CaptureHandler = RecordingHandler;
 
 class RootCapture {
  public:
