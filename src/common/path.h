@@ -1,0 +1,21 @@
+#pragma once
+// Path rules shared by every command.
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace nuv {
+
+// "~" and "~/..." become $HOME and $HOME/...; anything else (including "~user") is unchanged.
+std::string expand_home(const std::string& path);
+
+// What follows the last '/' (the whole text when there is none).
+std::string last_path_component(std::string_view path);
+
+// A name from the service or an archive, made relative and free of empty, "." and ".." parts,
+// so that it stays inside the folder it is placed in. Nothing when the name is absolute, empty,
+// or would lead outside that folder ("a/../b" is "b"; "../b" and "a/../../b" are nothing).
+std::optional<std::string> normalise_relative_path(std::string_view name);
+
+}  // namespace nuv
