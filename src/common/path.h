@@ -10,7 +10,8 @@ namespace nuv {
 // "~" and "~/..." become $HOME and $HOME/...; anything else (including "~user") is unchanged.
 std::string expand_home(const std::string& path);
 
-// What follows the last '/' (the whole text when there is none).
+// What follows the last '/' (the whole text when there is none); empty when that is "." or
+// "..", since neither names a file inside a folder. Callers fall back on their own name then.
 std::string last_path_component(std::string_view path);
 
 // A name from the service or an archive, made relative and free of empty, "." and ".." parts,

@@ -1,0 +1,60 @@
+#include "common/file_io.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "common/errors.h"
+
+namespace nuv {
+
+std::string local_io_message(int error, const std::string& path) {
+  return std::string(std::strerror(error)) + ": '" + path + "'";
+}
+
+void write_all(int fd, std::string_view data, const std::string& path_for_message) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw LocalIoError(local_io_message(errno, path_for_message));
+    }
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+void pwrite_all(int fd, std::string_view data, off_t offset, const std::string& path_for_message) {
+  while (!data.empty()) {
+    const ssize_t n = ::pwrite(fd, data.data(), data.size(), offset);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw LocalIoError(local_io_message(errno, path_for_message));
+    }
+    data.remove_prefix(static_cast<std::size_t>(n));
+    offset += static_cast<off_t>(n);
+  }
+}
+
+bool write_all_noexcept(int fd, std::string_view data) noexcept {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+UniqueFd open_file(const std::string& path, int flags, mode_t mode) {
+  for (;;) {
+    const int fd = ::open(path.c_str(), flags | O_CLOEXEC, mode);
+    if (fd >= 0) return UniqueFd(fd);
+    if (errno != EINTR) throw LocalIoError(local_io_message(errno, path));
+  }
+}
+
+}  // namespace nuv

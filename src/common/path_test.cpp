@@ -1,0 +1,64 @@
+#include "common/path.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <optional>
+#include <string>
+
+namespace nuv {
+namespace {
+
+class HomeFixture : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (const char* home = std::getenv("HOME")) saved_ = home;
+    ::setenv("HOME", "/home/tester", 1);
+  }
+  void TearDown() override {
+    if (saved_) ::setenv("HOME", saved_->c_str(), 1);
+    else ::unsetenv("HOME");
+  }
+  std::optional<std::string> saved_;
+};
+
+TEST_F(HomeFixture, ExpandsOnlyTheUsersOwnHome) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"~", "/home/tester"},
+      {"~/dl", "/home/tester/dl"},
+      {"~/", "/home/tester/"},
+      {"~user/dl", "~user/dl"},
+      {"dl/~", "dl/~"},
+      {"/abs/~/x", "/abs/~/x"},
+      {"", ""},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(expand_home(in), want) << in;
+}
+
+TEST(LastPathComponent, TakesWhatFollowsTheLastSlash) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"x.dat", "x.dat"}, {"a/b/x.dat", "x.dat"}, {"/x", "x"}, {"dir/", ""},
+      {"..", ""},         {"a/..", ""},           {".", ""},   {"", ""},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(last_path_component(in), want) << in;
+}
+
+TEST(NormaliseRelativePath, KeepsNamesInsideTheirFolder) {
+  const std::pair<std::string, std::optional<std::string>> cases[] = {
+      {"a.txt", "a.txt"},
+      {"d/a.txt", "d/a.txt"},
+      {"./d//a.txt/", "d/a.txt"},
+      {"d/../a.txt", "a.txt"},
+      {"d/e/../../a.txt", "a.txt"},
+      {"../a.txt", std::nullopt},
+      {"d/../../a.txt", std::nullopt},
+      {"/etc/passwd", std::nullopt},
+      {".", std::nullopt},
+      {"d/..", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(normalise_relative_path(in), want) << in;
+}
+
+}  // namespace
+}  // namespace nuv

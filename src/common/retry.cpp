@@ -1,0 +1,43 @@
+#include "common/retry.h"
+
+#include <algorithm>
+#include <cmath>
+#include <random>
+
+#include "common/interrupt.h"
+
+namespace nuv {
+
+double backoff_delay(const RetryPolicy& policy, int retry, double uniform01) {
+  const double jitter = std::clamp(policy.jitter, 0.0, 1.0);
+  const double u = std::clamp(uniform01, 0.0, 1.0);
+  const double full = std::min(policy.cap_seconds, policy.base_seconds * std::pow(2.0, std::max(retry, 0)));
+  return std::max(0.0, full * (1.0 - jitter * u));
+}
+
+RetryEnvironment default_retry_environment() {
+  return {sleep_interruptible, [] {
+            thread_local std::mt19937_64 rng{std::random_device{}()};
+            return std::uniform_real_distribution<double>(0.0, 1.0)(rng);
+          }};
+}
+
+void run_with_retries(const RetryPolicy& policy, const std::function<void()>& attempt,
+                      const RetryablePredicate& retryable, const RetryReport& report,
+                      const RetryEnvironment& env) {
+  int attempts_left = std::max(policy.attempts, 1);
+  for (int retry = 0;; ++retry) {
+    try {
+      attempt();
+      return;
+    } catch (const std::exception& error) {
+      --attempts_left;
+      if (attempts_left <= 0 || !retryable || !retryable(error)) throw;
+      const double delay = backoff_delay(policy, retry, env.uniform01 ? env.uniform01() : 0.0);
+      if (report) report(RetryNotice{error, attempts_left, delay});
+      if (env.sleep) env.sleep(delay);
+    }
+  }
+}
+
+}  // namespace nuv
