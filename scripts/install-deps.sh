@@ -8,6 +8,7 @@ PACKAGES=(
   libcurl4-openssl-dev libssl-dev libarchive-dev zlib1g-dev libxml2-dev
   nlohmann-json3-dev libyaml-cpp-dev libvalijson-dev
   libgtest-dev libgmock-dev
+  clang libclang-rt-14-dev
   python3 openssl curl
   hyperfine nginx aria2 awscli time
 )

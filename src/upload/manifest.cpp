@@ -68,7 +68,11 @@ std::string where(const YAML::Node& node) {
   return " (line " + std::to_string(m.line + 1) + ", column " + std::to_string(m.column + 1) + ")";
 }
 
-nlohmann::json convert(const YAML::Node& node);
+// Manifests are a few levels deep; a deeper document is hostile or broken, and an alias to
+// its own collection would otherwise be followed for ever.
+constexpr int MAX_NESTING = 64;
+
+nlohmann::json convert(const YAML::Node& node, int depth = 0);
 
 nlohmann::json convert_scalar(const YAML::Node& node) {
   const std::string& tag = node.Tag();
@@ -89,8 +93,12 @@ nlohmann::json convert_scalar(const YAML::Node& node) {
   throw std::runtime_error("could not determine a constructor for the tag " + tag + where(node));
 }
 
-nlohmann::json convert(const YAML::Node& node) {
+nlohmann::json convert(const YAML::Node& node, int depth) {
   const std::string& tag = node.Tag();
+  if (depth > MAX_NESTING)
+    throw ValidationError("The manifest nests lists and mappings deeper than " +
+                          std::to_string(MAX_NESTING) + " levels" + where(node) +
+                          ". Write the files as a flat list, without an alias inside its own anchor.");
   switch (node.Type()) {
     case YAML::NodeType::Undefined:
     case YAML::NodeType::Null:
@@ -103,7 +111,7 @@ nlohmann::json convert(const YAML::Node& node) {
       if (tag != "?" && tag != "!" && tag != YAML_TAG + "seq")
         throw std::runtime_error("could not determine a constructor for the tag " + tag + where(node));
       nlohmann::json list = nlohmann::json::array();
-      for (const auto& item : node) list.push_back(convert(item));
+      for (const auto& item : node) list.push_back(convert(item, depth + 1));
       return list;
     }
     case YAML::NodeType::Map: {
@@ -113,8 +121,8 @@ nlohmann::json convert(const YAML::Node& node) {
       for (const auto& kv : node) {
         if (!kv.first.IsScalar())
           throw std::runtime_error("found a mapping key that is not a scalar" + where(kv.first));
-        nlohmann::json key = convert(kv.first);
-        map[key.is_string() ? key.get<std::string>() : key.dump()] = convert(kv.second);
+        nlohmann::json key = convert(kv.first, depth + 1);
+        map[key.is_string() ? key.get<std::string>() : key.dump()] = convert(kv.second, depth + 1);
       }
       return map;
     }

@@ -88,6 +88,17 @@ TEST(ManifestReader, PlainDataOnly) {
   EXPECT_THROW(parse_yaml("a: 1\n---\nb: 2\n"), std::runtime_error);
 }
 
+TEST(ManifestReader, NestingIsBounded) {
+  // An alias inside its own anchor makes a cycle; a deep document nests past any manifest.
+  const std::string deep = std::string(65, '[') + std::string(65, ']') + "\n";
+  for (const std::string text : {std::string("a: &a [1, *a]\n"), std::string("a: &a {b: *a}\n"), deep}) {
+    SCOPED_TRACE(text);
+    EXPECT_THROW(parse_yaml(text), ValidationError);
+  }
+  const std::string within = std::string(64, '[') + std::string(64, ']') + "\n";
+  EXPECT_NO_THROW(parse_yaml(within));
+}
+
 TEST(ResumePath, BesideTheManifest) {
   EXPECT_EQ(create_resume_path("m.yml"), "resume_m.yml");
   EXPECT_EQ(create_resume_path("lists/m.yml"), "lists/resume_m.yml");
