@@ -69,9 +69,7 @@ LENGTHS_AND_RANGES = [
     Case("content_range_lies", "The asked bytes, under a Content-Range naming others.",
          [dict(GET, headers={"Content-Range": f"bytes 0-99/{SIZES[BIG]}"})]),
     Case("segment_more_bytes", "Every 206 carries 5000 bytes more than the range asked.",
-         [dict(GET, extra_bytes=5000)],
-         known_failure="until bytes past a segment's end are refused, not written and "
-                       "recorded in the state file"),
+         [dict(GET, extra_bytes=5000)]),
     Case("segment_fewer_bytes_twice", "Two answers end early; the retries finish the file.",
          [dict(GET, skip=1, times=2, truncate_after=1000)], outcome="ok"),
     Case("segment_fewer_bytes_always", "Every answer ends after 1000 bytes.",
