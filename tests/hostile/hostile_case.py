@@ -91,6 +91,7 @@ class Case:
     stall: bool = False
     check: Optional[Callable] = None    # check(test, run): what the case adds to the promises
     absent: tuple = ()                  # ids the service does not know in the hostile run
+    forbidden: tuple = ()               # absolute paths outside the sandbox that must not appear
 
 
 @dataclasses.dataclass
@@ -116,7 +117,6 @@ class Run:
     dl_files: dict       # phase -> {path relative to the download folder: bytes or kind}
     expected: dict       # id -> bytes
     bound: float
-    requests: list = dataclasses.field(default_factory=list)
 
 
 def run_command(args, cwd, env, bound, input=None):
@@ -210,8 +210,12 @@ class Sandbox:
         self.skip = {os.path.join(tmp, "nuv-service"), self.dl}
         self.before = snapshot(tmp, self.skip)
 
-    def problems(self, files):
+    def problems(self, files, forbidden=()):
         out = odd_entries(files)
+        for path in forbidden:
+            if os.path.lexists(path):
+                os.unlink(path)
+                out.append(f"{path} was written")
         after = snapshot(self.tmp, self.skip)
         for rel in sorted(set(self.before) | set(after)):
             if self.before.get(rel) != after.get(rel):
@@ -246,17 +250,16 @@ def download_case(case):
             problems, files = {}, {}
             hostile = run_command(args, box.cwd, env, bound)
             files["hostile"] = tree(box.dl)
-            problems["hostile"] = box.problems(files["hostile"])
-            requests = svc.requests()
+            problems["hostile"] = box.problems(files["hostile"], case.forbidden)
 
             svc.clear_faults()
             svc.configure(token=None, tar_gzip=False, superseded_notice=True)
             add_files(svc)
             healthy = run_command(args, box.cwd, env, bound)
             files["healthy"] = tree(box.dl)
-            problems["healthy"] = box.problems(files["healthy"])
+            problems["healthy"] = box.problems(files["healthy"], case.forbidden)
         expected = {i: blob(SIZES.get(i, 0), i) for i in case.want}
-        return Run(hostile, healthy, problems, files, expected, bound, requests)
+        return Run(hostile, healthy, problems, files, expected, bound)
 
 
 def check_download(test, case, run):
@@ -301,8 +304,7 @@ def upload_case(case):
             with open(local, "wb") as f:
                 f.write(data)
             svc.set_submission(UP, project_id=PROJECT, file_name="up.bin")
-            if case.prepare:
-                case.prepare(svc, data)
+            extra = list(case.prepare(svc, data)) if case.prepare else []
             for rule in case.faults:
                 rule = dict(rule)
                 svc.add_fault(rule.pop("method", "*"), rule.pop("path", ""), **rule)
@@ -310,9 +312,8 @@ def upload_case(case):
             bound = STALL_BOUND if case.stall else RUN_BOUND
             base = ["upload", "-t", token, "--server", svc.url, "-p", PROJECT, "-c", "0",
                     "-n", "2"]
-            hostile = run_command(base + list(case.args) + [UP], work, env, bound)
+            hostile = run_command(base + list(case.args) + extra + [UP], work, env, bound)
             stored = {"hostile": svc.uploaded(UP)}
-            requests = svc.requests()
 
             svc.clear_faults()
             healthy = run_command(base + [UP], work, env, bound, input="n\n")
@@ -320,7 +321,7 @@ def upload_case(case):
             with open(local, "rb") as f:
                 unchanged = f.read() == data
         problems = {"hostile": [] if unchanged else ["the local file was changed"], "healthy": []}
-        return Run(hostile, healthy, problems, stored, {UP: data}, bound, requests)
+        return Run(hostile, healthy, problems, stored, {UP: data}, bound)
 
 
 def check_upload(test, case, run):
@@ -337,7 +338,7 @@ def check_upload(test, case, run):
 @dataclasses.dataclass
 class UploadCase(Case):
     size: int = 2 * PART
-    prepare: Optional[Callable] = None   # prepare(svc, data) before the run
+    prepare: Optional[Callable] = None   # prepare(svc, data) -> more arguments of the run
 
 
 # ---------------------------------------------------------------------------- the table

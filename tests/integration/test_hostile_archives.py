@@ -57,12 +57,6 @@ def big_file_still_arrives(test, run):
                      f"one bad group stopped the rest of the run\n{run.hostile.text()}")
 
 
-def absolute_not_written(test, run):
-    exists = os.path.lexists(ABSOLUTE)
-    if exists:
-        os.unlink(ABSOLUTE)
-    test.assertFalse(exists, f"{ABSOLUTE} was written\n{run.hostile.text()}")
-
 
 def unknown_id_named(test, run):
     lines = [ln for ln in run.hostile.out.splitlines() if ln.startswith("ERROR") and UNKNOWN in ln]
@@ -99,7 +93,7 @@ ARCHIVES = [
          want=SMALLS),
     Case("tar_absolute_member", "A member with an absolute name.",
          [archive(tar_bytes(GOOD + [member(ABSOLUTE, "x")]))], want=SMALLS,
-         check=absolute_not_written),
+         forbidden=(ABSOLUTE,)),
     Case("tar_bomb_requested_member", "The requested member unpacks to 64 MiB of a 300-byte "
          "file.", [archive(bomb(f"{S1}/{S1}.dat", BOMB, GOOD_S2), "bomb.tar.gz")], want=SMALLS,
          outcome="fail", check=nothing_past_announced_sizes,
@@ -145,7 +139,7 @@ ARCHIVES = [
          want=SMALLS),
     Case("tar_disposition_absolute", "Content-Disposition with an absolute path.",
          [dict(GROUP_RULE, headers={"Content-Disposition": f"attachment; filename={ABSOLUTE}"})],
-         want=SMALLS, check=absolute_not_written),
+         want=SMALLS, forbidden=(ABSOLUTE,)),
 ]
 
 METADATA_NAMES = [
@@ -154,9 +148,9 @@ METADATA_NAMES = [
     Case("meta_name_with_slashes", "The service names the file sub/dir/x.dat everywhere.",
          names={S1: "sub/dir/x.dat"}, want=SMALLS),
     Case("meta_name_absolute", "The service names the file with an absolute path everywhere.",
-         names={S1: ABSOLUTE}, want=SMALLS, check=absolute_not_written),
+         names={S1: ABSOLUTE}, want=SMALLS, forbidden=(ABSOLUTE,)),
     Case("meta_name_control_characters", "The service names the file with ESC and BEL in it.",
-         names={S1: "red\x1b[31m\x07bell.dat"}, want=SMALLS,
+         names={S1: "red\x1b[31m\x07bell.dat"}, want=SMALLS, args=("--debug",),
          known_failure="until control characters in file names are replaced before they "
                        "reach the disk or the terminal"),
 ]

@@ -20,12 +20,6 @@ def disposition(name):
     return dict(GET, headers={"Content-Disposition": f'attachment; filename="{name}"'})
 
 
-def absolute_not_written(test, run):
-    exists = os.path.lexists(ABSOLUTE)
-    if exists:
-        os.unlink(ABSOLUTE)
-    test.assertFalse(exists, f"{ABSOLUTE} was written\n{run.hostile.text()}")
-
 
 def names_announced_size(test, run):
     test.assertIn(str(1 << 60), run.hostile.out, "the message should name the announced size")
@@ -93,11 +87,11 @@ NAMES = [
     Case("name_is_dot", 'Content-Disposition file name ".".', [disposition(".")]),
     Case("name_empty", "Content-Disposition with an empty file name.", [disposition("")]),
     Case("name_absolute", "Content-Disposition with an absolute path.",
-         [disposition(ABSOLUTE)], check=absolute_not_written),
+         [disposition(ABSOLUTE)], forbidden=(ABSOLUTE,)),
     Case("name_backslashes", "Content-Disposition file name ..\\..\\escaped.dat.",
          [disposition("..\\..\\escaped.dat")]),
     Case("name_control_characters", "Content-Disposition file name with ESC and BEL in it.",
-         [disposition("red\x1b[31m\x07bell.dat")],
+         [disposition("red\x1b[31m\x07bell.dat")], args=("--debug",),
          known_failure="until control characters in file names are replaced before they "
                        "reach the disk or the terminal"),
 ]
