@@ -114,7 +114,8 @@ class Run:
     hostile: Result
     healthy: Result
     problems: dict       # phase -> list of broken promises found on disk
-    dl_files: dict       # phase -> {path relative to the download folder: bytes or kind}
+    found: dict          # phase -> {path in the download folder: bytes or kind}, or the
+                         # bytes an upload stored
     expected: dict       # id -> bytes
     bound: float
 
@@ -265,7 +266,7 @@ def download_case(case):
 def check_download(test, case, run):
     check_common(test, case, run)
     for phase, result in (("hostile", run.hostile), ("healthy", run.healthy)):
-        files = run.dl_files[phase]
+        files = run.found[phase]
         if result.status == 0:
             wrong = [i for i, data in run.expected.items() if not has_right_file(files, i, data)]
             test.assertEqual(wrong, [], f"{phase} run: exit 0 without the right bytes of these "
@@ -328,7 +329,7 @@ def check_upload(test, case, run):
     check_common(test, case, run)
     for phase, result in (("hostile", run.hostile), ("healthy", run.healthy)):
         if result.status == 0:
-            stored = run.dl_files[phase]
+            stored = run.found[phase]
             test.assertTrue(stored == run.expected[UP],
                             f"{phase} run: exit 0, but the service holds "
                             f"{'nothing' if stored is None else '%d other bytes' % len(stored)} "

@@ -33,27 +33,27 @@ def archive(body, name="hostile.tar", **rule):
 
 
 def only_requested_files(test, run):
-    files = sorted(f for f in run.dl_files["hostile"] if f"{os.sep}logs{os.sep}" not in f)
+    files = sorted(f for f in run.found["hostile"] if f"{os.sep}logs{os.sep}" not in f)
     allowed = {f"{i}/{i}.dat" for i in run.expected}
     test.assertLessEqual(set(files), allowed, f"members nobody asked for were written\n"
                                               f"{run.hostile.text()}")
 
 
 def nothing_past_announced_sizes(test, run):
-    total = sum(len(c) for c in run.dl_files["hostile"].values() if isinstance(c, bytes))
+    total = sum(len(c) for c in run.found["hostile"].values() if isinstance(c, bytes))
     announced = sum(SIZES[i] for i in run.expected)
     test.assertLessEqual(total, announced, f"the archive unpacked {total} bytes for a group "
                                            f"of {announced}\n{run.hostile.text()}")
 
 
 def no_archive_left(test, run):
-    left = [f for f in run.dl_files["hostile"] if f.endswith((".tar", ".gz"))]
+    left = [f for f in run.found["hostile"] if f.endswith((".tar", ".gz"))]
     test.assertEqual(left, [], f"the group archive stayed behind\n{run.hostile.text()}")
 
 
 def big_file_still_arrives(test, run):
     no_archive_left(test, run)
-    test.assertEqual(run.dl_files["hostile"].get(f"{BIG}/{BIG}.dat"), run.expected[BIG],
+    test.assertEqual(run.found["hostile"].get(f"{BIG}/{BIG}.dat"), run.expected[BIG],
                      f"one bad group stopped the rest of the run\n{run.hostile.text()}")
 
 
