@@ -16,7 +16,4 @@ Transport default_transport();
 // `body` must outlive the request.
 net::Request json_post(const std::string& url, std::string_view body, bool verify);
 
-// A body as received, with non-printable bytes escaped, for messages.
-std::string printable_body(std::string_view body);
-
 }  // namespace nuv::query
