@@ -16,6 +16,7 @@
 
 #include "common/atomic_file.h"
 #include "common/content_disposition.h"
+#include "common/defaults.h"
 #include "common/file_io.h"
 #include "common/interrupt.h"
 #include "common/md5.h"
@@ -52,7 +53,7 @@ FailureKind kind_of_status(long status) {
 }  // namespace
 
 bool is_superseded_notice(const std::string& member) {
-  static const std::regex pattern(R"(superseded_files[\d._]+.txt)");
+  static const std::regex pattern(config::SUPERSEDED_INFO_FILENAME_TEMPLATE);
   return std::regex_search(member, pattern);
 }
 

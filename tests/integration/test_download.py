@@ -301,6 +301,16 @@ class BigFailures(DownloadCase):
         self.assertNotIn("Retrying", result.stdout)
         self.assertSummary(result, 0, failed=1)
 
+    def test_refusal_is_told_by_status_not_by_text(self):
+        # A server error whose text mentions 403 is still worth another attempt.
+        data = self.big("b1")
+        self.svc.add_fault("GET", r"/data/b1$", status=500, body="error 403 upstream", times=1)
+        result = self.run_big(*FAST, "--retry-amount", "1", "b1")
+        self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+        self.assertEqual(self.gets("b1"), 3)  # failed information request, then a full download
+        self.assertSummary(result, 1)
+        self.assertEqual(self.read("b1"), data)
+
     def test_retry_amount_zero_fails_without_retry(self):
         self.big("b1")
         self.svc.add_fault("GET", r"/data/b1$", status=500, times=1)
