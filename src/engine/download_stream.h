@@ -26,8 +26,8 @@ class CompletionQueue {
   virtual bool stopping() const { return false; }
 };
 
-// The local file name from a Content-Disposition value: the text after its last "filename=",
-// quotes stripped, last path component; "untitled" when absent or not a usable name.
+// The local file name from a Content-Disposition value: its filename parameter (or, when it has
+// none, the whole value), last path component; "untitled" when absent or not a usable name.
 std::string file_name_from_disposition(const std::optional<std::string>& disposition);
 
 class DownloadStream {

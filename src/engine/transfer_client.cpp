@@ -76,8 +76,8 @@ void TransferClient::check_writable() const {
   std::error_code ignored;
   fs::create_directories(dir, ignored);
   std::string pattern = (fs::path(dir) / "tmpXXXXXX").string();
-  int fd = ::mkstemp(pattern.data());
-  if (fd < 0) {
+  UniqueFd probe(::mkstemp(pattern.data()));
+  if (!probe) {
     std::string err = local_io_message(errno, pattern.substr(0, pattern.size() - 6));
     throw LocalIoError(log::STRIP(
         "Unable to write to download to directory '" + dir + "': " + err +
@@ -86,7 +86,7 @@ void TransferClient::check_writable() const {
         "extracting it from the archive might solve this problem. Otherwise, please see documentation on how to "
         "change/specify directory."));
   }
-  ::close(fd);
+  probe.reset();
   ::unlink(pattern.c_str());
 }
 
