@@ -3,6 +3,7 @@
 
 #include <functional>
 
+#include "common/service_text.h"
 #include "net/http.h"
 
 namespace nuv::query {
