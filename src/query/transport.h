@@ -3,7 +3,6 @@
 
 #include <functional>
 
-#include "common/service_text.h"
 #include "net/http.h"
 
 namespace nuv::query {
