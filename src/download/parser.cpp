@@ -30,8 +30,8 @@ void config(cli::ArgumentParser& parser, const ValueMap& settings) {
   parser.add_argument(option({"--http-chunk-size", "-c"},
                              "Size in bytes of standard HTTP block size.", cli::to_int));
   parser.add_argument(option({"--save-interval"},
-                             "The number of chunks after which to flush state file. A lower save "
-                             "interval will result in more frequent printout but lower "
+                             "Bytes of completed chunks between two saves of the state file. A "
+                             "lower save interval saves progress more often but costs "
                              "performance.",
                              cli::to_int));
   parser.add_argument(flag({"-k", "--no-verify"}, "Perform insecure SSL connection and transfer"));

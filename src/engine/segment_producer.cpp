@@ -1,75 +1,48 @@
-#include "florn/segment_producer.h"
+#include "engine/segment_producer.h"
 
 #include <fcntl.h>
-#include <sys/mman.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 
+#include "common/atomic_file.h"
 #include "common/errors.h"
+#include "common/file_io.h"
 #include "common/interrupt.h"
-#include "florn/atomic_file.h"
-#include "florn/state_file.h"
+#include "common/mapped_file.h"
+#include "engine/state_file.h"
+#include "engine/utils.h"
 #include "log/log.h"
 
-namespace nuv::florn {
+namespace nuv::engine {
 namespace {
 
 log::Logger& logger() { return log::get_logger("segment"); }
 
-bool regular_file(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+// The bytes of [begin, end) of a mapped file, clamped to what the file holds.
+std::string_view bytes_of(const MappedFile& map, std::int64_t begin, std::int64_t end) {
+  const auto size = static_cast<std::int64_t>(map.size());
+  const auto b = static_cast<size_t>(std::clamp<std::int64_t>(begin, 0, size));
+  const auto e = static_cast<size_t>(std::clamp<std::int64_t>(end, 0, size));
+  return map.view().substr(b, e > b ? e - b : 0);
 }
-
-// A read-only map of a whole file, released on scope exit.
-class MappedFile {
- public:
-  explicit MappedFile(const std::string& path) {
-    fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd_ < 0) throw std::runtime_error(std::string(std::strerror(errno)) + ": '" + path + "'");
-    struct stat st {};
-    if (::fstat(fd_, &st) != 0) throw std::runtime_error(std::string(std::strerror(errno)) + ": '" + path + "'");
-    size_ = static_cast<size_t>(st.st_size);
-    if (size_ == 0) throw std::runtime_error("cannot map an empty file: '" + path + "'");
-    void* p = ::mmap(nullptr, size_, PROT_READ, MAP_SHARED, fd_, 0);
-    if (p == MAP_FAILED) throw std::runtime_error(std::string(std::strerror(errno)) + ": '" + path + "'");
-    data_ = static_cast<const char*>(p);
-    ::madvise(p, size_, MADV_SEQUENTIAL);
-  }
-  ~MappedFile() {
-    if (data_) ::munmap(const_cast<char*>(data_), size_);
-    if (fd_ >= 0) ::close(fd_);
-  }
-  MappedFile(const MappedFile&) = delete;
-  MappedFile& operator=(const MappedFile&) = delete;
-  std::string_view bytes(std::int64_t begin, std::int64_t end) const {
-    auto b = static_cast<size_t>(std::clamp<std::int64_t>(begin, 0, static_cast<std::int64_t>(size_)));
-    auto e = static_cast<size_t>(std::clamp<std::int64_t>(end, 0, static_cast<std::int64_t>(size_)));
-    return std::string_view(data_ + b, e > b ? e - b : 0);
-  }
-
- private:
-  int fd_ = -1;
-  const char* data_ = nullptr;
-  size_t size_ = 0;
-};
 
 }  // namespace
 
-SegmentProducer::SegmentProducer(DownloadStream& download_, int n_procs_, WorkerKind kind)
-    : download(download_), n_procs(std::max(1, n_procs_)), kind_(kind) {
+SegmentProducer::SegmentProducer(DownloadStream& download_, int n_procs_, const EngineOptions& options)
+    : download(download_),
+      n_procs(std::max(1, n_procs_)),
+      save_interval_(std::max<std::int64_t>(1, options.save_interval)),
+      segment_md5sums_(options.segment_md5sums),
+      kind_(options.workers) {
   if (!download.size) throw std::logic_error("a segmented download needs the file's size");
   load_state();
   if (done) return;
   setup_pbar();
-  setup_queues();
   setup_work();
   schedule();
   pool_ = WorkerPool::create(kind_, segments);
@@ -79,8 +52,6 @@ SegmentProducer::SegmentProducer(DownloadStream& download_, int n_procs_, Worker
 SegmentProducer::~SegmentProducer() = default;
 
 void SegmentProducer::setup_pbar() { pbar = log::get_file_transfer_pbar(download.url, *download.size); }
-
-void SegmentProducer::setup_queues() { segments.clear(); }
 
 void SegmentProducer::setup_work() {
   std::int64_t missing = integrate(work_pool);
@@ -119,7 +90,6 @@ void SegmentProducer::start_workers(WorkerPool::Job job) {
     job = [stream](const ByteRange& segment, CompletionQueue& q) { stream->write_segment(segment, q); };
   }
   pool_->start(n, std::move(job));
-  workers_started_ = n;
 }
 
 void SegmentProducer::print_progress() {
@@ -134,15 +104,15 @@ void SegmentProducer::print_progress() {
 void SegmentProducer::advance_prefix_hash() {
   if (!prefix_md5_) return;
   std::vector<char> buffer;
-  int fd = -1;
+  UniqueFd fd;
   for (;;) {
     // The member that starts where the hashed prefix ends, if any.
     auto it = completed.first_from(hashed_upto_);
     if (it == completed.end() || it->begin != hashed_upto_) break;
-    if (fd < 0) {
-      fd = ::open(download.temp_path().c_str(), O_RDONLY | O_CLOEXEC);
-      if (fd < 0) {
-        prefix_md5_.reset();
+    if (!fd) {
+      fd.reset(::open(download.temp_path().c_str(), O_RDONLY | O_CLOEXEC));
+      if (!fd) {
+        prefix_md5_.reset();  // the whole-file check reads the file itself
         return;
       }
       buffer.resize(static_cast<size_t>(std::min<std::int64_t>(4 * MB, std::max<std::int64_t>(it->length(), MB))));
@@ -151,11 +121,10 @@ void SegmentProducer::advance_prefix_hash() {
     const std::int64_t end = it->end;
     while (pos < end) {
       size_t want = static_cast<size_t>(std::min<std::int64_t>(end - pos, static_cast<std::int64_t>(buffer.size())));
-      ssize_t n = ::pread(fd, buffer.data(), want, pos);
+      ssize_t n = ::pread(fd.get(), buffer.data(), want, pos);
       if (n <= 0) {
         if (n < 0 && errno == EINTR) continue;
-        ::close(fd);
-        prefix_md5_.reset();  // fall back to reading the whole file at the check
+        prefix_md5_.reset();  // the whole-file check reads the file itself
         return;
       }
       prefix_md5_->update(std::string_view(buffer.data(), static_cast<size_t>(n)));
@@ -163,9 +132,8 @@ void SegmentProducer::advance_prefix_hash() {
     }
     hashed_upto_ = end;
   }
-  if (fd >= 0) ::close(fd);
   if (hashed_upto_ == *download.size) {
-    download.transfer_md5sum = prefix_md5_->hexdigest();
+    download.transfer_md5sum = prefix_md5_->hex_digest();
     prefix_md5_.reset();
   }
 }
@@ -174,7 +142,7 @@ void SegmentProducer::wait_for_completion() {
   if (!pool_) return;
   std::int64_t since_save = 0;
   std::int64_t count = 0;
-  const std::int64_t interval = std::max<std::int64_t>(1, save_interval);
+  const std::int64_t interval = save_interval_;
   try {
     if (total_tasks > 0 && prefix_md5_) advance_prefix_hash();
     while (count != total_tasks) {
@@ -227,14 +195,14 @@ bool SegmentProducer::recover_intervals() {
   const std::string state_path = download.state_path();
   const std::string path = download.path();
   const std::string temp_path = download.temp_path();
-  if (!regular_file(state_path)) {
+  if (!regular_file_at(state_path)) {
     NUV_DEBUG(logger(), "State file " + state_path + " does not exist. Beginning new download...");
     return false;
   }
   NUV_DEBUG(logger(), "Found state file " + state_path + ", attempting to resume download");
   try {
     std::ifstream in(state_path, std::ios::binary);
-    if (!in) throw std::runtime_error(std::string(std::strerror(errno)) + ": '" + state_path + "'");
+    if (!in) throw LocalIoError(local_io_message(errno, state_path));
     std::stringstream ss;
     ss << in.rdbuf();
     RangeSet loaded;
@@ -252,7 +220,7 @@ bool SegmentProducer::recover_intervals() {
     return false;
   }
 
-  if (regular_file(path)) {
+  if (regular_file_at(path)) {
     NUV_DEBUG(logger(), "A file named " + path + " found, will attempt to validate file");
     if (!is_complete(path)) {
       NUV_WARNING(logger(), "Downloaded file is not complete, proceeding to restart entire download");
@@ -270,7 +238,7 @@ bool SegmentProducer::recover_intervals() {
     work_pool.clear();
     return true;
   }
-  if (!regular_file(temp_path)) {
+  if (!regular_file_at(temp_path)) {
     NUV_DEBUG(logger(), "State file exists but no previous partial file " + temp_path +
                             " detected. Restarting entire download.");
     return false;
@@ -285,7 +253,7 @@ bool SegmentProducer::recover_intervals() {
 }
 
 void SegmentProducer::validate_segment_md5sums(const std::string& path) {
-  if (!DownloadStream::check_segment_md5sums) return;
+  if (!segment_md5sums_) return;
   std::vector<ByteRange> chunks = completed.items();
   NUV_DEBUG(logger(), "Checksumming " + download.url + ":");
   auto bar = log::get_percentage_pbar(static_cast<std::int64_t>(chunks.size()));
@@ -301,7 +269,7 @@ void SegmentProducer::validate_segment_md5sums(const std::string& path) {
       bar->finish();
       return;
     }
-    std::string actual = md5sum(map.bytes(chunk.begin, chunk.end));
+    std::string actual = md5_hex(bytes_of(map, chunk.begin, chunk.end));
     if (actual != *chunk.md5sum) {
       NUV_DEBUG(logger(), "Redownloading corrupt segment " + chunk.to_string() + ", " + actual + ".");
       ++corrupt;
@@ -323,6 +291,7 @@ bool SegmentProducer::is_complete(const std::string& file_path) const {
 
 void SegmentProducer::save_state() {
   try {
+    // The temporary file's prefix keeps the suffix of earlier releases' state files.
     AtomicFile file(std::filesystem::absolute(download.state_path()).string(), ".florn_");
     file.write(encode_state(completed));
     file.commit();
@@ -332,4 +301,4 @@ void SegmentProducer::save_state() {
   }
 }
 
-}  // namespace nuv::florn
+}  // namespace nuv::engine

@@ -1,11 +1,18 @@
-#include "florn/download_stream.h"
+#include "engine/download_stream.h"
 
 #include <gtest/gtest.h>
 
 #include <regex>
 
-namespace nuv::florn {
+namespace nuv::engine {
 namespace {
+
+EngineOptions under(const std::string& directory, std::optional<std::string> token = std::nullopt) {
+  EngineOptions options;
+  options.directory = directory;
+  options.token = std::move(token);
+  return options;
+}
 
 TEST(FileNameFromDisposition, TakesTheLastFilenameAndItsLastComponent) {
   struct Case {
@@ -29,7 +36,7 @@ TEST(FileNameFromDisposition, TakesTheLastFilenameAndItsLastComponent) {
 }
 
 TEST(DownloadStreamPaths, FolderFromUrlAndPathsFromName) {
-  DownloadStream s("https://h.org/api/data/abc?x=1", "/base");
+  DownloadStream s("https://h.org/api/data/abc?x=1", under("/base"));
   EXPECT_EQ(s.directory, "/base/abc");
   s.name = "f.bam";
   EXPECT_EQ(s.path(), "/base/abc/f.bam");
@@ -45,12 +52,12 @@ TEST(DownloadStreamPaths, FolderFromUrlAndPathsFromName) {
 }
 
 TEST(DownloadStreamHeaders, TokenOnlyWhenGivenRangeEndInclusive) {
-  DownloadStream anonymous("http://h.org:8080/data/x", "/b");
+  DownloadStream anonymous("http://h.org:8080/data/x", under("/b"));
   EXPECT_TRUE(anonymous.header().empty());
-  DownloadStream with_token("http://h.org:8080/data/x", "/b", std::string(""));
+  DownloadStream with_token("http://h.org:8080/data/x", under("/b", std::string("")));
   net::Headers want = {{"X-Auth-Token", ""}, {"Range", "bytes=0-9"}, {"host", "h.org:8080"}};
   EXPECT_EQ(with_token.header(0, 9), want);
 }
 
 }  // namespace
-}  // namespace nuv::florn
+}  // namespace nuv::engine

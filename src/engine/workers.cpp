@@ -1,4 +1,4 @@
-#include "florn/workers.h"
+#include "engine/workers.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -21,11 +21,12 @@
 #include <thread>
 
 #include "common/errors.h"
+#include "common/unique_fd.h"
 #include "common/interrupt.h"
 #include "common/portability.h"
 #include "log/log.h"
 
-namespace nuv::florn {
+namespace nuv::engine {
 namespace {
 
 log::Logger& logger() { return log::get_logger("segment"); }
@@ -51,7 +52,7 @@ class SharedControl {
  public:
   SharedControl() {
     void* p = ::mmap(nullptr, sizeof(Control), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
-    if (p == MAP_FAILED) throw std::runtime_error(std::string("Unable to create worker queues: ") + std::strerror(errno));
+    if (p == MAP_FAILED) throw LocalIoError(std::string("Unable to create worker queues: ") + std::strerror(errno));
     control_ = new (p) Control();
   }
   ~SharedControl() {
@@ -69,29 +70,20 @@ class SharedControl {
 class Pipe {
  public:
   Pipe() {
-    if (::pipe(fds_) != 0)
-      throw std::runtime_error(std::string("Unable to create worker queues: ") + std::strerror(errno));
-    for (int fd : fds_) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0)
+      throw LocalIoError(std::string("Unable to create worker queues: ") + std::strerror(errno));
+    read_.reset(fds[0]);
+    write_.reset(fds[1]);
   }
-  ~Pipe() {
-    close_read();
-    close_write();
-  }
-  Pipe(const Pipe&) = delete;
-  Pipe& operator=(const Pipe&) = delete;
-  int read_fd() const { return fds_[0]; }
-  int write_fd() const { return fds_[1]; }
-  void close_read() {
-    if (fds_[0] >= 0) ::close(fds_[0]);
-    fds_[0] = -1;
-  }
-  void close_write() {
-    if (fds_[1] >= 0) ::close(fds_[1]);
-    fds_[1] = -1;
-  }
+  int read_fd() const { return read_.get(); }
+  int write_fd() const { return write_.get(); }
+  void close_read() { read_.reset(); }
+  void close_write() { write_.reset(); }
 
  private:
-  int fds_[2] = {-1, -1};
+  UniqueFd read_;
+  UniqueFd write_;
 };
 
 class PipeQueue : public CompletionQueue {
@@ -125,7 +117,7 @@ class PipeQueue : public CompletionQueue {
       ssize_t n = ::write(fd_, &r, sizeof r);
       if (n == static_cast<ssize_t>(sizeof r)) return;
       if (n < 0 && errno == EINTR) continue;
-      throw std::runtime_error(std::string("Unable to report to the coordinator: ") + std::strerror(errno));
+      throw LocalIoError(std::string("Unable to report to the coordinator: ") + std::strerror(errno));
     }
   }
   int fd_;
@@ -173,7 +165,7 @@ class PoolBase : public WorkerPool {
       pollfd pfd{pipe_.read_fd(), POLLIN, 0};
       int ready = ::poll(&pfd, 1, 200);
       if (ready < 0 && errno != EINTR)
-        throw std::runtime_error(std::string("Unable to read worker reports: ") + std::strerror(errno));
+        throw LocalIoError(std::string("Unable to read worker reports: ") + std::strerror(errno));
       if (ready <= 0) {
         if (running() == 0 && !readable()) throw ended_early();
         continue;
@@ -181,7 +173,7 @@ class PoolBase : public WorkerPool {
       ssize_t n = ::read(pipe_.read_fd(), buffer_ + buffered_, sizeof buffer_ - buffered_);
       if (n < 0) {
         if (errno == EINTR || errno == EAGAIN) continue;
-        throw std::runtime_error(std::string("Unable to read worker reports: ") + std::strerror(errno));
+        throw LocalIoError(std::string("Unable to read worker reports: ") + std::strerror(errno));
       }
       if (n == 0) throw ended_early();
       buffered_ += static_cast<size_t>(n);
@@ -189,8 +181,8 @@ class PoolBase : public WorkerPool {
   }
 
  protected:
-  static std::runtime_error ended_early() {
-    return std::runtime_error("The download workers ended before reporting all their work.");
+  static TransferError ended_early() {
+    return TransferError(FailureKind::incomplete, "The download workers ended before reporting all their work.");
   }
   bool readable() {
     pollfd pfd{pipe_.read_fd(), POLLIN, 0};
@@ -213,10 +205,10 @@ class PoolBase : public WorkerPool {
   size_t buffered_ = 0;
 };
 
-class ThreadPool : public PoolBase {
+class ThreadWorkers : public PoolBase {
  public:
   using PoolBase::PoolBase;
-  ~ThreadPool() override { finish(true); }
+  ~ThreadWorkers() override { finish(true); }
 
   void start(int n, Job job) override {
     job_ = std::move(job);
@@ -249,10 +241,10 @@ class ThreadPool : public PoolBase {
   std::atomic<int> running_{0};
 };
 
-class ProcessPool : public PoolBase {
+class ProcessWorkers : public PoolBase {
  public:
   using PoolBase::PoolBase;
-  ~ProcessPool() override { finish(true); }
+  ~ProcessWorkers() override { finish(true); }
 
   void start(int n, Job job) override {
     pid_t parent = ::getpid();
@@ -265,7 +257,7 @@ class ProcessPool : public PoolBase {
       if (pid < 0) {
         int err = errno;
         finish(true);
-        throw std::runtime_error(std::string("Unable to start a download worker: ") + std::strerror(err));
+        throw LocalIoError(std::string("Unable to start a download worker: ") + std::strerror(err));
       }
       if (pid == 0) {
         // A worker never outlives the coordinator, even one killed without warning.
@@ -308,7 +300,7 @@ class ProcessPool : public PoolBase {
   }
 
   int running() const override {
-    const_cast<ProcessPool*>(this)->reap();
+    const_cast<ProcessWorkers*>(this)->reap();
     return static_cast<int>(children_.size());
   }
 
@@ -331,8 +323,8 @@ WorkerKind resolve_worker_kind(WorkerKind kind) {
 }
 
 std::unique_ptr<WorkerPool> WorkerPool::create(WorkerKind kind, std::vector<ByteRange> segments) {
-  if (resolve_worker_kind(kind) == WorkerKind::THREADS) return std::make_unique<ThreadPool>(std::move(segments));
-  return std::make_unique<ProcessPool>(std::move(segments));
+  if (resolve_worker_kind(kind) == WorkerKind::THREADS) return std::make_unique<ThreadWorkers>(std::move(segments));
+  return std::make_unique<ProcessWorkers>(std::move(segments));
 }
 
-}  // namespace nuv::florn
+}  // namespace nuv::engine

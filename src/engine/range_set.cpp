@@ -1,6 +1,6 @@
-#include "florn/range_set.h"
+#include "engine/range_set.h"
 
-namespace nuv::florn {
+namespace nuv::engine {
 
 std::string ByteRange::to_string() const {
   std::string out = "[" + std::to_string(begin) + ", " + std::to_string(end) + ")";
@@ -49,4 +49,4 @@ std::int64_t RangeSet::total_length() const {
   return total;
 }
 
-}  // namespace nuv::florn
+}  // namespace nuv::engine

@@ -1,7 +1,8 @@
 #pragma once
 // Runs the parallel download of one file of known size: cuts the missing bytes into segments,
 // queues them all before the workers start, merges the workers' chunk reports, drives the bar,
-// saves the state file every `save_interval` bytes and at the end, and stops the workers.
+// saves the state file every `save_interval` bytes of completed chunks and at the end, and
+// stops the workers.
 // Also decides on construction whether an earlier attempt is finished, resumable, or void.
 
 #include <cstdint>
@@ -9,21 +10,20 @@
 #include <optional>
 #include <vector>
 
-#include "florn/download_stream.h"
-#include "florn/range_set.h"
-#include "florn/utils.h"
-#include "florn/workers.h"
+#include "common/md5.h"
+#include "engine/download_stream.h"
+#include "engine/options.h"
+#include "engine/range_set.h"
+#include "engine/workers.h"
 #include "log/progress.h"
 
-namespace nuv::florn {
+namespace nuv::engine {
 
 class SegmentProducer {
  public:
-  // Bytes of merged chunk reports between two saves of the state file.
-  static inline std::int64_t save_interval = SAVE_INTERVAL;
-
-  // Loads the state and, unless `done`, sets up the bar, the queues and every segment.
-  SegmentProducer(DownloadStream& download, int n_procs, WorkerKind kind = WorkerKind::AUTO);
+  // Loads the state and, unless `done`, sets up the bar, the queues and every segment. Of the
+  // options it uses the save interval, the segment digests and the worker kind.
+  SegmentProducer(DownloadStream& download, int n_procs, const EngineOptions& options);
   virtual ~SegmentProducer();
 
   DownloadStream& download;
@@ -40,7 +40,6 @@ class SegmentProducer {
   // Starts the workers (no more of them than there are segments). Each runs `job` on the
   // segments it takes; by default the stream's write_segment.
   void start_workers(WorkerPool::Job job = {});
-  int workers_started() const { return workers_started_; }
   // Merges reports until every segment is done; errors and Ctrl-C propagate after the
   // workers were stopped.
   void wait_for_completion();
@@ -57,7 +56,6 @@ class SegmentProducer {
 
  private:
   void setup_pbar();
-  void setup_queues();
   void setup_work();
   void schedule();
   std::optional<ByteRange> get_next_interval();
@@ -65,11 +63,12 @@ class SegmentProducer {
   // when the transfer ends.
   void advance_prefix_hash();
 
-  WorkerKind kind_;
+  const std::int64_t save_interval_;
+  const bool segment_md5sums_;
+  const WorkerKind kind_;
   std::unique_ptr<WorkerPool> pool_;
-  int workers_started_ = 0;
   std::unique_ptr<Md5> prefix_md5_;
   std::int64_t hashed_upto_ = 0;
 };
 
-}  // namespace nuv::florn
+}  // namespace nuv::engine

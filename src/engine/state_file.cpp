@@ -1,11 +1,11 @@
-#include "florn/state_file.h"
+#include "engine/state_file.h"
 
 #include <charconv>
 #include <string_view>
 
-#include "florn/utils.h"
+#include "common/md5.h"
 
-namespace nuv::florn {
+namespace nuv::engine {
 namespace {
 
 constexpr std::string_view MAGIC = "florn-state 1\n";
@@ -30,7 +30,7 @@ std::string encode_state(const RangeSet& completed) {
   for (const auto& m : completed) {
     body += std::to_string(m.begin) + " " + std::to_string(m.end) + " " + m.md5sum.value_or("-") + "\n";
   }
-  return body + "end " + std::to_string(completed.size()) + " " + md5sum(body) + "\n";
+  return body + "end " + std::to_string(completed.size()) + " " + md5_hex(body) + "\n";
 }
 
 RangeSet decode_state(const std::string& data) {
@@ -47,7 +47,7 @@ RangeSet decode_state(const std::string& data) {
   size_t sp = trailer.find(' ');
   std::int64_t count = 0;
   if (sp == std::string_view::npos || !parse_int(trailer.substr(0, sp), count) ||
-      trailer.substr(sp + 1) != md5sum(body))
+      trailer.substr(sp + 1) != md5_hex(body))
     throw StateDecodeError("the state file's checksum does not match");
 
   RangeSet out;
@@ -76,4 +76,4 @@ RangeSet decode_state(const std::string& data) {
   return out;
 }
 
-}  // namespace nuv::florn
+}  // namespace nuv::engine

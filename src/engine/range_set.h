@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-namespace nuv::florn {
+namespace nuv::engine {
 
 // Half-open [begin, end), with an optional MD5 of its bytes (32 lowercase hex digits).
 struct ByteRange {
@@ -69,4 +69,4 @@ class RangeSet {
 // Sum of end minus begin over the members.
 inline std::int64_t integrate(const RangeSet& set) { return set.total_length(); }
 
-}  // namespace nuv::florn
+}  // namespace nuv::engine

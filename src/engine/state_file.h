@@ -10,9 +10,9 @@
 #include <stdexcept>
 #include <string>
 
-#include "florn/range_set.h"
+#include "engine/range_set.h"
 
-namespace nuv::florn {
+namespace nuv::engine {
 
 class StateDecodeError : public std::runtime_error {
  public:
@@ -23,4 +23,4 @@ std::string encode_state(const RangeSet& completed);
 // Throws StateDecodeError with the reason.
 RangeSet decode_state(const std::string& data);
 
-}  // namespace nuv::florn
+}  // namespace nuv::engine

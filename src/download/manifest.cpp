@@ -1,6 +1,6 @@
-#include "florn/manifest.h"
+#include "download/manifest.h"
 
-namespace nuv::florn {
+namespace nuv::download {
 
 ManifestReader::ManifestReader(std::istream& in, char delimiter, char quotechar)
     : in_(in), delimiter_(delimiter), quote_(quotechar) {}
@@ -100,4 +100,4 @@ std::vector<ManifestRecord> parse(std::istream& in, char delimiter, char quotech
   return records;
 }
 
-}  // namespace nuv::florn
+}  // namespace nuv::download

@@ -1,6 +1,6 @@
 // Runs the download engine alone on a list of URLs, for integration tests.
 //
-//   florn_driver [--dir D] [--token T] [--procs N] [--chunk-size N] [--save-interval N]
+//   engine_driver [--dir D] [--token T] [--procs N] [--chunk-size N] [--save-interval N]
 //                [--no-segment-md5sums] [--no-file-md5sum] [--no-verify]
 //                [--workers threads|processes] [--debug] URL...
 //
@@ -16,17 +16,17 @@
 
 #include "common/errors.h"
 #include "common/interrupt.h"
-#include "florn/client.h"
+#include "common/path.h"
+#include "engine/transfer_client.h"
 #include "log/formatter.h"
 #include "log/handlers.h"
 #include "log/log.h"
 
 int main(int argc, char** argv) {
   using namespace nuv;
-  std::optional<std::string> dir, token;
-  int procs = 4;
-  bool verify = true, debug = false;
-  florn::EngineSettings settings;
+  bool debug = false;
+  engine::EngineOptions options;
+  options.n_procs = 4;
   std::vector<std::string> urls;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
@@ -37,18 +37,18 @@ int main(int argc, char** argv) {
       }
       return argv[++i];
     };
-    if (a == "--dir") dir = value();
-    else if (a == "--token") token = value();
-    else if (a == "--procs") procs = std::stoi(value());
-    else if (a == "--chunk-size") settings.http_chunk_size = std::stoll(value());
-    else if (a == "--save-interval") settings.save_interval = std::stoll(value());
-    else if (a == "--no-segment-md5sums") settings.segment_md5sums = false;
-    else if (a == "--no-file-md5sum") settings.file_md5sum = false;
-    else if (a == "--no-verify") verify = false;
+    if (a == "--dir") options.directory = expand_home(value());
+    else if (a == "--token") options.token = value();
+    else if (a == "--procs") options.n_procs = std::stoi(value());
+    else if (a == "--chunk-size") options.http_chunk_size = std::stoll(value());
+    else if (a == "--save-interval") options.save_interval = std::stoll(value());
+    else if (a == "--no-segment-md5sums") options.segment_md5sums = false;
+    else if (a == "--no-file-md5sum") options.file_md5sum = false;
+    else if (a == "--no-verify") options.verify = false;
     else if (a == "--debug") debug = true;
     else if (a == "--workers") {
       std::string kind = value();
-      settings.workers = kind == "threads" ? florn::WorkerKind::THREADS : florn::WorkerKind::PROCESSES;
+      options.workers = kind == "threads" ? engine::WorkerKind::THREADS : engine::WorkerKind::PROCESSES;
     } else urls.push_back(a);
   }
 
@@ -58,11 +58,13 @@ int main(int argc, char** argv) {
   install_interrupt_handler();
 
   try {
-    florn::HTTPClient client("", token, procs, dir, verify, settings);
-    auto result = client.download_files(urls);
-    if (!result) return 0;
-    for (const auto& url : result->downloaded) std::cout << "downloaded " << url << "\n";
-    return result->errors.empty() ? 0 : 2;
+    engine::TransferClient client(options);
+    bool failed = false;
+    for (const auto& outcome : client.download_files(urls)) {
+      if (outcome.done()) std::cout << "downloaded " << outcome.url << "\n";
+      else failed = true;
+    }
+    return failed ? 2 : 0;
   } catch (const Interrupted&) {
     return 130;
   } catch (const std::exception& e) {

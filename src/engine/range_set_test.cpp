@@ -1,8 +1,8 @@
-#include "florn/range_set.h"
+#include "engine/range_set.h"
 
 #include <gtest/gtest.h>
 
-namespace nuv::florn {
+namespace nuv::engine {
 namespace {
 
 std::vector<std::pair<std::int64_t, std::int64_t>> bounds(const RangeSet& s) {
@@ -53,4 +53,4 @@ TEST(RangeSet, AddReplacesSameBounds) {
 }
 
 }  // namespace
-}  // namespace nuv::florn
+}  // namespace nuv::engine

@@ -8,13 +8,11 @@
 #include <memory>
 #include <vector>
 
-#include "florn/download_stream.h"
-#include "florn/range_set.h"
+#include "engine/download_stream.h"
+#include "engine/options.h"
+#include "engine/range_set.h"
 
-namespace nuv::florn {
-
-// Child processes (Linux and other systems) or threads (macOS, Windows); AUTO picks by platform.
-enum class WorkerKind { AUTO, THREADS, PROCESSES };
+namespace nuv::engine {
 
 WorkerKind resolve_worker_kind(WorkerKind kind);
 
@@ -34,8 +32,9 @@ class WorkerPool {
   // Starts `n` workers. Each takes segments until none is left or the pool is stopped, runs
   // `job` on each and then puts one task-done marker ("Download aborted: ..." when it threw).
   virtual void start(int n, Job job) = 0;
-  // The next item from the completion channel. Throws nuv::Interrupted on Ctrl-C, and
-  // std::runtime_error when every worker has ended although items are still awaited.
+  // The next item from the completion channel. Throws nuv::Interrupted on Ctrl-C, a
+  // TransferError (incomplete) when every worker has ended although items are still awaited,
+  // and LocalIoError when the channel cannot be read.
   virtual CompletionItem next() = 0;
   // Ends the workers and waits for them. With `abort` they stop at once (their current
   // request is abandoned); otherwise they end when the work is used up.
@@ -43,4 +42,4 @@ class WorkerPool {
   virtual int running() const = 0;
 };
 
-}  // namespace nuv::florn
+}  // namespace nuv::engine

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-namespace nuv::florn {
+namespace nuv::download {
 
 // One row keyed by the header's names; names beyond the row's fields are absent.
 using ManifestRecord = std::map<std::string, std::string>;
@@ -37,4 +37,4 @@ class ManifestReader {
 // Convenience: every record at once.
 std::vector<ManifestRecord> parse(std::istream& in, char delimiter = '\t', char quotechar = '#');
 
-}  // namespace nuv::florn
+}  // namespace nuv::download

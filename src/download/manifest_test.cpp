@@ -1,4 +1,4 @@
-#include "florn/manifest.h"
+#include "download/manifest.h"
 
 #include <gtest/gtest.h>
 
@@ -6,12 +6,12 @@
 
 namespace {
 
-using nuv::florn::ManifestReader;
-using nuv::florn::ManifestRecord;
+using nuv::download::ManifestReader;
+using nuv::download::ManifestRecord;
 
 std::vector<ManifestRecord> read_all(const std::string& text) {
   std::istringstream in(text);
-  return nuv::florn::parse(in);
+  return nuv::download::parse(in);
 }
 
 TEST(Manifest, RowsKeyedByHeaderWithAnyLineEnding) {

@@ -1,31 +1,35 @@
-#include "florn/segment_producer.h"
+#include "engine/segment_producer.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 
-#include "florn/state_file.h"
-#include "florn/utils.h"
+#include "common/md5.h"
+#include "common/temp_dir_fixture.h"
+#include "engine/state_file.h"
+#include "engine/utils.h"
 
-namespace nuv::florn {
+namespace nuv::engine {
 namespace {
 namespace fs = std::filesystem;
 
-class ProducerTest : public ::testing::Test {
+// Threads unless a test asks for processes.
+EngineOptions with(WorkerKind kind, std::int64_t save_interval = SAVE_INTERVAL) {
+  EngineOptions options;
+  options.workers = kind;
+  options.save_interval = save_interval;
+  return options;
+}
+
+class ProducerTest : public TempDirTest {
  protected:
-  void SetUp() override {
-    base = fs::temp_directory_path() / ("producer_" + std::to_string(::getpid()) + "_" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(base);
-    fs::create_directories(base);
-    DownloadStream::check_segment_md5sums = true;
-  }
-  void TearDown() override { fs::remove_all(base); }
+  void SetUp() override { base = temp_.path(); }
 
   std::unique_ptr<DownloadStream> stream(std::int64_t size) {
-    auto s = std::make_unique<DownloadStream>("http://127.0.0.1:1/data/f1", base.string());
+    EngineOptions options;
+    options.directory = base.string();
+    auto s = std::make_unique<DownloadStream>("http://127.0.0.1:1/data/f1", options);
     s->name = "f.bin";
     s->size = size;
     s->md5sum = "";
@@ -60,7 +64,7 @@ TEST_F(ProducerTest, FreshDownloadSegmentTable) {
   for (const auto& c : cases) {
     fs::remove_all(base / "f1");
     auto s = stream(c.size);
-    SegmentProducer p(*s, c.n_procs, WorkerKind::THREADS);
+    SegmentProducer p(*s, c.n_procs, with(WorkerKind::THREADS));
     EXPECT_EQ(p.block_size, c.block_size) << c.size << "/" << c.n_procs;
     EXPECT_EQ(bounds(p.segments), c.segments) << c.size << "/" << c.n_procs;
     EXPECT_EQ(p.total_tasks, static_cast<std::int64_t>(c.segments.size()));
@@ -70,7 +74,7 @@ TEST_F(ProducerTest, FreshDownloadSegmentTable) {
 
 TEST_F(ProducerTest, HundredMebibytesOverEightWorkers) {
   auto s = stream(104857600);
-  SegmentProducer p(*s, 8, WorkerKind::THREADS);
+  SegmentProducer p(*s, 8, with(WorkerKind::THREADS));
   EXPECT_EQ(p.block_size, 13107200);
   EXPECT_EQ(p.total_tasks, 8);
   ASSERT_EQ(p.segments.size(), 8u);
@@ -81,9 +85,9 @@ TEST_F(ProducerTest, ResumeCutsEachFragmentOnItsOwn) {
   auto s = stream(24);
   std::string zeros(24, '\0');
   write_file(s->temp_path(), zeros);
-  RangeSet recorded({{4, 10, md5sum(zeros.substr(4, 6))}, {14, 20, md5sum(zeros.substr(14, 6))}});
+  RangeSet recorded({{4, 10, md5_hex(zeros.substr(4, 6))}, {14, 20, md5_hex(zeros.substr(14, 6))}});
   write_file(s->state_path(), encode_state(recorded));
-  SegmentProducer p(*s, 2, WorkerKind::THREADS);
+  SegmentProducer p(*s, 2, with(WorkerKind::THREADS));
   EXPECT_FALSE(p.done);
   EXPECT_EQ(p.size_complete, 12);
   EXPECT_EQ(p.block_size, 6);
@@ -94,20 +98,20 @@ TEST_F(ProducerTest, ResumeCutsEachFragmentOnItsOwn) {
 TEST_F(ProducerTest, ResumeDropsChunksWhoseBytesChanged) {
   auto s = stream(30);
   std::string content(30, 'a');
-  RangeSet recorded({{0, 10, md5sum(content.substr(0, 10))},
-                     {10, 20, md5sum(content.substr(10, 10))},
-                     {20, 30, md5sum(content.substr(20, 10))}});
+  RangeSet recorded({{0, 10, md5_hex(content.substr(0, 10))},
+                     {10, 20, md5_hex(content.substr(10, 10))},
+                     {20, 30, md5_hex(content.substr(20, 10))}});
   content[15] = 'X';
   write_file(s->temp_path(), content);
   write_file(s->state_path(), encode_state(recorded));
-  SegmentProducer p(*s, 4, WorkerKind::THREADS);
+  SegmentProducer p(*s, 4, with(WorkerKind::THREADS));
   EXPECT_EQ(bounds(p.completed.items()), (Bounds{{0, 10}, {20, 30}}));
   EXPECT_EQ(bounds(p.segments), (Bounds{{10, 12}, {12, 14}, {14, 16}, {16, 18}, {18, 20}}));
 }
 
 TEST_F(ProducerTest, StateDecisions) {
   std::string content = "0123456789";
-  RangeSet whole({{0, 10, md5sum(content)}});
+  RangeSet whole({{0, 10, md5_hex(content)}});
   struct Case {
     const char* what;
     std::optional<std::string> state, final_file, partial;
@@ -126,11 +130,11 @@ TEST_F(ProducerTest, StateDecisions) {
   for (const auto& c : cases) {
     fs::remove_all(base / "f1");
     auto s = stream(10);
-    s->md5sum = md5sum(content);
+    s->md5sum = md5_hex(content);
     if (c.state) write_file(s->state_path(), *c.state);
     if (c.final_file) write_file(s->path(), *c.final_file);
     if (c.partial) write_file(s->temp_path(), *c.partial);
-    SegmentProducer p(*s, 2, WorkerKind::THREADS);
+    SegmentProducer p(*s, 2, with(WorkerKind::THREADS));
     EXPECT_EQ(p.done, c.done) << c.what;
     std::int64_t queued = 0;
     for (const auto& seg : p.segments) queued += seg.length();
@@ -142,18 +146,18 @@ TEST_F(ProducerTest, StateDecisions) {
 TEST_F(ProducerTest, FinishedFileWithWrongDigestStartsAgain) {
   std::string content = "0123456789";
   auto s = stream(10);
-  s->md5sum = md5sum("something else");
-  write_file(s->state_path(), encode_state(RangeSet({{0, 10, md5sum(content)}})));
+  s->md5sum = md5_hex("something else");
+  write_file(s->state_path(), encode_state(RangeSet({{0, 10, md5_hex(content)}})));
   write_file(s->path(), content);
-  SegmentProducer p(*s, 1, WorkerKind::THREADS);
+  SegmentProducer p(*s, 1, with(WorkerKind::THREADS));
   EXPECT_FALSE(p.done);
   EXPECT_EQ(bounds(p.segments), (Bounds{{0, 10}}));
 }
 
 }  // namespace
-}  // namespace nuv::florn
+}  // namespace nuv::engine
 
-namespace nuv::florn {
+namespace nuv::engine {
 namespace {
 
 // Counts saves instead of writing them.
@@ -188,13 +192,11 @@ TEST_F(ProducerTest, CoordinatorSavesEveryIntervalAndAtTheEnd) {
       {1024, 1, {1024, 1024}},              // threshold reached before the last marker
       {4096, 4, {1024, 2048, 3072, 4096, 4096}},
   };
-  const auto old_interval = SegmentProducer::save_interval;
-  SegmentProducer::save_interval = 1024;
   for (WorkerKind kind : {WorkerKind::THREADS, WorkerKind::PROCESSES}) {
     for (const auto& c : cases) {
       fs::remove_all(base / "f1");
       auto s = stream(c.size);
-      CountingProducer p(*s, c.n_procs, kind);
+      CountingProducer p(*s, c.n_procs, with(kind, 1024));
       p.start_workers(fake_job());
       p.wait_for_completion();
       EXPECT_EQ(p.size_complete, c.size);
@@ -202,14 +204,13 @@ TEST_F(ProducerTest, CoordinatorSavesEveryIntervalAndAtTheEnd) {
       else EXPECT_EQ(p.saves, static_cast<int>(c.saved.size())) << c.size;
     }
   }
-  SegmentProducer::save_interval = old_interval;
 }
 
 TEST_F(ProducerTest, FailedSegmentStillCountsAndLeavesItsGap) {
   for (WorkerKind kind : {WorkerKind::THREADS, WorkerKind::PROCESSES}) {
     fs::remove_all(base / "f1");
     auto s = stream(1000);
-    CountingProducer p(*s, 4, kind);
+    CountingProducer p(*s, 4, with(kind));
     ASSERT_EQ(p.segments.size(), 4u);
     p.start_workers(fake_job(250));
     p.wait_for_completion();
@@ -220,4 +221,4 @@ TEST_F(ProducerTest, FailedSegmentStillCountsAndLeavesItsGap) {
 }
 
 }  // namespace
-}  // namespace nuv::florn
+}  // namespace nuv::engine

@@ -8,12 +8,13 @@
 #include <string>
 #include <utility>
 
-#include "florn/const.h"
-#include "florn/range_set.h"
+#include "engine/const.h"
+#include "engine/options.h"
+#include "engine/range_set.h"
 #include "log/log.h"
 #include "net/http.h"
 
-namespace nuv::florn {
+namespace nuv::engine {
 
 // Where a worker reports: one chunk report per written chunk, one marker per segment taken.
 class CompletionQueue {
@@ -25,31 +26,22 @@ class CompletionQueue {
   virtual bool stopping() const { return false; }
 };
 
-// The local file name from a Content-Disposition value: the text after its last "filename=",
-// quotes stripped, last path component; "untitled" when absent or not a usable name.
+// The local file name from a Content-Disposition value: its filename parameter (or, when it has
+// none, the whole value), last path component; "untitled" when absent or not a usable name.
 std::string file_name_from_disposition(const std::optional<std::string>& disposition);
 
 class DownloadStream {
  public:
-  // Shared by every stream of the process; the transfer client sets them once, before any
-  // stream or worker exists, and they are only read afterwards.
-  static inline std::int64_t http_chunk_size = HTTP_CHUNK_SIZE;
-  static inline bool check_segment_md5sums = true;
-  static inline bool check_file_md5sum_default = true;
+  // The target folder is the options' download folder joined with a folder named by the URL.
+  DownloadStream(std::string url, const EngineOptions& options);
 
-  // `directory` is the base directory; the target folder below it follows from the URL.
-  DownloadStream(std::string url, const std::string& directory,
-                 std::optional<std::string> token = std::nullopt);
-  virtual ~DownloadStream() = default;
-
-  bool initialized = false;
   bool is_regular_file = true;
   std::optional<std::string> name;
   std::string directory;  // the target folder; a caller may replace it before init()
   std::optional<std::int64_t> size;
   std::optional<std::string> md5sum;
-  std::optional<std::string> token;
   std::string url;
+  // Starts as the options say; cleared when the server sends no length.
   bool check_file_md5sum;
   // MD5 of the partial file, when the coordinator hashed all of it in order during the transfer;
   // the whole-file check then needs no second read.
@@ -59,6 +51,7 @@ class DownloadStream {
   bool whole_body = false;
 
   log::Logger& log() const { return *log_; }
+  const EngineOptions& options() const { return options_; }
 
   // Derived at every use from `directory` and `name`.
   std::string path() const;
@@ -76,8 +69,9 @@ class DownloadStream {
                       std::optional<std::int64_t> end = std::nullopt) const;
 
   // GET of the URL. With `close` the body is never read and the response (headers) returned;
-  // otherwise the body goes to `on_body` as it arrives. Errors: "Unable to connect to API: ..."
-  // when no response came, "{status description}: {body}" for statuses 400 to 599.
+  // otherwise the body goes to `on_body` as it arrives. Throws TransferError: "Unable to connect
+  // to API: ..." (transport) when no response came, "{status description}: {body}" for statuses
+  // 400 to 599 (refused for 403, not found for 404, else transport).
   net::Response request(const net::Headers& headers, bool verify = true, bool close = false,
                         int max_retries = 16,
                         const std::function<bool(const char*, size_t)>& on_body = {},
@@ -90,13 +84,19 @@ class DownloadStream {
   static std::string get_directory_name(const std::string& url, const std::string& base);
 
   // Fetches [begin, end) into the partial file, reporting each written chunk; retries from the
-  // first unwritten byte. Returns the bytes written by the last attempt (0 when the retries ran
-  // out). Throws "Invalid segment range." and "Segment corruption. Max retries exceeded.".
+  // first unwritten byte, with a short backoff. Returns the bytes written by the last attempt
+  // (0 when the retries ran out on errors). Throws "Invalid segment range." and "Segment
+  // corruption. Max retries exceeded.".
   std::int64_t write_segment(const ByteRange& segment, CompletionQueue& q_complete,
                              int retries = SEGMENT_RETRIES);
 
  private:
+  // One attempt at `range`; `written` counts the bytes written and reported so far, also when
+  // the attempt throws.
+  void fetch_range(const ByteRange& range, CompletionQueue& q_complete, std::int64_t& written);
+
+  EngineOptions options_;
   log::Logger* log_;
 };
 
-}  // namespace nuv::florn
+}  // namespace nuv::engine

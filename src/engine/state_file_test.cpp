@@ -1,4 +1,4 @@
-#include "florn/state_file.h"
+#include "engine/state_file.h"
 
 #include <gtest/gtest.h>
 
@@ -6,12 +6,11 @@
 #include <fstream>
 #include <sstream>
 
-#include "florn/atomic_file.h"
-#include "florn/utils.h"
+#include "common/atomic_file.h"
+#include "common/md5.h"
+#include "common/temp_dir_fixture.h"
 
-#include <unistd.h>
-
-namespace nuv::florn {
+namespace nuv::engine {
 namespace {
 
 RangeSet sample() {
@@ -50,22 +49,18 @@ TEST(StateFile, ConsistentChecksumButBadRangesIsRejected) {
     std::string body = std::string("florn-state 1\n") + lines;
     int count = 0;
     for (char c : std::string(lines)) count += c == '\n';
-    std::string data = body + "end " + std::to_string(count) + " " + md5sum(body) + "\n";
+    std::string data = body + "end " + std::to_string(count) + " " + md5_hex(body) + "\n";
     EXPECT_THROW(decode_state(data), StateDecodeError) << lines;
   }
 }
 
-class AtomicFileTest : public ::testing::Test {
+// The state file is saved whole or not at all, through a temporary file beside it.
+class AtomicFileTest : public TempDirTest {
  protected:
   void SetUp() override {
-    dir = std::filesystem::temp_directory_path() /
-          ("atomic_" + std::to_string(::getpid()) + "_" + ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::remove_all(dir);
-    std::filesystem::create_directories(dir);
-    target = (dir / "state.florn").string();
-    std::ofstream(target) << "old";
+    dir = temp_.path();
+    target = temp_.write("state.florn", "old");
   }
-  void TearDown() override { std::filesystem::remove_all(dir); }
   std::string read_target() {
     std::ifstream in(target);
     std::stringstream ss;
@@ -99,4 +94,4 @@ TEST_F(AtomicFileTest, WithoutCommitTargetStaysAndTempGoes) {
 }
 
 }  // namespace
-}  // namespace nuv::florn
+}  // namespace nuv::engine
