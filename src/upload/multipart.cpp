@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <stdexcept>
 #include <vector>
 
 #include "common/errors.h"
@@ -172,8 +173,7 @@ MultipartUploader::Tally MultipartUploader::send_parts(const ResolvedFile& file,
   if (jobs.empty()) return tally;
   tally.total = static_cast<long long>(jobs.size());
   if (processes_ < 1)
-    throw TransferError(FailureKind::local_io,
-                        "The number of processes must be at least 1, not " + std::to_string(processes_));
+    throw std::invalid_argument("The number of processes must be at least 1, not " + std::to_string(processes_));
   auto bar = log::get_percentage_pbar(tally.total);
 
   // Workers post one result per part; this thread alone counts them and moves the bar. Parts
