@@ -4,10 +4,7 @@
 #include <dlfcn.h>
 #include <elf.h>
 #include <execinfo.h>
-#include <fcntl.h>
 #include <link.h>
-#include <sys/mman.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
@@ -16,6 +13,10 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <optional>
+
+#include "common/errors.h"
+#include "common/mapped_file.h"
 
 namespace nuv::app {
 namespace {
@@ -55,21 +56,15 @@ namespace {
 class SelfSymbols {
  public:
   SelfSymbols() {
-    int fd = ::open("/proc/self/exe", O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return;
-    struct stat st {};
-    if (::fstat(fd, &st) == 0 && st.st_size > static_cast<off_t>(sizeof(Elf64_Ehdr))) {
-      void* p = ::mmap(nullptr, static_cast<size_t>(st.st_size), PROT_READ, MAP_PRIVATE, fd, 0);
-      if (p != MAP_FAILED) {
-        data_ = static_cast<const unsigned char*>(p);
-        size_ = static_cast<size_t>(st.st_size);
-      }
+    try {
+      map_.emplace("/proc/self/exe");
+    } catch (const LocalIoError&) {
+      return;  // a trace without names is still a trace
     }
-    ::close(fd);
+    if (map_->size() <= sizeof(Elf64_Ehdr)) return;
+    data_ = reinterpret_cast<const unsigned char*>(map_->data());
+    size_ = map_->size();
     index();
-  }
-  ~SelfSymbols() {
-    if (data_) ::munmap(const_cast<unsigned char*>(data_), size_);
   }
   SelfSymbols(const SelfSymbols&) = delete;
   SelfSymbols& operator=(const SelfSymbols&) = delete;
@@ -104,6 +99,7 @@ class SelfSymbols {
     }
   }
 
+  std::optional<MappedFile> map_;
   const unsigned char* data_ = nullptr;
   size_t size_ = 0;
   bool pie_ = false;

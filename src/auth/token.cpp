@@ -9,7 +9,11 @@
 #include <vector>
 
 #include "cli/argparse.h"
+#include "common/errors.h"
+#include "common/file_io.h"
 #include "common/portability.h"
+#include "common/unique_fd.h"
+#include "common/utf8.h"
 #include "log/formatter.h"
 #include "log/handlers.h"
 #include "log/log.h"
@@ -37,46 +41,6 @@ std::string platform_help(const std::string& abs_path) {
   return PLATFORM_HELP_DEFAULT;
 }
 
-std::string system_error(int err, const std::string& abs_path) {
-  return std::string(std::strerror(err)) + ": '" + abs_path + "'";
-}
-
-bool is_valid_utf8(const std::string& s) {
-  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  const std::size_t n = s.size();
-  std::size_t i = 0;
-  while (i < n) {
-    const unsigned char c = p[i];
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t len;
-    char32_t cp;
-    if ((c & 0xE0) == 0xC0) {
-      len = 2;
-      cp = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      len = 3;
-      cp = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      len = 4;
-      cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (i + len > n) return false;
-    for (std::size_t k = 1; k < len; ++k) {
-      if ((p[i + k] & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (p[i + k] & 0x3F);
-    }
-    static constexpr char32_t MIN_FOR_LEN[] = {0, 0, 0x80, 0x800, 0x10000};
-    if (cp < MIN_FOR_LEN[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-    i += len;
-  }
-  return true;
-}
-
 std::string strip(const std::string& s) {
   constexpr const char* WS = " \t\n\r\v\f";
   const auto begin = s.find_first_not_of(WS);
@@ -84,13 +48,6 @@ std::string strip(const std::string& s) {
   const auto end = s.find_last_not_of(WS);
   return s.substr(begin, end - begin + 1);
 }
-
-struct Fd {
-  int fd;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
 
 }  // namespace
 
@@ -133,23 +90,27 @@ std::string read_token_file(const std::string& path) {
   const std::string abs = absolute_path(path);
 
   struct stat st {};
-  if (::stat(abs.c_str(), &st) != 0) throw cli::ArgumentTypeError(system_error(errno, abs));
+  if (::stat(abs.c_str(), &st) != 0) throw cli::ArgumentTypeError(local_io_message(errno, abs));
   if ((st.st_mode & 077) != 0) NUV_WARNING(auth_logger(), permissions_message(abs));
 
-  Fd file{::open(abs.c_str(), O_RDONLY | O_CLOEXEC)};
-  if (file.fd < 0) throw cli::ArgumentTypeError(system_error(errno, abs));
+  UniqueFd file;
+  try {
+    file = open_file(abs, O_RDONLY);
+  } catch (const LocalIoError& e) {
+    throw cli::ArgumentTypeError(e.what());
+  }
   struct stat opened {};
-  if (::fstat(file.fd, &opened) != 0) throw cli::ArgumentTypeError(system_error(errno, abs));
+  if (::fstat(file.get(), &opened) != 0) throw cli::ArgumentTypeError(local_io_message(errno, abs));
   // open(2) succeeds on a directory; reading one as text must fail here, not later.
-  if (S_ISDIR(opened.st_mode)) throw cli::ArgumentTypeError(system_error(EISDIR, abs));
+  if (S_ISDIR(opened.st_mode)) throw cli::ArgumentTypeError(local_io_message(EISDIR, abs));
 
   std::string content;
   char buf[4096];
   for (;;) {
-    const ssize_t n = ::read(file.fd, buf, sizeof buf);
+    const ssize_t n = ::read(file.get(), buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
-      throw cli::ArgumentTypeError(system_error(errno, abs));
+      throw cli::ArgumentTypeError(local_io_message(errno, abs));
     }
     if (n == 0) break;
     content.append(buf, static_cast<std::size_t>(n));

@@ -10,24 +10,15 @@
 #include <fstream>
 
 #include "cli/argparse.h"
+#include "common/temp_dir_fixture.h"
 
 namespace nuv::auth {
 namespace {
 
 namespace fs = std::filesystem;
 
-class TokenFileTest : public testing::Test {
+class TokenFileTest : public TempDirTest {
  protected:
-  void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "nuv-token-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override {
-    fs::permissions(dir_, fs::perms::owner_all, fs::perm_options::add);
-    fs::remove_all(dir_);
-  }
-
   std::string write(const std::string& name, const std::string& content, mode_t mode = 0600) {
     const std::string path = (dir_ / name).string();
     std::ofstream(path, std::ios::binary) << content;
@@ -61,7 +52,7 @@ class TokenFileTest : public testing::Test {
     return message;
   }
 
-  fs::path dir_;
+  const fs::path dir_ = temp_.path();
 };
 
 TEST_F(TokenFileTest, WarnsOnlyWhenGroupOrOthersHaveAccess) {

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "common/defaults.h"
+#include "common/temp_dir_fixture.h"
 #include "log/log.h"
 
 namespace nuv::config {
@@ -22,16 +23,12 @@ namespace fs = std::filesystem;
 class ConfigTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/nuv-config-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
     if (const char* home = std::getenv("HOME")) saved_home_ = home;
     setenv("HOME", dir_.c_str(), 1);
   }
   void TearDown() override {
     if (saved_home_) setenv("HOME", saved_home_->c_str(), 1);
     else unsetenv("HOME");
-    fs::remove_all(dir_);
   }
 
   std::string write(const std::string& name, const std::string& text) {
@@ -46,7 +43,8 @@ class ConfigTest : public ::testing::Test {
     return std::to_string(std::clamp(n, 1L, 8L));
   }
 
-  fs::path dir_;
+  TempDir temp_;
+  const fs::path dir_ = temp_.path();
   std::optional<std::string> saved_home_;
 };
 

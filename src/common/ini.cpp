@@ -10,6 +10,8 @@
 #include <system_error>
 #include <vector>
 
+#include "common/utf8.h"
+
 namespace nuv::config {
 
 namespace {
@@ -31,43 +33,6 @@ std::string lower(std::string_view s) {
 }
 
 std::string in_quotes(std::string_view s) { return "\"" + std::string(s) + "\""; }
-
-bool valid_utf8(std::string_view s) {
-  size_t i = 0;
-  while (i < s.size()) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    size_t len;
-    unsigned cp;
-    if (c >= 0xC2 && c <= 0xDF) {
-      len = 2;
-      cp = c & 0x1F;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      len = 3;
-      cp = c & 0x0F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      len = 4;
-      cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (i + len > s.size()) return false;
-    for (size_t k = 1; k < len; ++k) {
-      const auto cc = static_cast<unsigned char>(s[i + k]);
-      if ((cc & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    // Overlong forms, UTF-16 surrogates and code points past U+10FFFF are not text.
-    if ((len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) || cp > 0x10FFFF ||
-        (cp >= 0xD800 && cp <= 0xDFFF))
-      return false;
-    i += len;
-  }
-  return true;
-}
 
 // Splits on "\n", "\r\n" and a lone "\r", as text files from any system may end lines.
 std::vector<std::string_view> split_lines(std::string_view text) {
@@ -106,7 +71,7 @@ class Parser {
   }
 
   void parse_line(std::string_view line, size_t line_no) {
-    if (!valid_utf8(line)) fail(line_no, "is not valid UTF-8 text");
+    if (!is_valid_utf8(line)) fail(line_no, "is not valid UTF-8 text");
     const std::string_view text = strip(line);
     if (text.empty()) {
       // Blank lines inside a value are kept; trailing ones are dropped when it ends.

@@ -10,6 +10,8 @@
 #include <optional>
 #include <string>
 
+#include "common/temp_dir_fixture.h"
+
 namespace nuv::config {
 namespace {
 
@@ -153,9 +155,8 @@ TEST(IniRead, LaterTextWinsPerKeyAndSectionsMerge) {
 }
 
 TEST(IniRead, FilesThatCannotBeOpenedAreSkipped) {
-  char tmpl[] = "/tmp/nuv-ini-XXXXXX";
-  ASSERT_NE(mkdtemp(tmpl), nullptr);
-  const std::filesystem::path dir = tmpl;
+  const TempDir temp;
+  const std::filesystem::path& dir = temp.path();
   std::ofstream(dir / "good.ini") << "[s]\nk = v\n";
   std::ofstream(dir / "bad.ini") << "[s]\nk\n";
 
@@ -169,7 +170,6 @@ TEST(IniRead, FilesThatCannotBeOpenedAreSkipped) {
   const std::string msg = error_of([&] { data.read_file((dir / "bad.ini").string()); });
   EXPECT_NE(msg.find((dir / "bad.ini").string()), std::string::npos) << msg;
   EXPECT_NE(msg.find("line 2"), std::string::npos) << msg;
-  std::filesystem::remove_all(dir);
 }
 
 TEST(IniConvert, Booleans) {

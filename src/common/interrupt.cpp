@@ -59,8 +59,6 @@ void install_interrupt_handler() {
   sigaction(SIGINT, &sa, nullptr);
 }
 
-void reset_interrupt_handler() { signal(SIGINT, SIG_DFL); }
-
 bool interrupt_requested() { return g_interrupted.load(); }
 
 void check_interrupt() {

@@ -11,8 +11,6 @@ namespace nuv {
 
 // Installs the SIGINT handler (without SA_RESTART, so blocking reads return early).
 void install_interrupt_handler();
-// Restores the default SIGINT action (used by forked workers that must not linger).
-void reset_interrupt_handler();
 bool interrupt_requested();
 // Throws Interrupted when Ctrl-C has been pressed.
 void check_interrupt();

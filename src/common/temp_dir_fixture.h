@@ -23,6 +23,9 @@ class TempDir {
   }
   ~TempDir() {
     std::error_code ignored;
+    // A test may have taken rights away from the folder itself.
+    std::filesystem::permissions(path_, std::filesystem::perms::owner_all,
+                                 std::filesystem::perm_options::add, ignored);
     std::filesystem::remove_all(path_, ignored);
   }
   TempDir(const TempDir&) = delete;

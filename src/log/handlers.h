@@ -8,14 +8,15 @@
 #include <string_view>
 #include <vector>
 
+#include "common/file_io.h"
+#include "common/unique_fd.h"
 #include "log/formatter.h"
 #include "log/log.h"
 
 namespace nuv::log {
 
-// Writes the whole text to the descriptor, resuming after short writes and EINTR.
-// Returns false on a write error.
-bool write_all(int fd, std::string_view text);
+// Deprecated: kept for the progress unit until it calls nuv::write_all_noexcept itself.
+inline bool write_all(int fd, std::string_view text) { return write_all_noexcept(fd, text); }
 
 // A progress bar left its line open on the terminal (drawn without a line break). A log line
 // written to the terminal ends that line first, so it does not run on after the bar.
@@ -44,13 +45,12 @@ class FileHandler : public Handler {
  public:
   // Throws std::runtime_error naming the path and the system's reason when it cannot be opened.
   FileHandler(const std::string& path, std::unique_ptr<Formatter> formatter);
-  ~FileHandler() override;
   FileHandler(const FileHandler&) = delete;
   FileHandler& operator=(const FileHandler&) = delete;
   void handle(const Record& record) override;
 
  private:
-  int fd_ = -1;
+  UniqueFd fd_;
   std::unique_ptr<Formatter> formatter_;
   std::mutex mutex_;
 };

@@ -9,6 +9,7 @@
 #include <map>
 #include <stdexcept>
 
+#include "common/file_io.h"
 #include "log/handlers.h"
 
 namespace nuv::log {
@@ -97,16 +98,20 @@ void Logger::log(Level level, std::string_view message, const char* file, int li
   for (const auto& h : root) h->handle(record);
 }
 
-bool write_all(int fd, std::string_view text) {
-  while (!text.empty()) {
-    const ssize_t n = ::write(fd, text.data(), text.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
+std::string strip_whitespace(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  bool pending_space = false;
+  for (const char c : text) {
+    if (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f') {
+      pending_space = !out.empty();
+      continue;
     }
-    text.remove_prefix(static_cast<std::size_t>(n));
+    if (pending_space) out += ' ';
+    pending_space = false;
+    out += c;
   }
-  return true;
+  return out;
 }
 
 namespace {
@@ -126,25 +131,21 @@ void StreamHandler::handle(const Record& record) {
   line += '\n';
   std::lock_guard lock(mutex_);
   if (fd_ == STDOUT_FILENO) std::fflush(stdout);
-  write_all(fd_, line);
+  write_all_noexcept(fd_, line);
 }
 
 FileHandler::FileHandler(const std::string& path, std::unique_ptr<Formatter> formatter)
     : formatter_(std::move(formatter)) {
-  fd_ = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
-  if (fd_ < 0)
+  fd_.reset(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666));
+  if (!fd_)
     throw std::runtime_error("Cannot open log file '" + path + "': " + std::strerror(errno));
-}
-
-FileHandler::~FileHandler() {
-  if (fd_ >= 0) ::close(fd_);
 }
 
 void FileHandler::handle(const Record& record) {
   std::string line = formatter_->format(record);
   line += '\n';
   std::lock_guard lock(mutex_);
-  write_all(fd_, line);
+  write_all_noexcept(fd_.get(), line);
 }
 
 }  // namespace nuv::log

@@ -74,6 +74,10 @@ Logger& root_logger();
 // "src/log/log.cpp" -> "log".
 std::string module_name(std::string_view file);
 
+// Collapses every run of white space into one space and trims both ends, so that a message
+// written over several source lines reads as one line.
+std::string strip_whitespace(std::string_view text);
+
 }  // namespace nuv::log
 
 #define NUV_LOG(logger, level, message)                                   \

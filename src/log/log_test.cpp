@@ -11,6 +11,7 @@
 #include <mutex>
 #include <thread>
 
+#include "common/temp_dir_fixture.h"
 #include "log/formatter.h"
 #include "log/handlers.h"
 #include "log/setup.h"
@@ -82,12 +83,6 @@ TEST(LoggerTest, OwnHandlerWritesFirstThenRoot) {
   EXPECT_EQ(*order, (std::vector<std::string>{"own", "root"}));
 }
 
-std::string temp_path(const std::string& name) {
-  const char* dir = std::getenv("TMPDIR");
-  return std::string(dir ? dir : "/tmp") + "/nuv-log-test-" + std::to_string(::getpid()) + "-" +
-         name;
-}
-
 std::vector<std::string> read_lines(const std::string& path) {
   std::ifstream in(path);
   std::vector<std::string> lines;
@@ -98,7 +93,8 @@ std::vector<std::string> read_lines(const std::string& path) {
 // Threads and forked processes log long records through one appending file handler:
 // every line must come out whole.
 TEST(FileHandlerTest, ConcurrentWritersNeverMixWithinALine) {
-  const std::string path = temp_path("concurrent.log");
+  const TempDir temp;
+  const std::string path = temp.file("concurrent.log");
   {
     std::ofstream(path) << "existing line\n";
   }
@@ -159,11 +155,11 @@ TEST(FileHandlerTest, ConcurrentWritersNeverMixWithinALine) {
   EXPECT_EQ(mixed, 0);
   EXPECT_EQ(per_writer.size(), 2u * WRITERS);
   for (const auto& [writer, count] : per_writer) EXPECT_EQ(count, RECORDS) << writer;
-  std::remove(path.c_str());
 }
 
 TEST(FileHandlerTest, UnopenablePathNamesPathAndReason) {
-  const std::string path = temp_path("missing-dir/file.log");
+  const TempDir temp;
+  const std::string path = temp.file("missing-dir/file.log");
   try {
     FileHandler handler(path, std::make_unique<Formatter>(LOG_FILE_FORMAT));
     FAIL() << "expected an error";
@@ -194,6 +190,17 @@ TEST(StreamHandlerTest, EndsAnOpenBarLineFirstOnATerminal) {
     EXPECT_EQ(out, terminal ? "\na\nb\n" : "a\nb\n");
     set_terminal_line_open(false);
   }
+}
+
+TEST(StripWhitespace, CollapsesWhiteSpace) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"  Chunk  of\n\t\tsegment   failed \n", "Chunk of segment failed"},
+      {"one", "one"},
+      {" \t\r\n ", ""},
+      {"", ""},
+      {"a\n\nb", "a b"},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(strip_whitespace(in), want) << in;
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 
 #include "common/errors.h"
 #include "common/interrupt.h"
+#include "common/retry.h"
 
 namespace nuv::net {
 namespace {
@@ -302,22 +303,27 @@ Response stream(const Request& request,
                 const std::function<bool(const Response&)>& on_headers) {
   global_init();
   check_interrupt();
-  char errbuf[CURL_ERROR_SIZE];
-  for (int tries = 0;; ++tries) {
-    Transfer t;
-    t.request = &request;
-    t.on_data = &on_data;
-    t.on_headers = &on_headers;
-    CURLcode code = attempt(t, errbuf);
-    if (t.error) std::rethrow_exception(t.error);
-    if (code == CURLE_OK || t.stopped) return std::move(t.response);
-    std::string cause = errbuf[0] ? std::string(errbuf) : curl_easy_strerror(code);
-    if (!t.got_status) {
-      if (is_connect_failure(code) && tries < request.connect_retries && !t.body_started) continue;
-      throw ConnectError(cause);
-    }
-    throw TransferError(cause);
-  }
+  // A connection that failed before any answer is tried again at once; nothing else is.
+  const RetryPolicy policy{request.connect_retries + 1, 0.0, 0.0, 0.0};
+  bool may_retry = false;
+  return retry_call(
+      policy,
+      [&] {
+        may_retry = false;
+        char errbuf[CURL_ERROR_SIZE];
+        Transfer t;
+        t.request = &request;
+        t.on_data = &on_data;
+        t.on_headers = &on_headers;
+        CURLcode code = attempt(t, errbuf);
+        if (t.error) std::rethrow_exception(t.error);
+        if (code == CURLE_OK || t.stopped) return std::move(t.response);
+        std::string cause = errbuf[0] ? std::string(errbuf) : curl_easy_strerror(code);
+        if (t.got_status) throw TransferError(cause);
+        may_retry = is_connect_failure(code) && !t.body_started;
+        throw ConnectError(cause);
+      },
+      [&](const std::exception&) { return may_retry; });
 }
 
 Response perform(const Request& request) {

@@ -3,6 +3,7 @@
 
 #include <functional>
 
+#include "common/service_text.h"
 #include "net/http.h"
 
 namespace nuv::query {
@@ -16,7 +17,9 @@ Transport default_transport();
 // `body` must outlive the request.
 net::Request json_post(const std::string& url, std::string_view body, bool verify);
 
-// A body as received, with non-printable bytes escaped, for messages.
-std::string printable_body(std::string_view body);
+// Deprecated: kept for the download client until it calls escape_service_text itself.
+inline std::string printable_body(std::string_view body) {
+  return escape_service_text(body);
+}
 
 }  // namespace nuv::query

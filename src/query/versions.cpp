@@ -4,6 +4,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/service_text.h"
+
 namespace nuv::query {
 
 void VersionMap::set(const std::string& id, const std::string& latest) {
@@ -55,7 +57,7 @@ VersionMap get_latest_versions(const std::string& url, const std::vector<std::st
       throw VersionsHTTPError("The following request " + versions_url + " for ids " +
                                   quoted_list(slice) + " returned with status code: " +
                                   std::to_string(response.status) +
-                                  " and response content: " + printable_body(response.body),
+                                  " and response content: " + escape_service_text(response.body),
                               response.status);
     }
     nlohmann::json answer = nlohmann::json::parse(response.body);

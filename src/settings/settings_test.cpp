@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "cli/argparse.h"
+#include "common/temp_dir_fixture.h"
 #include "log/log.h"
 
 namespace nuv::settings {
@@ -23,9 +24,6 @@ namespace fs = std::filesystem;
 class SettingsTest : public ::testing::Test, public log::Handler {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/nuv-settings-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
     if (const char* home = std::getenv("HOME")) saved_home_ = home;
     setenv("HOME", dir_.c_str(), 1);
     capture_ = std::shared_ptr<log::Handler>(this, [](log::Handler*) {});
@@ -38,7 +36,6 @@ class SettingsTest : public ::testing::Test, public log::Handler {
     logger().remove_handler(this);
     if (saved_home_) setenv("HOME", saved_home_->c_str(), 1);
     else unsetenv("HOME");
-    fs::remove_all(dir_);
   }
   void handle(const log::Record& record) override {
     if (record.level == log::Level::INFO) infos.push_back(record.message);
@@ -51,7 +48,8 @@ class SettingsTest : public ::testing::Test, public log::Handler {
   }
 
   std::vector<std::string> infos;
-  fs::path dir_;
+  TempDir temp_;
+  const fs::path dir_ = temp_.path();
 
  private:
   std::optional<std::string> saved_home_;
