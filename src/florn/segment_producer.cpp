@@ -78,7 +78,7 @@ SegmentProducer::SegmentProducer(DownloadStream& download_, int n_procs_, Worker
 
 SegmentProducer::~SegmentProducer() = default;
 
-void SegmentProducer::setup_pbar() { pbar = log::get_file_transfer_pbar(download.url, *download.size); }
+void SegmentProducer::setup_pbar() { pbar = log::get_file_transfer_pbar(download.url, *download.size, "Downloading", download.name.value_or(download.url)); }
 
 void SegmentProducer::setup_queues() { segments.clear(); }
 
@@ -288,7 +288,7 @@ void SegmentProducer::validate_segment_md5sums(const std::string& path) {
   if (!DownloadStream::check_segment_md5sums) return;
   std::vector<ByteRange> chunks = completed.items();
   NUV_DEBUG(logger(), "Checksumming " + download.url + ":");
-  auto bar = log::get_percentage_pbar(static_cast<std::int64_t>(chunks.size()));
+  auto bar = log::get_percentage_pbar(static_cast<std::int64_t>(chunks.size()), "Checking " + download.name.value_or(download.url));
   MappedFile map(path);
   std::int64_t corrupt = 0;
   std::int64_t examined = 0;

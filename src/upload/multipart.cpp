@@ -187,7 +187,7 @@ void NUVUploadClient::upload_parts() {
   if (tasks.empty()) return;
   total_parts = static_cast<long long>(tasks.size());
   if (processes < 1) throw std::runtime_error("The number of processes must be at least 1, not " + std::to_string(processes));
-  auto bar = log::get_percentage_pbar(total_parts);
+  auto bar = log::get_percentage_pbar(total_parts, log::path_label(*file_path));
 
   // Workers take tasks in part order and post one result each; the main thread alone counts
   // them and moves the bar. Every worker is joined before this function returns.

@@ -64,7 +64,7 @@ void NUVUploadClient::_upload() {
       return;
     }
 
-    auto bar = log::get_file_transfer_pbar(*file_path, *file_size, "Uploading");
+    auto bar = log::get_file_transfer_pbar(*file_path, *file_size, "Uploading", log::path_label(*file_path));
     Stream stream(file.fd, bar.get(), *file_size);
     net::Request put = request("PUT", *url);
     put.body_reader = [&stream](char* buffer, size_t max) { return stream.read(buffer, max); };
