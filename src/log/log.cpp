@@ -141,7 +141,8 @@ FileHandler::~FileHandler() {
 }
 
 void FileHandler::handle(const Record& record) {
-  std::string line = formatter_->format(record);
+  // The file is read as plain text: colours that a message brings along stay out of it.
+  std::string line = strip_escape_sequences(formatter_->format(record));
   line += '\n';
   std::lock_guard lock(mutex_);
   write_all(fd_, line);
