@@ -525,6 +525,15 @@ std::vector<ArgumentParser::SubCommand> ArgumentParser::subcommands() const {
   return out;
 }
 
+std::string ArgumentParser::subcommands_title() const {
+  if (!impl_->subparsers) return {};
+  return impl_->subparsers->title_.empty() ? "commands" : impl_->subparsers->title_;
+}
+
+std::string ArgumentParser::subcommands_help() const {
+  return impl_->subparsers ? impl_->subparsers->help_ : std::string();
+}
+
 void ArgumentParser::error(const std::string& message) {
   std::cerr << format_usage() << prog_ << ": error: " << message << "\n" << std::flush;
   throw ParserExit{2};

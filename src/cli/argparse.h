@@ -121,6 +121,8 @@ class ArgumentParser {
   const std::string& description() const;
   const std::vector<Argument>& arguments() const;  // declaration order, -h included
   std::vector<SubCommand> subcommands() const;     // empty without a group of sub-commands
+  std::string subcommands_title() const;           // the group's heading in the help
+  std::string subcommands_help() const;
 
   // Reports a fault and ends the program (throws ParserExit{2}). The plain form writes
   // the usage and "{prog}: error: {message}" to standard error.

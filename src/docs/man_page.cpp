@@ -1,6 +1,7 @@
 #include "docs/man_page.h"
 
 #include <algorithm>
+#include <cctype>
 #include <vector>
 
 #include "cli/argparse.h"
@@ -79,7 +80,12 @@ std::string section(const cli::ArgumentParser& parser) {
     out += ".PP\nOptions:\n.RS\n" + o + ".RE\n";
   const auto subs = parser.subcommands();
   if (!subs.empty()) {
-    out += ".PP\nCommands:\n.RS\n";
+    std::string title = parser.subcommands_title();
+    if (!title.empty()) title[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(title[0])));
+    out += ".PP\n" + roff_escape(title) + ":\n";
+    if (const std::string help = trim(parser.subcommands_help()); !help.empty())
+      out += roff_escape(help) + "\n";
+    out += ".RS\n";
     for (const auto& sub : subs) out += ".TP\n" + bold(sub.name) + "\n" + roff_escape(sub.help) + "\n";
     out += ".RE\n";
   }
