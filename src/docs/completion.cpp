@@ -1,5 +1,6 @@
 #include "docs/completion.h"
 
+#include <string_view>
 #include <vector>
 
 #include "cli/argparse.h"
@@ -140,15 +141,18 @@ std::string zsh_single(const std::string& text) {
   return out;
 }
 
-// An explanation inside "[...]" of an _arguments spec: brackets and colons escaped.
-std::string zsh_explanation(const std::string& text) {
+// Text inside a part of an _arguments spec, with the characters that would end that part
+// escaped: brackets in an explanation ("[...]"), colons in a message (":...:").
+std::string zsh_escaped(const std::string& text, std::string_view special) {
   std::string out;
   for (char c : text) {
-    if (c == '[' || c == ']' || c == ':' || c == '\\') out += '\\';
+    if (c == '\\' || special.find(c) != std::string_view::npos) out += '\\';
     out += c;
   }
   return zsh_single(out);
 }
+std::string zsh_explanation(const std::string& text) { return zsh_escaped(text, "[]"); }
+std::string zsh_message(const std::string& text) { return zsh_escaped(text, ":"); }
 
 std::string zsh_action(cli::ValueHint hint) {
   switch (hint) {
@@ -173,14 +177,14 @@ std::vector<std::string> zsh_specs(const cli::ArgumentParser& parser) {
   for (const auto& a : parser.arguments()) {
     const std::string help = zsh_explanation(a.help);
     if (cli::is_positional(a)) {
-      const std::string meta = zsh_explanation(cli::metavar_of(a));
+      const std::string meta = zsh_message(cli::metavar_of(a));
       specs.push_back(std::string("'") + (a.nargs == cli::Nargs::ZeroOrMore ? "*" : "") + ":" +
                       meta + ":" + zsh_action(a.value_hint) + "'");
       continue;
     }
     std::string value;
     if (cli::takes_value(a))
-      value = ":" + zsh_explanation(cli::metavar_of(a)) + ":" + zsh_action(a.value_hint);
+      value = ":" + zsh_message(cli::metavar_of(a)) + ":" + zsh_action(a.value_hint);
     const bool repeatable = a.action == cli::Action::AppendConst;
     const bool ends = a.action == cli::Action::Help || a.action == cli::Action::Version;
     std::string exclusions;
