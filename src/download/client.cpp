@@ -221,7 +221,8 @@ GroupResult NUVHTTPDownloadClient::download_small_groups(const Groups& smalls) {
   for (size_t i = 0; i < n; ++i) {
     const auto& group = smalls[i];
     NUV_DEBUG(logger(), "Saving grouping " + std::to_string(i + 1) + "/" + std::to_string(n));
-    auto bar = log::get_percentage_pbar(1);
+    auto bar = log::get_percentage_pbar(1, "Group " + std::to_string(i + 1) + "/" + std::to_string(n) + ", " +
+                                                  std::to_string(group.size()) + (group.size() == 1 ? " file" : " files"));
     GroupArchive archive = download_tarfile(group);
     if (archive.failure == FailureKind::refused) continue;  // another attempt cannot help
     if (archive.failure) {

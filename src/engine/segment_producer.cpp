@@ -51,7 +51,7 @@ SegmentProducer::SegmentProducer(DownloadStream& download_, int n_procs_, const 
 
 SegmentProducer::~SegmentProducer() = default;
 
-void SegmentProducer::setup_pbar() { pbar = log::get_file_transfer_pbar(download.url, *download.size); }
+void SegmentProducer::setup_pbar() { pbar = log::get_file_transfer_pbar(download.url, *download.size, "Downloading", download.name.value_or(download.url)); }
 
 void SegmentProducer::setup_work() {
   std::int64_t missing = integrate(work_pool);
@@ -256,7 +256,7 @@ void SegmentProducer::validate_segment_md5sums(const std::string& path) {
   if (!segment_md5sums_) return;
   std::vector<ByteRange> chunks = completed.items();
   NUV_DEBUG(logger(), "Checksumming " + download.url + ":");
-  auto bar = log::get_percentage_pbar(static_cast<std::int64_t>(chunks.size()));
+  auto bar = log::get_percentage_pbar(static_cast<std::int64_t>(chunks.size()), "Checking " + download.name.value_or(download.url));
   MappedFile map(path);
   std::int64_t corrupt = 0;
   std::int64_t examined = 0;

@@ -174,7 +174,7 @@ MultipartUploader::Tally MultipartUploader::send_parts(const ResolvedFile& file,
   tally.total = static_cast<long long>(jobs.size());
   if (processes_ < 1)
     throw std::invalid_argument("The number of processes must be at least 1, not " + std::to_string(processes_));
-  auto bar = log::get_percentage_pbar(tally.total);
+  auto bar = log::get_percentage_pbar(tally.total, log::path_label(file.path));
 
   // Workers post one result per part; this thread alone counts them and moves the bar. Parts
   // already handed to a worker run to their end; after Ctrl-C the rest end at once.

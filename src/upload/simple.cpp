@@ -65,7 +65,7 @@ void SimpleUploader::send(int fd, const ResolvedFile& file) const {
   if (dry_response.status != 200)
     throw TransferError(FailureKind::refused, "Can't upload: " + escape_service_text(dry_response.body));
 
-  auto bar = log::get_file_transfer_pbar(file.path, file.size, "Uploading");
+  auto bar = log::get_file_transfer_pbar(file.path, file.size, "Uploading", log::path_label(file.path));
   Stream stream(fd, bar.get(), file.size);
   net::Request put = api_.request("PUT", file.target.url);
   put.body_reader = [&stream](char* buffer, size_t max) { return stream.read(buffer, max); };
