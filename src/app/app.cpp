@@ -7,24 +7,20 @@
 #include <memory>
 #include <typeinfo>
 
+#include "app/command_tree.h"
+#include "app/library_versions.h"
 #include "app/throw_trace.h"
-#include "auth/token.h"
 #include "cli/argparse.h"
-#include "cli/nuv_parser.h"
 #include "common/config.h"
 #include "common/errors.h"
 #include "common/interrupt.h"
-#include "download/parser.h"
 #include "log/log.h"
 #include "log/setup.h"
-#include "settings/settings.h"
-#include "upload/parser.h"
 
 namespace nuv::app {
 
 namespace {
 
-const char* const DESCRIPTION = "\nThe Halvern Command Line Client\n";
 const std::string SUPPORT_EMAIL = NUV_SUPPORT_EMAIL;
 const std::string ERROR_MSG =
     "An unexpected error has occurred during normal operation of the client. "
@@ -32,6 +28,8 @@ const std::string ERROR_MSG =
 
 void log_version_header(const log::Logger& logger) {
   NUV_DEBUG(logger, std::string("nuv-client - ") + NUV_VERSION);
+  if (logger.is_enabled_for(log::Level::DEBUG))
+    NUV_DEBUG(logger, library_versions_line(library_versions()));
 }
 
 // The token must never reach the output, not even inside an error's text.
@@ -112,38 +110,20 @@ int dispatch(cli::Namespace& args) {
 
 int run(const std::vector<std::string>& args) {
   try {
-    cli::NUVClientArgumentParser parser("nuv-client", DESCRIPTION);
-    cli::Argument version;
-    version.flags = {"--version"};
-    version.action = cli::Action::Version;
-    version.version = NUV_VERSION;
-    version.help = "show program's version number and exit";
-    parser.add_argument(std::move(version));
-
     PreParsed pre = pre_parse(args);
 
     // Configuration faults stop every command, -h and --version included, before parsing.
-    std::unique_ptr<config::NUVClientConfigShared> loader;
-    cli::NUVClientArgumentParser common("nuv-client", "", false);
+    std::unique_ptr<CommandTree> tree;
     try {
-      loader = std::make_unique<config::NUVClientConfigShared>(pre.config_path);
-      log::config(common);
-      auth::config(common);
-      auto& commands = parser.add_subparsers(
-          "commands", "for more information, specify -h after a command", "command", true);
-      auto& download_parser =
-          commands.add_parser("download", "download data from the NUV", {&common});
-      download::config(download_parser, loader->to_dict("download"));
-      auto& upload_parser = commands.add_parser("upload", "upload data to the NUV", {&common});
-      upload::config(upload_parser, loader->to_dict("upload"));
-      auto& settings_parser = commands.add_parser("settings", "display default settings");
-      settings::config(settings_parser, pre.config_path);
+      const config::NUVClientConfigShared loader(pre.config_path);
+      tree = std::make_unique<CommandTree>(loader.to_dict("download"), loader.to_dict("upload"),
+                                           pre.config_path);
     } catch (const std::exception& e) {
       std::cerr << e.what() << "\n" << std::flush;
       return 1;
     }
 
-    cli::Namespace parsed = parser.parse_args(pre.rest);
+    cli::Namespace parsed = tree->main().parse_args(pre.rest);
     log::setup_logging(parsed);
     log_version_header(log::get_logger("nuv-client"));
     return dispatch(parsed);

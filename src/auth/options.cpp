@@ -10,6 +10,7 @@ void config(cli::ArgumentParser& common) {
   token.type = [](const std::string& path) -> Value { return read_token_file(path); };
   token.default_value = Value{};
   token.help = "NUV API auth token file";
+  token.value_hint = cli::ValueHint::File;
   common.add_argument(std::move(token));
 }
 

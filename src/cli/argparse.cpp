@@ -13,16 +13,24 @@
 
 namespace nuv::cli {
 
+bool is_positional(const Argument& a) { return !a.flags.empty() && a.flags[0].rfind('-', 0) != 0; }
+
+bool takes_value(const Argument& a) { return a.action == Action::Store; }
+
+std::string metavar_of(const Argument& a) {
+  if (!a.metavar.empty()) return a.metavar;
+  if (is_positional(a)) return a.dest;
+  std::string m = a.dest;
+  for (auto& c : m) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return m;
+}
+
 namespace {
 
 constexpr size_t HELP_WIDTH = 80;
 constexpr size_t HELP_COLUMN = 24;
 
-bool is_positional(const Argument& a) { return !a.flags.empty() && a.flags[0].rfind('-', 0) != 0; }
-
 bool is_long(const std::string& flag) { return flag.size() > 2 && flag.rfind("--", 0) == 0; }
-
-bool takes_value(const Argument& a) { return a.action == Action::Store; }
 
 std::string join(const std::vector<std::string>& parts, const std::string& sep) {
   std::string out;
@@ -50,14 +58,6 @@ std::string derive_dest(const Argument& a) {
   for (auto& c : base)
     if (c == '-') c = '_';
   return base;
-}
-
-std::string metavar_of(const Argument& a) {
-  if (!a.metavar.empty()) return a.metavar;
-  if (is_positional(a)) return a.dest;
-  std::string m = a.dest;
-  for (auto& c : m) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return m;
 }
 
 // The name used in messages: "-n/--n-processes" for options, the metavar for positionals.
@@ -513,6 +513,27 @@ std::string ArgumentParser::format_help() const {
   return out;
 }
 
+const std::string& ArgumentParser::description() const { return impl_->description; }
+
+const std::vector<Argument>& ArgumentParser::arguments() const { return impl_->args; }
+
+std::vector<ArgumentParser::SubCommand> ArgumentParser::subcommands() const {
+  std::vector<SubCommand> out;
+  if (impl_->subparsers)
+    for (const auto& c : impl_->subparsers->choices_)
+      out.push_back(SubCommand{c.name, c.help, c.parser.get()});
+  return out;
+}
+
+std::string ArgumentParser::subcommands_title() const {
+  if (!impl_->subparsers) return {};
+  return impl_->subparsers->title_.empty() ? "commands" : impl_->subparsers->title_;
+}
+
+std::string ArgumentParser::subcommands_help() const {
+  return impl_->subparsers ? impl_->subparsers->help_ : std::string();
+}
+
 void ArgumentParser::error(const std::string& message) {
   std::cerr << format_usage() << prog_ << ": error: " << message << "\n" << std::flush;
   throw ParserExit{2};
@@ -586,12 +607,13 @@ std::shared_ptr<OpenedFile> Namespace::get_file(const std::string& key) const {
 // ---- converters ----
 
 Argument option(std::vector<std::string> flags, std::string help, Converter type,
-                std::string metavar) {
+                std::string metavar, ValueHint hint) {
   Argument a;
   a.flags = std::move(flags);
   a.help = std::move(help);
   a.type = std::move(type);
   a.metavar = std::move(metavar);
+  a.value_hint = hint;
   return a;
 }
 

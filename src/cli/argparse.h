@@ -39,6 +39,8 @@ using Handler = std::function<bool(Namespace&)>;
 
 enum class Action { Store, StoreTrue, AppendConst, Help, Version };
 enum class Nargs { One, ZeroOrMore };
+// What an option's value names, for shell completion.
+enum class ValueHint { None, File, Directory };
 
 struct Argument {
   // "-d", "--dir" for options; a single name without dashes for a positional.
@@ -53,7 +55,14 @@ struct Argument {
   std::string metavar;
   bool required = false;
   std::string version;             // for Action::Version
+  ValueHint value_hint = ValueHint::None;
 };
+
+// How the help shows an argument, for tools that describe the command line (man page, shell
+// completion) in the help's own terms.
+bool is_positional(const Argument& a);
+bool takes_value(const Argument& a);
+std::string metavar_of(const Argument& a);
 
 class SubParsers {
  public:
@@ -103,6 +112,18 @@ class ArgumentParser {
   std::string format_help() const;
   const std::string& prog() const { return prog_; }
 
+  // What the help is made of, for tools that describe the command line (man page, completion).
+  struct SubCommand {
+    std::string name;
+    std::string help;
+    const ArgumentParser* parser;
+  };
+  const std::string& description() const;
+  const std::vector<Argument>& arguments() const;  // declaration order, -h included
+  std::vector<SubCommand> subcommands() const;     // empty without a group of sub-commands
+  std::string subcommands_title() const;           // the group's heading in the help
+  std::string subcommands_help() const;
+
   // Reports a fault and ends the program (throws ParserExit{2}). The plain form writes
   // the usage and "{prog}: error: {message}" to standard error.
   [[noreturn]] virtual void error(const std::string& message);
@@ -144,7 +165,7 @@ Value open_for_reading(const std::string& path);
 
 // Shorthands for declaring a command's options: a valued option and a flag that sets true.
 Argument option(std::vector<std::string> flags, std::string help, Converter type = nullptr,
-                std::string metavar = "");
+                std::string metavar = "", ValueHint hint = ValueHint::None);
 Argument flag(std::vector<std::string> flags, std::string help);
 
 }  // namespace nuv::cli

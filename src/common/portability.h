@@ -13,7 +13,8 @@ extern const bool OS_LINUX;
 const std::string& system_name();
 
 // "red", "green", "yellow", "blue": the text wrapped in the colour's SGR sequences, unless on
-// Windows or ANSI_COLORS_DISABLED is set (even to the empty text).
+// Windows, ANSI_COLORS_DISABLED is set (even to the empty text), NO_COLOR is set and not empty,
+// or TERM is "dumb".
 std::string colored(const std::string& text, const std::string& color);
 
 }  // namespace nuv

@@ -3,7 +3,6 @@
 #include <archive.h>
 #include <archive_entry.h>
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,35 +13,13 @@
 #include <memory>
 #include <stdexcept>
 
+#include "common/errors.h"
+#include "common/file_io.h"
+#include "common/path.h"
+
 namespace nuv::download {
 
 namespace fs = std::filesystem;
-
-std::optional<std::string> safe_member_path(std::string_view name) {
-  if (name.empty() || name.front() == '/') return std::nullopt;
-  std::vector<std::string_view> parts;
-  size_t pos = 0;
-  while (pos <= name.size()) {
-    size_t slash = name.find('/', pos);
-    if (slash == std::string_view::npos) slash = name.size();
-    std::string_view part = name.substr(pos, slash - pos);
-    pos = slash + 1;
-    if (part.empty() || part == ".") continue;
-    if (part == "..") {
-      if (parts.empty()) return std::nullopt;
-      parts.pop_back();
-      continue;
-    }
-    parts.push_back(part);
-  }
-  if (parts.empty()) return std::nullopt;
-  std::string out;
-  for (auto p : parts) {
-    if (!out.empty()) out += '/';
-    out += p;
-  }
-  return out;
-}
 
 namespace {
 
@@ -65,13 +42,6 @@ std::string archive_failure(archive* a, const std::string& what) {
   return what + ": " + (text ? text : "unknown archive error");
 }
 
-struct Fd {
-  int fd = -1;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
 void write_member(archive* a, const fs::path& target, archive_entry* entry) {
   // A leftover file, link or anything else of that name is replaced, never followed.
   struct stat st {};
@@ -81,25 +51,13 @@ void write_member(archive* a, const fs::path& target, archive_entry* entry) {
     if (::unlink(target.c_str()) != 0)
       throw std::runtime_error("Unable to replace " + target.string() + ": " + std::strerror(errno));
   }
-  Fd out;
-  out.fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-  if (out.fd < 0)
-    throw std::runtime_error("Unable to write " + target.string() + ": " + std::strerror(errno));
+  UniqueFd out = open_file(target.string(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0644);
   char buffer[64 * 1024];
   for (;;) {
     la_ssize_t n = archive_read_data(a, buffer, sizeof buffer);
     if (n < 0) throw std::runtime_error(archive_failure(a, "Unable to read the archive"));
     if (n == 0) break;
-    const char* p = buffer;
-    while (n > 0) {
-      ssize_t w = ::write(out.fd, p, static_cast<size_t>(n));
-      if (w < 0) {
-        if (errno == EINTR) continue;
-        throw std::runtime_error("Unable to write " + target.string() + ": " + std::strerror(errno));
-      }
-      p += w;
-      n -= w;
-    }
+    write_all(out.get(), std::string_view(buffer, static_cast<size_t>(n)), target.string());
   }
   if (archive_entry_mtime_is_set(entry)) {
     struct timespec times[2];
@@ -107,13 +65,10 @@ void write_member(archive* a, const fs::path& target, archive_entry* entry) {
     times[0].tv_nsec = UTIME_OMIT;
     times[1].tv_sec = archive_entry_mtime(entry);
     times[1].tv_nsec = archive_entry_mtime_nsec(entry);
-    ::futimens(out.fd, times);
+    // A file without its archive time is still the right file.
+    (void)::futimens(out.get(), times);
   }
-  if (::close(out.fd) != 0) {
-    out.fd = -1;
-    throw std::runtime_error("Unable to write " + target.string() + ": " + std::strerror(errno));
-  }
-  out.fd = -1;
+  out.close(target.string());
 }
 
 }  // namespace
@@ -141,7 +96,7 @@ std::vector<ExtractedMember> extract_tar(const std::string& archive_path,
     const bool is_dir = type == AE_IFDIR;
     const bool is_file = type == AE_IFREG && archive_entry_hardlink(entry) == nullptr;
     if (!is_dir && !is_file) continue;  // links, devices, fifos
-    auto relative = safe_member_path(name);
+    auto relative = normalise_relative_path(name);
     if (!relative) continue;
     const fs::path target = base / *relative;
     if (is_dir) {
@@ -176,51 +131,6 @@ std::optional<std::string> read_tar_member(std::string_view data, const std::str
     }
     return content;
   }
-}
-
-namespace {
-
-struct MdCtx {
-  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-  MdCtx() {
-    if (!ctx || EVP_DigestInit_ex(ctx, EVP_md5(), nullptr) != 1)
-      throw std::runtime_error("Unable to start an MD5 digest.");
-  }
-  ~MdCtx() { EVP_MD_CTX_free(ctx); }
-  void update(const void* p, size_t n) { EVP_DigestUpdate(ctx, p, n); }
-  std::string hex() {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int len = 0;
-    EVP_DigestFinal_ex(ctx, digest, &len);
-    static const char* const HEX = "0123456789abcdef";
-    std::string out;
-    for (unsigned i = 0; i < len; ++i) {
-      out += HEX[digest[i] >> 4];
-      out += HEX[digest[i] & 15];
-    }
-    return out;
-  }
-};
-
-}  // namespace
-
-std::string md5_hex(std::string_view data) {
-  MdCtx md;
-  md.update(data.data(), data.size());
-  return md.hex();
-}
-
-std::string md5_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw std::runtime_error("Unable to read " + path + ": " + std::strerror(errno));
-  MdCtx md;
-  char buffer[64 * 1024];
-  while (in) {
-    in.read(buffer, sizeof buffer);
-    md.update(buffer, static_cast<size_t>(in.gcount()));
-  }
-  if (in.bad()) throw std::runtime_error("Unable to read " + path);
-  return md.hex();
 }
 
 }  // namespace nuv::download

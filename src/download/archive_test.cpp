@@ -10,11 +10,12 @@
 #include <fstream>
 #include <sstream>
 
+#include "common/temp_dir_fixture.h"
+
 namespace {
 
 namespace fs = std::filesystem;
 using nuv::download::extract_tar;
-using nuv::download::safe_member_path;
 
 struct Member {
   std::string name;
@@ -61,36 +62,14 @@ std::string slurp(const fs::path& p) {
   return s.str();
 }
 
-class TarTest : public testing::Test {
+class TarTest : public nuv::TempDirTest {
  protected:
   void SetUp() override {
-    root = fs::temp_directory_path() /
-           ("nuv-archive-test-" + std::to_string(::getpid()) + "-" +
-            testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(root);
+    root = temp_.path();
     fs::create_directories(root / "dl");
   }
-  void TearDown() override { fs::remove_all(root); }
   fs::path root;
 };
-
-TEST(SafeMemberPath, Table) {
-  const std::pair<const char*, const char*> cases[] = {
-      {"u/file.bam", "u/file.bam"}, {"./u//x", "u/x"}, {"a/../b", "b"},
-      {"/etc/passwd", nullptr},     {"../x", nullptr}, {"a/../../x", nullptr},
-      {"", nullptr},                {".", nullptr},    {"a/..", nullptr},
-  };
-  for (const auto& [in, out] : cases) {
-    SCOPED_TRACE(in);
-    auto got = safe_member_path(in);
-    if (out) {
-      ASSERT_TRUE(got);
-      EXPECT_EQ(*got, out);
-    } else {
-      EXPECT_FALSE(got);
-    }
-  }
-}
 
 TEST_F(TarTest, UnpacksFilesAndRefusesUnsafeMembers) {
   for (bool gzip : {false, true}) {
@@ -155,11 +134,6 @@ TEST_F(TarTest, ReadMemberFromGzipInMemory) {
   const std::string data = slurp(tar);
   EXPECT_EQ(nuv::download::read_tar_member(data, "annotations.txt"), "id\tnote\n");
   EXPECT_EQ(nuv::download::read_tar_member(data, "missing.txt"), std::nullopt);
-}
-
-TEST(Md5, KnownDigests) {
-  EXPECT_EQ(nuv::download::md5_hex(""), "d41d8cd98f00b204e9800998ecf8427e");
-  EXPECT_EQ(nuv::download::md5_hex("abc"), "900150983cd24fb0d6963f7d28e17f72");
 }
 
 }  // namespace

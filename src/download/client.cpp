@@ -1,24 +1,30 @@
 #include "download/client.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
-#include <fstream>
 #include <regex>
 #include <set>
 #include <stdexcept>
+#include <system_error>
 
 #include <nlohmann/json.hpp>
 
+#include "common/atomic_file.h"
+#include "common/content_disposition.h"
+#include "common/defaults.h"
+#include "common/file_io.h"
 #include "common/interrupt.h"
+#include "common/md5.h"
+#include "common/path.h"
+#include "common/service_text.h"
 #include "common/url.h"
 #include "download/archive.h"
-#include "florn/utils.h"
+#include "engine/utils.h"
 #include "log/log.h"
 #include "log/progress.h"
 
@@ -30,81 +36,43 @@ namespace {
 
 log::Logger& logger() { return log::get_logger("nuv-download"); }
 
-florn::EngineSettings engine_settings(const ClientSettings& s) {
-  florn::EngineSettings e;
-  e.http_chunk_size = s.http_chunk_size;
-  e.segment_md5sums = s.segment_md5sums;
-  e.file_md5sum = s.file_md5sum;
-  e.save_interval = s.save_interval;
-  return e;
-}
-
 std::string ids_json(const std::vector<std::string>& ids) {
   return nlohmann::json{{"ids", ids}}.dump();
-}
-
-std::string after_last_slash(const std::string& text) {
-  auto pos = text.rfind('/');
-  return pos == std::string::npos ? text : text.substr(pos + 1);
 }
 
 std::string join(const std::string& base, const std::string& name) {
   return (fs::path(base.empty() ? "." : base) / name).string();
 }
 
-bool regular_file_at(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+FailureKind kind_of_status(long status) {
+  if (status == 403) return FailureKind::refused;
+  if (status == 404) return FailureKind::not_found;
+  return FailureKind::transport;
 }
-
-// A file descriptor that is closed however the scope is left.
-struct OutFile {
-  int fd = -1;
-  ~OutFile() { close(); }
-  int close() {
-    int r = 0;
-    if (fd >= 0) r = ::close(fd);
-    fd = -1;
-    return r;
-  }
-};
 
 }  // namespace
 
-std::string content_disposition_name(const std::string& value) {
-  auto eq = value.find('=');
-  if (eq == std::string::npos) return "";
-  std::string name = value.substr(eq + 1);
-  auto second = name.find('=');
-  if (second != std::string::npos) name = name.substr(0, second);
-  name = after_last_slash(name);
-  if (name == "." || name == "..") return "";
-  return name;
-}
-
 bool is_superseded_notice(const std::string& member) {
-  static const std::regex pattern(R"(superseded_files[\d._]+.txt)");
+  static const std::regex pattern(config::SUPERSEDED_INFO_FILENAME_TEMPLATE);
   return std::regex_search(member, pattern);
 }
 
-NUVHTTPDownloadClient::NUVHTTPDownloadClient(const std::string& uri,
-                                             query::NUVIndexClient& index_client,
-                                             const ClientSettings& settings,
-                                             bool download_related_files,
-                                             bool download_annotations)
-    : florn::HTTPClient(net::url_join(uri, "data/"), settings.token, settings.n_procs,
-                        settings.directory, settings.verify, engine_settings(settings)),
-      base_uri(uri),
-      data_uri(net::url_join(uri, "data/")),
-      annotations(download_annotations),
-      related_files(download_related_files),
-      md5_check(settings.file_md5sum),
-      nuv_index_client(index_client),
-      base_directory(settings.directory) {}
+NUVHTTPDownloadClient::NUVHTTPDownloadClient(query::NUVIndexClient& index_client,
+                                             const DownloadOptions& options)
+    : base_uri(options.server),
+      data_uri(net::url_join(options.server, "data/")),
+      engine_(options.engine),
+      index_(index_client),
+      related_files_(options.related_files),
+      annotations_(options.annotations) {}
 
-std::optional<net::Response> NUVHTTPDownloadClient::post(
+std::string NUVHTTPDownloadClient::file_folder(const std::string& file_id) const {
+  return join(directory(), file_id);
+}
+
+net::Response NUVHTTPDownloadClient::post(
     const std::string& path, const net::Headers& headers, const std::string& json,
-    const std::function<bool(const net::Response&)>& open_sink,
+    const std::string& no_answer, const std::function<bool(const net::Response&)>& open_sink,
     const std::function<bool(const char*, size_t)>& sink) {
   auto send = [&](const std::string& url) {
     net::Request request;
@@ -113,7 +81,7 @@ std::optional<net::Response> NUVHTTPDownloadClient::post(
     request.headers = headers;
     request.headers.emplace_back("Content-Type", "application/json");
     request.body = json;
-    request.verify = verify;
+    request.verify = engine_.options().verify;
     request.read_timeout_seconds = 0;
     if (!sink) return net::perform(request);
     return net::stream(
@@ -123,25 +91,28 @@ std::optional<net::Response> NUVHTTPDownloadClient::post(
           return r.status >= 400;  // keep an error body for the messages
         });
   };
-  const std::string current_url = net::url_join(base_uri, path);
   std::optional<net::Response> answer;
   try {
-    answer = send(current_url);
+    answer = send(net::url_join(base_uri, path));
     if (answer->status != 200 && answer->status != 203)
       answer = send(net::url_join(base_uri, "legacy/" + path));
   } catch (const net::TransferError&) {
     throw;  // an answer arrived but broke off; the caller decides
+  } catch (const LocalIoError&) {
+    throw;
   } catch (const std::exception& e) {
+    // Without the legacy answer the current one stands.
     NUV_ERROR(logger(), e.what());
   }
-  return answer;
+  if (!answer) throw TransferError(FailureKind::transport, no_answer);
+  return std::move(*answer);
 }
 
 std::string NUVHTTPDownloadClient::archive_path(
     const std::optional<std::string>& content_disposition) const {
   if (content_disposition) {
-    std::string name = content_disposition_name(*content_disposition);
-    if (!name.empty()) return join(base_directory, name);
+    std::string name = last_path_component(content_disposition_filename(*content_disposition).value_or(""));
+    if (!name.empty()) return join(directory(), name);
   }
   char stamp[64];
   std::time_t now = std::time(nullptr);
@@ -151,74 +122,70 @@ std::string NUVHTTPDownloadClient::archive_path(
   return stamp;
 }
 
-std::pair<std::string, Groups> NUVHTTPDownloadClient::_download_tarfile(
-    const std::vector<std::string>& small_files) {
+GroupArchive NUVHTTPDownloadClient::download_tarfile(const std::vector<std::string>& small_files) {
   net::Headers headers;
-  if (token) headers.emplace_back("X-Auth-Token", *token);
+  if (engine_.options().token) headers.emplace_back("X-Auth-Token", *engine_.options().token);
 
   std::string path;
-  OutFile out;
+  UniqueFd out;
   std::string write_error;
-  bool body_started = false;
   auto open_sink = [&](const net::Response& r) {
     path = archive_path(r.header("Content-Disposition"));
-    out.fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (out.fd < 0) {
+    out.reset(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    if (!out) {
       write_error = "Unable to write " + path + ": " + std::strerror(errno);
       return false;
     }
-    body_started = true;
     return true;
   };
   auto sink = [&](const char* data, size_t size) {
-    while (size > 0) {
-      ssize_t w = ::write(out.fd, data, size);
-      if (w < 0) {
-        if (errno == EINTR) continue;
-        write_error = "Unable to write " + path + ": " + std::strerror(errno);
-        return false;
-      }
-      data += w;
-      size -= static_cast<size_t>(w);
+    try {
+      write_all(out.get(), std::string_view(data, size), path);
+    } catch (const LocalIoError&) {
+      write_error = "Unable to write " + path + ": " + std::strerror(errno);
+      return false;
     }
     return true;
   };
 
-  std::optional<net::Response> answer;
+  // The folder may not exist yet; the archive is written into it.
+  std::error_code ignored;
+  fs::create_directories(directory(), ignored);
+
+  net::Response answer;
   try {
-    answer = post(build_url("data", {"tarfile"}), headers, ids_json(small_files), open_sink, sink);
+    answer = post(build_url("data", {"tarfile"}), headers, ids_json(small_files),
+                  "No answer to the group download from " + base_uri + ".", open_sink, sink);
   } catch (const net::TransferError& e) {
     // The answer started but broke off: the group is fetched again in the next pass.
-    out.close();
-    if (body_started) ::unlink(path.c_str());
+    const bool started = static_cast<bool>(out);
+    out.reset();
+    if (started) ::unlink(path.c_str());
     NUV_WARNING(logger(), std::string("Unable to download group: ") + e.what());
-    return {"", {small_files}};
+    return {FailureKind::transport, ""};
   }
-  if (out.close() != 0 && write_error.empty())
-    write_error = "Unable to write " + path + ": " + std::strerror(errno);
-  if (!write_error.empty()) throw std::runtime_error(write_error);
-  if (!answer)
-    throw std::runtime_error("No answer to the group download from " + base_uri + ".");
+  if (out) out.close(path);
+  if (!write_error.empty()) throw LocalIoError(write_error);
 
-  const long status = answer->status;
+  const long status = answer.status;
   if (status == 400) {
     NUV_ERROR(logger(), "Unable to connect to the API");
     NUV_ERROR(logger(), "Is this the correct URL? " + base_uri);
   }
   if (status == 403) {
-    NUV_ERROR(logger(), query::printable_body(answer->body));
-    return {"", {}};
+    NUV_ERROR(logger(), escape_service_text(answer.body));
+    return {FailureKind::refused, ""};
   }
   if (status != 200 && status != 203) {
     NUV_WARNING(logger(), "[" + std::to_string(status) + "] Unable to download group");
-    return {"", {small_files}};
+    return {kind_of_status(status), ""};
   }
-  return {path, {}};
+  return {std::nullopt, path};
 }
 
-std::vector<std::string> NUVHTTPDownloadClient::_untar_file(const std::string& tarfile_name) {
-  std::vector<ExtractedMember> members = extract_tar(tarfile_name, base_directory, {"MANIFEST.txt"});
-  std::error_code ignored;
+std::vector<std::string> NUVHTTPDownloadClient::untar_file(const std::string& tarfile_name) {
+  std::vector<ExtractedMember> members = extract_tar(tarfile_name, directory(), {"MANIFEST.txt"});
+  std::error_code ignored;  // a leftover archive is harmless
   fs::remove(tarfile_name, ignored);
   std::vector<std::string> files;
   for (auto& m : members)
@@ -226,7 +193,7 @@ std::vector<std::string> NUVHTTPDownloadClient::_untar_file(const std::string& t
   return files;
 }
 
-std::vector<std::string> NUVHTTPDownloadClient::_md5_members(
+std::vector<std::string> NUVHTTPDownloadClient::md5_mismatches(
     const std::vector<std::string>& members) {
   std::vector<std::string> failed;
   for (const auto& member : members) {
@@ -237,9 +204,9 @@ std::vector<std::string> NUVHTTPDownloadClient::_md5_members(
     }
     const std::string file_id = member.substr(0, member.find('/'));
     NUV_DEBUG(logger(), "Validating checksum for " + file_id + "...");
-    auto relative = safe_member_path(member);
-    const std::string digest = md5_file(join(base_directory, relative ? *relative : member));
-    auto expected = nuv_index_client.get_md5sum(file_id);
+    auto relative = normalise_relative_path(member);
+    const std::string digest = md5_of_file(join(directory(), relative ? *relative : member));
+    auto expected = index_.get_md5sum(file_id);
     if (!expected || *expected != digest) {
       NUV_ERROR(logger(), "UUID " + file_id + " has invalid md5sum");
       failed.push_back(file_id);
@@ -254,18 +221,19 @@ GroupResult NUVHTTPDownloadClient::download_small_groups(const Groups& smalls) {
   for (size_t i = 0; i < n; ++i) {
     const auto& group = smalls[i];
     NUV_DEBUG(logger(), "Saving grouping " + std::to_string(i + 1) + "/" + std::to_string(n));
-    auto bar = log::get_percentage_pbar(1);
-    auto [path, errors] = _download_tarfile(group);
-    if (!errors.empty()) {
-      for (auto& e : errors) result.failures.push_back(std::move(e));
+    auto bar = log::get_percentage_pbar(1, "Group " + std::to_string(i + 1) + "/" + std::to_string(n) + ", " +
+                                                  std::to_string(group.size()) + (group.size() == 1 ? " file" : " files"));
+    GroupArchive archive = download_tarfile(group);
+    if (archive.failure == FailureKind::refused) continue;  // another attempt cannot help
+    if (archive.failure) {
+      result.failures.push_back(group);
       sleep_interruptible(0.5);
       continue;
     }
-    if (path.empty()) continue;  // refused
-    auto members = _untar_file(path);
+    auto members = untar_file(archive.path);
     std::set<std::string> bad;
-    if (md5_check)
-      for (auto& id : _md5_members(members)) bad.insert(std::move(id));
+    if (engine_.options().file_md5sum)
+      for (auto& id : md5_mismatches(members)) bad.insert(std::move(id));
     // A file that failed its check counts only once a later pass fetches it intact.
     for (const auto& id : group)
       if (!bad.count(id)) ++result.count;
@@ -276,17 +244,21 @@ GroupResult NUVHTTPDownloadClient::download_small_groups(const Groups& smalls) {
   return result;
 }
 
-void NUVHTTPDownloadClient::parallel_download(florn::DownloadStream& stream) {
-  const std::string file_id = after_last_slash(stream.url);
-  florn::HTTPClient::parallel_download(stream);
-  if (related_files) {
+std::vector<engine::FileOutcome> NUVHTTPDownloadClient::download_big_files(
+    const std::vector<std::string>& urls) {
+  return engine_.download_files(urls, [this](const engine::DownloadStream& stream) { fetch_side_files(stream); });
+}
+
+void NUVHTTPDownloadClient::fetch_side_files(const engine::DownloadStream& stream) {
+  const std::string file_id = last_path_component(stream.url);
+  if (related_files_) {
     try {
       download_related_files(file_id);
     } catch (const std::exception& e) {
       NUV_WARNING(logger(), "Unable to download related files for " + file_id + ": " + e.what());
     }
   }
-  if (annotations) {
+  if (annotations_) {
     try {
       download_annotations(file_id);
     } catch (const std::exception& e) {
@@ -296,8 +268,8 @@ void NUVHTTPDownloadClient::parallel_download(florn::DownloadStream& stream) {
 }
 
 void NUVHTTPDownloadClient::download_related_files(const std::string& file_id) {
-  const std::string target = join(base_directory, file_id);
-  const auto related = nuv_index_client.get_related_files(file_id);
+  const std::string target = file_folder(file_id);
+  const auto related = index_.get_related_files(file_id);
   if (related.empty()) {
     NUV_DEBUG(logger(), "No related files");
     return;
@@ -306,39 +278,33 @@ void NUVHTTPDownloadClient::download_related_files(const std::string& file_id) {
                           file_id + ".");
   for (const auto& rid : related) {
     NUV_DEBUG(logger(), "related file " + rid);
-    florn::DownloadStream stream(data_uri + rid, target, token);
+    engine::DownloadStream stream(data_uri + rid, engine_.options());
     // Beside the big file, not in a folder of its own.
     stream.directory = target;
-    florn::HTTPClient::parallel_download(stream);
-    if (stream.name && regular_file_at(stream.temp_path()))
-      florn::remove_partial_extension(stream.temp_path());
+    engine_.transfer(stream);
+    if (stream.name && engine::regular_file_at(stream.temp_path()))
+      engine::remove_partial_extension(stream.temp_path());
   }
 }
 
 void NUVHTTPDownloadClient::download_annotations(const std::string& file_id) {
-  const std::string target = join(base_directory, file_id);
-  const auto ids = nuv_index_client.get_annotations(file_id);
+  const std::string target = file_folder(file_id);
+  const auto ids = index_.get_annotations(file_id);
   if (ids.empty()) return;
   NUV_DEBUG(logger(), "Found " + std::to_string(ids.size()) + " annotations for " + file_id + ".");
   const std::string path = build_url("data", {"compress"});
-  auto answer = post(path, {}, ids_json(ids));
-  if (!answer)
-    throw std::runtime_error("No answer to the annotations request for " + file_id + ".");
-  if (answer->status >= 400 && answer->status <= 599)
-    throw std::runtime_error(answer->status_description() + " for url: " +
-                             net::url_join(base_uri, path));
-  auto content = read_tar_member(answer->body, annotation_name);
+  net::Response answer = post(path, {}, ids_json(ids),
+                              "No answer to the annotations request for " + file_id + ".");
+  if (answer.status >= 400 && answer.status <= 599)
+    throw TransferError(kind_of_status(answer.status),
+                        answer.status_description() + " for url: " + net::url_join(base_uri, path));
+  auto content = read_tar_member(answer.body, annotation_name);
   if (!content) return;
   fs::create_directories(target);
   const std::string destination = join(target, annotation_name);
-  const std::string temp = destination + ".tmp";
-  {
-    std::ofstream out(temp, std::ios::binary | std::ios::trunc);
-    out.write(content->data(), static_cast<std::streamsize>(content->size()));
-    out.close();
-    if (!out) throw std::runtime_error("Unable to write " + temp);
-  }
-  fs::rename(temp, destination);
+  AtomicFile file(destination, "." + annotation_name + ".");
+  file.write(*content);
+  file.commit();
   NUV_DEBUG(logger(), "Wrote annotations to " + destination + ".");
 }
 

@@ -2,29 +2,19 @@
 // The download client of the NUV data API: grouped downloads of small files as tar archives,
 // and big files through the engine, each followed by its related files and annotations.
 
-#include <cstdint>
+#include <cstddef>
 #include <functional>
 #include <optional>
 #include <string>
-#include <utility>
 #include <vector>
 
-#include "florn/client.h"
+#include "common/errors.h"
+#include "download/options.h"
+#include "engine/transfer_client.h"
 #include "net/http.h"
 #include "query/index.h"
 
 namespace nuv::download {
-
-struct ClientSettings {
-  std::optional<std::string> token;
-  int n_procs = 1;
-  std::string directory = ".";
-  bool verify = true;
-  std::int64_t http_chunk_size = florn::HTTP_CHUNK_SIZE;
-  bool segment_md5sums = true;
-  bool file_md5sum = true;
-  std::int64_t save_interval = florn::SAVE_INTERVAL;
-};
 
 // Groups to fetch again: a failed group as it was, and every file whose MD5 check failed as
 // a group of its own.
@@ -35,54 +25,64 @@ struct GroupResult {
   std::size_t count = 0;  // files unpacked that passed their check
 };
 
-class NUVHTTPDownloadClient : public florn::HTTPClient {
+// The answer to one group request: the archive on disk, or why there is none.
+struct GroupArchive {
+  std::optional<FailureKind> failure;  // refused: not to be retried
+  std::string path;
+};
+
+class NUVHTTPDownloadClient {
  public:
   static inline const std::string annotation_name = "annotations.txt";
 
-  NUVHTTPDownloadClient(const std::string& uri, query::NUVIndexClient& index_client,
-                        const ClientSettings& settings, bool download_related_files = true,
-                        bool download_annotations = true);
+  NUVHTTPDownloadClient(query::NUVIndexClient& index_client, const DownloadOptions& options);
 
   GroupResult download_small_groups(const Groups& smalls);
 
-  // The big file, then its related files and annotations.
-  void parallel_download(florn::DownloadStream& stream) override;
+  // The big files one after the other, each followed by its related files and annotations
+  // (as the options say) before its whole-file check: one outcome per URL, none for an
+  // empty list. Throws LocalIoError when the download folder cannot be written.
+  std::vector<engine::FileOutcome> download_big_files(const std::vector<std::string>& urls);
 
   void download_related_files(const std::string& file_id);
   void download_annotations(const std::string& file_id);
 
-  // The group's archive on disk (empty path: refused with 403) and the groups to retry.
-  std::pair<std::string, Groups> _download_tarfile(const std::vector<std::string>& small_files);
-  // Unpacks into base_directory and deletes the archive; the names of the unpacked files.
-  std::vector<std::string> _untar_file(const std::string& tarfile_name);
+  // Fetches one group's archive to disk. Throws LocalIoError when it cannot be written, and
+  // TransferError when no answer came at all.
+  GroupArchive download_tarfile(const std::vector<std::string>& small_files);
+  // Unpacks into the download folder and deletes the archive; the names of the unpacked files.
+  std::vector<std::string> untar_file(const std::string& tarfile_name);
   // File ids whose unpacked file does not match the index's MD5.
-  std::vector<std::string> _md5_members(const std::vector<std::string>& members);
+  std::vector<std::string> md5_mismatches(const std::vector<std::string>& members);
 
   // Where a group archive is written: the last component of the Content-Disposition name
-  // inside base_directory, else a time-stamped name in the current directory.
+  // inside the download folder, else a time-stamped name in the current directory.
   std::string archive_path(const std::optional<std::string>& content_disposition) const;
 
-  std::string base_uri;
-  std::string data_uri;
-  bool annotations;
-  bool related_files;
-  bool md5_check;
-  query::NUVIndexClient& nuv_index_client;
-  std::string base_directory;
+  const std::string& directory() const { return engine_.options().directory; }
+
+  const std::string base_uri;
+  const std::string data_uri;
 
  private:
   // POST to `path` resolved against base_uri; unless the answer is 200 or 203, the same POST
   // under "legacy/". A 200 or 203 answer's body goes to `sink` (opened by `open_sink` with the
-  // answer) when given, else into the response. Nothing when no answer came at all.
-  std::optional<net::Response> post(
-      const std::string& path, const net::Headers& headers, const std::string& json,
-      const std::function<bool(const net::Response&)>& open_sink = {},
-      const std::function<bool(const char*, size_t)>& sink = {});
-};
+  // answer) when given, else into the response. When no answer came at all, the cause is
+  // logged and TransferError (transport) with `no_answer` is thrown.
+  net::Response post(const std::string& path, const net::Headers& headers, const std::string& json,
+                     const std::string& no_answer,
+                     const std::function<bool(const net::Response&)>& open_sink = {},
+                     const std::function<bool(const char*, size_t)>& sink = {});
+  // The big file's side files; their failures are warnings, never the file's.
+  void fetch_side_files(const engine::DownloadStream& stream);
+  // The folder of one file: the download folder joined with its id.
+  std::string file_folder(const std::string& file_id) const;
 
-// The text after the first "=" of a Content-Disposition value, up to a second "=", reduced
-// to its last path component; empty when nothing usable is there.
-std::string content_disposition_name(const std::string& value);
+  engine::TransferClient engine_;
+  query::NUVIndexClient& index_;
+  const bool related_files_;
+  const bool annotations_;
+};
 
 // Is this archive member the notice of superseded files?
 bool is_superseded_notice(const std::string& member);

@@ -6,8 +6,15 @@
 
 namespace {
 
-using nuv::download::content_disposition_name;
+using nuv::download::DownloadOptions;
 using nuv::download::is_superseded_notice;
+
+DownloadOptions at(const std::string& server, const std::string& directory = ".") {
+  DownloadOptions options;
+  options.server = server;
+  options.engine.directory = directory;
+  return options;
+}
 
 TEST(DownloadClient, DataAddressFollowsReferenceResolution) {
   const std::pair<const char*, const char*> cases[] = {
@@ -18,40 +25,38 @@ TEST(DownloadClient, DataAddressFollowsReferenceResolution) {
   nuv::query::NUVIndexClient index("https://h");
   for (const auto& [server, data] : cases) {
     SCOPED_TRACE(server);
-    nuv::download::NUVHTTPDownloadClient client(server, index, {});
+    nuv::download::NUVHTTPDownloadClient client(index, at(server));
     EXPECT_EQ(client.data_uri, data);
     EXPECT_EQ(client.base_uri, server);
   }
 }
 
-TEST(DownloadClient, ArchiveNameFromContentDisposition) {
-  const std::pair<const char*, const char*> cases[] = {
-      {"attachment; filename=nuv_download_1.tar", "nuv_download_1.tar"},
-      {"attachment; filename=\"a.tar\"", "\"a.tar\""},  // quotes are part of the name
-      {"attachment; filename=../../x/evil.tar", "evil.tar"},
-      {"attachment; filename=a=b", "a"},
-      {"attachment; filename=..", ""},
-      {"attachment; filename=.", ""},
-      {"attachment; filename=", ""},
-      {"attachment; filename=dir/", ""},
-      {"attachment", ""},
-  };
-  for (const auto& [value, name] : cases) {
-    SCOPED_TRACE(value);
-    EXPECT_EQ(content_disposition_name(value), name);
-  }
-}
-
-TEST(DownloadClient, ArchivePathStaysInTheDownloadDirectory) {
+TEST(DownloadClient, ArchivePathFromContentDispositionStaysInTheDownloadDirectory) {
   nuv::query::NUVIndexClient index("https://h");
-  nuv::download::ClientSettings settings;
-  settings.directory = "dl";
-  nuv::download::NUVHTTPDownloadClient client("https://h", index, settings);
-  EXPECT_EQ(client.archive_path("attachment; filename=../g.tar"), "dl/g.tar");
-  for (const char* value : {"attachment; filename=..", "inline"}) {
+  nuv::download::NUVHTTPDownloadClient client(index, at("https://h", "dl"));
+  const std::pair<const char*, const char*> cases[] = {
+      {"attachment; filename=nuv_download_1.tar", "dl/nuv_download_1.tar"},
+      {"attachment; filename=\"a.tar\"", "dl/a.tar"},
+      {"attachment; filename=../../x/evil.tar", "dl/evil.tar"},
+      {"attachment; filename=../g.tar", "dl/g.tar"},
+      {"attachment; filename=a=b", "dl/a"},
+      // Nothing usable: a time-stamped name in the current folder.
+      {"attachment; filename=..", nullptr},
+      {"attachment; filename=.", nullptr},
+      {"attachment; filename=", nullptr},
+      {"attachment; filename=dir/", nullptr},
+      {"attachment", nullptr},
+      {"inline", nullptr},
+  };
+  for (const auto& [value, want] : cases) {
+    SCOPED_TRACE(value);
     const std::string path = client.archive_path(std::string(value));
-    EXPECT_EQ(path.rfind("nuv-client-", 0), 0u) << path;  // time-stamped, in the current folder
-    EXPECT_EQ(path.substr(path.size() - 4), ".tar");
+    if (want) {
+      EXPECT_EQ(path, want);
+    } else {
+      EXPECT_EQ(path.rfind("nuv-client-", 0), 0u) << path;
+      EXPECT_EQ(path.substr(path.size() - 4), ".tar");
+    }
   }
 }
 

@@ -1,15 +1,20 @@
 #include "download/command.h"
 
+#include <algorithm>
 #include <charconv>
+#include <climits>
 #include <stdexcept>
 #include <unordered_set>
 #include <vector>
 
 #include "cli/argparse.h"
 #include "common/interrupt.h"
+#include "common/path.h"
 #include "common/portability.h"
+#include "common/retry.h"
 #include "download/client.h"
-#include "florn/manifest.h"
+#include "download/manifest.h"
+#include "download/options.h"
 #include "log/log.h"
 #include "query/index.h"
 #include "query/versions.h"
@@ -19,11 +24,6 @@ namespace nuv::download {
 namespace {
 
 log::Logger& logger() { return log::get_logger("nuv-download"); }
-
-std::string after_last_slash(const std::string& text) {
-  auto pos = text.rfind('/');
-  return pos == std::string::npos ? text : text.substr(pos + 1);
-}
 
 // The ids of the command line and the manifest, each once, in the order first seen.
 class IdSet {
@@ -38,18 +38,11 @@ class IdSet {
   std::unordered_set<std::string> seen_;
 };
 
-ClientSettings client_settings(const cli::Namespace& args) {
-  ClientSettings s;
-  s.token = args.get_optional_string("token_file");
-  s.n_procs = static_cast<int>(args.get_int("n_processes"));
-  s.directory = args.get_optional_string("dir").value_or(".");
-  s.segment_md5sums = !args.get_bool("no_segment_md5sums");
-  s.file_md5sum = !args.get_bool("no_file_md5sum");
-  s.http_chunk_size = args.get_int("http_chunk_size");
-  s.save_interval = args.get_int("save_interval");
-  s.verify = !args.get_bool("no_verify");
-  return s;
-}
+// A big file that is still not downloaded after an attempt.
+class FileFailed : public std::runtime_error {
+ public:
+  explicit FileFailed(const std::string& message) : std::runtime_error(message) {}
+};
 
 std::string summary_label(const std::string& label, const std::string& color, bool color_off) {
   return color_off ? label : colored(label, color);
@@ -65,45 +58,55 @@ std::string format_seconds(double seconds) {
   return text;
 }
 
-std::optional<std::string> retry_download(florn::Client& client, const std::string& url,
+std::optional<std::string> retry_download(NUVHTTPDownloadClient& client, const std::string& url,
                                           long long retry_amount, bool no_auto_retry,
                                           double wait_time) {
   NUV_DEBUG(logger(), "Retrying download " + url);
-  long long remaining = retry_amount;
-  while (remaining > 0) {
-    std::string answer = "y";
-    if (no_auto_retry) {
-      auto line = read_line_interruptible("Retry download for " + url + "? (y/N): ");
-      if (!line) throw std::runtime_error("EOF when reading a line");
-      answer = *line;
+  // The failure that brought us here counts as the first attempt; the pause is the same
+  // before every retry.
+  const RetryPolicy policy{static_cast<int>(std::clamp<long long>(retry_amount, 0, INT_MAX - 1)) + 1,
+                           wait_time, wait_time, 0.0};
+  bool first = true;
+  auto attempt = [&] {
+    if (first) {
+      first = false;
+      throw FileFailed(url);
     }
-    std::string lower = answer;
+    auto outcomes = client.download_big_files({url});
+    if (outcomes.empty() || !outcomes.front().done()) throw FileFailed(url);
+  };
+  auto user_agrees = [&](const std::exception&) {
+    if (!no_auto_retry) return true;
+    auto line = read_line_interruptible("Retry download for " + url + "? (y/N): ");
+    if (!line) throw std::runtime_error("EOF when reading a line");
+    std::string lower = *line;
     for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    if (lower != "y") break;
-    NUV_DEBUG(logger(), std::to_string(remaining) + " retries remaining...");
+    return lower == "y";
+  };
+  auto announce = [&](const RetryNotice& notice) {
+    NUV_DEBUG(logger(), std::to_string(notice.attempts_left) + " retries remaining...");
     NUV_DEBUG(logger(), "Retrying download... " + url + " in " + format_seconds(wait_time) +
                             " seconds");
-    --remaining;
-    sleep_interruptible(wait_time);
-    auto result = client.download_files({url});
-    if (result && result->errors.empty()) {
-      NUV_DEBUG(logger(), "Successfully downloaded " + url + "!");
-      return std::nullopt;
-    }
+  };
+  try {
+    run_with_retries(policy, attempt, user_agrees, announce);
+    NUV_DEBUG(logger(), "Successfully downloaded " + url + "!");
+    return std::nullopt;
+  } catch (const FileFailed&) {
+    NUV_ERROR(logger(), "Unable to download file " + url);
+    return url;
   }
-  NUV_ERROR(logger(), "Unable to download file " + url);
-  return url;
 }
 
 bool handle_download(cli::Namespace& args, cli::ArgumentParser& parser) {
-  const auto file_ids = args.get_list("file_ids");
-  const auto manifest = args.get_file("manifest");
-  if (file_ids.empty() && !manifest) parser.error("must specify either --manifest or file_id");
+  const DownloadOptions options = read_download_options(args);
+  if (options.file_ids.empty() && !options.manifest)
+    parser.error("must specify either --manifest or file_id");
 
   IdSet requested;
-  for (const auto& id : file_ids) requested.add(id);
-  if (manifest) {
-    florn::ManifestReader reader(*manifest->stream);
+  for (const auto& id : options.file_ids) requested.add(id);
+  if (options.manifest) {
+    ManifestReader reader(*options.manifest->stream);
     while (auto record = reader.next()) {
       auto it = record->find("id");
       if (it == record->end() || it->second.empty()) {
@@ -114,28 +117,21 @@ bool handle_download(cli::Namespace& args, cli::ArgumentParser& parser) {
     }
   }
 
-  const std::string server = args.get_string("server");
-  const bool verify = !args.get_bool("no_verify");
-  const bool latest = args.get_bool("latest");
-  const auto versions = query::get_latest_versions(server, requested.ids(), verify);
-  if (latest) NUV_INFO(logger(), "Downloading LATEST versions of files");
+  const bool verify = options.engine.verify;
+  const auto versions = query::get_latest_versions(options.server, requested.ids(), verify);
+  if (options.latest) NUV_INFO(logger(), "Downloading LATEST versions of files");
   std::vector<std::string> ids;
   for (const auto& [id, newest] : versions.entries()) {
-    if (latest) NUV_INFO(logger(), "Latest version for " + id + " ==> " + newest);
+    if (options.latest) NUV_INFO(logger(), "Latest version for " + id + " ==> " + newest);
     else if (id != newest)
       NUV_WARNING(logger(), "The file \"" + id + "\" was superseded by \"" + newest + "\"");
-    ids.push_back(latest ? newest : id);
+    ids.push_back(options.latest ? newest : id);
   }
 
-  query::NUVIndexClient index(server, verify);
-  NUVHTTPDownloadClient client(server, index, client_settings(args),
-                               !args.get_bool("no_related_files"),
-                               !args.get_bool("no_annotations"));
-  const long long retry_amount = args.get_int("retry_amount");
-  const double wait_time = args.get_double("wait_time");
-  const bool no_auto_retry = args.get_bool("no_auto_retry");
+  query::NUVIndexClient index(options.server, verify);
+  NUVHTTPDownloadClient client(index, options);
 
-  auto [big, groups] = index.separate_small_files(ids, args.get_int("http_chunk_size"));
+  auto [big, groups] = index.separate_small_files(ids, options.small_file_threshold);
   long long successes = 0;
 
   Groups small_failures;
@@ -144,8 +140,8 @@ bool handle_download(cli::Namespace& args, cli::ArgumentParser& parser) {
     GroupResult result = client.download_small_groups(groups);
     small_failures = std::move(result.failures);
     successes += static_cast<long long>(result.count);
-    for (long long pass = 0; pass < retry_amount && !small_failures.empty(); ++pass) {
-      sleep_interruptible(wait_time);
+    for (long long pass = 0; pass < options.retry_amount && !small_failures.empty(); ++pass) {
+      sleep_interruptible(options.wait_time);
       NUV_DEBUG(logger(), "Retrying failed grouped downloads");
       result = client.download_small_groups(small_failures);
       small_failures = std::move(result.failures);
@@ -158,24 +154,23 @@ bool handle_download(cli::Namespace& args, cli::ArgumentParser& parser) {
     NUV_DEBUG(logger(), "Downloading big files...");
     std::vector<std::string> urls;
     for (const auto& id : big) urls.push_back(client.data_uri + id);
-    auto result = client.download_files(urls);
-    if (result) {
-      for (const auto& [url, error] : result->errors) {
-        if (error.find("403") != std::string::npos) {
-          big_failures.push_back(url);  // refused: another attempt cannot help
-        } else if (retry_amount > 0) {
-          if (retry_download(client, url, retry_amount, no_auto_retry, wait_time))
-            big_failures.push_back(url);
-        } else {
-          big_failures.push_back(url);
-        }
+    for (const auto& outcome : client.download_big_files(urls)) {
+      if (outcome.done()) continue;
+      if (outcome.failure == FailureKind::refused) {
+        big_failures.push_back(outcome.url);  // another attempt cannot help
+      } else if (options.retry_amount > 0) {
+        if (retry_download(client, outcome.url, options.retry_amount, options.no_auto_retry,
+                           options.wait_time))
+          big_failures.push_back(outcome.url);
+      } else {
+        big_failures.push_back(outcome.url);
       }
     }
     if (!big_failures.empty()) {
       std::string names;
       for (const auto& url : big_failures) {
         if (!names.empty()) names += ", ";
-        names += after_last_slash(url);
+        names += last_path_component(url);
       }
       NUV_DEBUG(logger(), "Big files not downloaded: " + names);
     }
@@ -183,12 +178,11 @@ bool handle_download(cli::Namespace& args, cli::ArgumentParser& parser) {
   }
 
   const long long failed = static_cast<long long>(ids.size()) - successes;
-  const bool color_off = args.get_bool("color_off");
-  NUV_INFO(logger(), summary_label("Successfully downloaded", "green", color_off) + ": " +
+  NUV_INFO(logger(), summary_label("Successfully downloaded", "green", options.color_off) + ": " +
                          std::to_string(successes));
   if (failed > 0)
-    NUV_INFO(logger(),
-             summary_label("Failed downloads", "red", color_off) + ": " + std::to_string(failed));
+    NUV_INFO(logger(), summary_label("Failed downloads", "red", options.color_off) + ": " +
+                           std::to_string(failed));
   return !small_failures.empty() || !big_failures.empty();
 }
 

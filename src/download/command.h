@@ -9,11 +9,9 @@ class ArgumentParser;
 class Namespace;
 }  // namespace nuv::cli
 
-namespace nuv::florn {
-class Client;
-}
-
 namespace nuv::download {
+
+class NUVHTTPDownloadClient;
 
 // Runs the download command; true when any download failed (exit status 2).
 // `parser` is the download sub-command's parser, for the handler's own argument faults.
@@ -21,7 +19,7 @@ bool handle_download(cli::Namespace& args, cli::ArgumentParser& parser);
 
 // Retries one failed big file up to `retry_amount` times (asking first with `no_auto_retry`);
 // nothing when a retry succeeded, otherwise the URL. Throws at end of input while asking.
-std::optional<std::string> retry_download(florn::Client& client, const std::string& url,
+std::optional<std::string> retry_download(NUVHTTPDownloadClient& client, const std::string& url,
                                           long long retry_amount, bool no_auto_retry,
                                           double wait_time);
 

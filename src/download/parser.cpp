@@ -18,7 +18,7 @@ void config(cli::ArgumentParser& parser, const ValueMap& settings) {
       [&parser](cli::Namespace& args) { return handle_download(args, parser); });
 
   parser.add_argument(
-      option({"-d", "--dir"}, "Directory to download files to. Defaults to current directory"));
+      option({"-d", "--dir"}, "Directory to download files to. Defaults to current directory", nullptr, "", cli::ValueHint::Directory));
   parser.add_argument(
       option({"-s", "--server"}, "The TCP server address server[:port]", nullptr, "server"));
   parser.add_argument(flag({"--no-segment-md5sums"},
@@ -30,8 +30,8 @@ void config(cli::ArgumentParser& parser, const ValueMap& settings) {
   parser.add_argument(option({"--http-chunk-size", "-c"},
                              "Size in bytes of standard HTTP block size.", cli::to_int));
   parser.add_argument(option({"--save-interval"},
-                             "The number of chunks after which to flush state file. A lower save "
-                             "interval will result in more frequent printout but lower "
+                             "Bytes of completed chunks between two saves of the state file. A "
+                             "lower save interval saves progress more often but costs "
                              "performance.",
                              cli::to_int));
   parser.add_argument(flag({"-k", "--no-verify"}, "Perform insecure SSL connection and transfer"));
@@ -44,11 +44,12 @@ void config(cli::ArgumentParser& parser, const ValueMap& settings) {
       option({"--wait-time"}, "Amount of seconds to wait before retrying", cli::to_float));
   parser.add_argument(flag({"--latest"}, "Download latest version of a file if it exists"));
   // Documents the option only: start-up takes every --config off the command line first.
-  parser.add_argument(option({"--config"}, "Path to INI-type config file", nullptr, "FILE"));
+  parser.add_argument(option({"--config"}, "Path to INI-type config file", nullptr, "FILE", cli::ValueHint::File));
 
   cli::Argument manifest = option({"-m", "--manifest"}, "NUV download manifest file",
                                   cli::open_for_reading);
   manifest.default_value = std::vector<std::string>{};
+  manifest.value_hint = cli::ValueHint::File;
   parser.add_argument(std::move(manifest));
 
   cli::Argument ids = option({"file_ids"}, "The NUV UUID of the file(s) to download", nullptr,

@@ -25,6 +25,26 @@ std::string format_asctime(std::chrono::system_clock::time_point time) {
   return std::string(buf, n) + ms;
 }
 
+std::string strip_escape_sequences(std::string_view text) {
+  constexpr char ESC = '\x1b';
+  if (text.find(ESC) == std::string_view::npos) return std::string(text);
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != ESC) {
+      out += text[i];
+      continue;
+    }
+    if (i + 1 < text.size() && text[i + 1] == '[') {
+      // Parameters and intermediates run up to the final byte, "@" to "~".
+      std::size_t j = i + 2;
+      while (j < text.size() && (text[j] < 0x40 || text[j] > 0x7E)) ++j;
+      i = j;  // the final byte goes too
+    }
+  }
+  return out;
+}
+
 std::string apply_template(const std::string& fmt, const Record& record) {
   std::string out;
   out.reserve(fmt.size() + record.message.size() + 32);

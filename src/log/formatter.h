@@ -11,6 +11,10 @@ namespace nuv::log {
 // %(lineno)d; "%%" gives "%". The message is inserted as is, never re-read as a template.
 std::string apply_template(const std::string& fmt, const Record& record);
 
+// The text without terminal control sequences: every CSI sequence (colours among them) and any
+// other escape character are dropped, for output that is read as plain text, like a log file.
+std::string strip_escape_sequences(std::string_view text);
+
 // "YYYY-MM-DD HH:MM:SS,mmm" in local time.
 std::string format_asctime(std::chrono::system_clock::time_point time);
 

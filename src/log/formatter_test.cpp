@@ -5,7 +5,10 @@
 #include <cstdlib>
 #include <ctime>
 #include <optional>
+#include <utility>
+#include <vector>
 
+#include "common/portability.h"
 #include "log/setup.h"
 
 namespace nuv::log {
@@ -37,22 +40,65 @@ Record make_record(Level level, std::string message, std::string trace = "") {
   return r;
 }
 
-// Sets or unsets ANSI_COLORS_DISABLED for one scope and restores the previous state.
+// Sets the variables that steer the colouring gate for one scope: ANSI_COLORS_DISABLED as
+// given, NO_COLOR and TERM as given in `others` (unset otherwise), then restores them all.
 class ColorsDisabled {
  public:
-  explicit ColorsDisabled(std::optional<std::string> value) {
-    if (const char* old = std::getenv("ANSI_COLORS_DISABLED")) old_ = old;
+  explicit ColorsDisabled(std::optional<std::string> value,
+                          std::vector<std::pair<std::string, std::string>> others = {}) {
+    for (const char* name : NAMES) {
+      if (const char* old = std::getenv(name)) saved_.emplace_back(name, old);
+      unsetenv(name);
+    }
     if (value) setenv("ANSI_COLORS_DISABLED", value->c_str(), 1);
-    else unsetenv("ANSI_COLORS_DISABLED");
+    for (const auto& [name, v] : others) setenv(name.c_str(), v.c_str(), 1);
   }
   ~ColorsDisabled() {
-    if (old_) setenv("ANSI_COLORS_DISABLED", old_->c_str(), 1);
-    else unsetenv("ANSI_COLORS_DISABLED");
+    for (const char* name : NAMES) unsetenv(name);
+    for (const auto& [name, v] : saved_) setenv(name.c_str(), v.c_str(), 1);
   }
 
  private:
-  std::optional<std::string> old_;
+  static constexpr const char* NAMES[] = {"ANSI_COLORS_DISABLED", "NO_COLOR", "TERM"};
+  std::vector<std::pair<std::string, std::string>> saved_;
 };
+
+TEST(FormatterTest, ColouringGateFollowsTheUsersConventions) {
+  struct Case {
+    std::optional<std::string> ansi_colors_disabled;
+    std::vector<std::pair<std::string, std::string>> others;
+    bool coloured;
+  };
+  const Case cases[] = {
+      {std::nullopt, {}, true},
+      {std::nullopt, {{"TERM", "xterm-256color"}}, true},
+      {"", {}, false},
+      {std::nullopt, {{"NO_COLOR", "1"}}, false},
+      {std::nullopt, {{"NO_COLOR", ""}}, true},  // an empty NO_COLOR asks for nothing
+      {std::nullopt, {{"TERM", "dumb"}}, false},
+      {std::nullopt, {{"TERM", ""}}, true},
+  };
+  for (const auto& c : cases) {
+    ColorsDisabled env(c.ansi_colors_disabled, c.others);
+    const std::string want = c.coloured ? "\x1b[31mERROR: \x1b[0m" : "ERROR: ";
+    EXPECT_EQ(colored("ERROR: ", "red"), want)
+        << (c.others.empty() ? "ANSI_COLORS_DISABLED" : c.others[0].first + "=" + c.others[0].second);
+    EXPECT_EQ(LevelTemplates::build().err_format, want + "%(msg)s");
+  }
+}
+
+TEST(FormatterTest, StripEscapeSequences) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"\x1b[32mSuccessfully downloaded\x1b[0m: 1", "Successfully downloaded: 1"},
+      {"\x1b[1;31mbold red\x1b[m", "bold red"},
+      {"plain, 100% [##  ]", "plain, 100% [##  ]"},
+      {"\x1b[2Kcleared", "cleared"},
+      {"stray \x1b escape", "stray  escape"},
+      {"cut short \x1b[3", "cut short "},
+      {"caf\xc3\xa9", "caf\xc3\xa9"},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(strip_escape_sequences(in), want) << in;
+}
 
 TEST(FormatterTest, AsctimeIsLocalWithTruncatedMilliseconds) {
   EXPECT_EQ(format_asctime(fixed_time()), STAMP);

@@ -142,7 +142,8 @@ FileHandler::FileHandler(const std::string& path, std::unique_ptr<Formatter> for
 }
 
 void FileHandler::handle(const Record& record) {
-  std::string line = formatter_->format(record);
+  // The file is read as plain text: colours that a message brings along stay out of it.
+  std::string line = strip_escape_sequences(formatter_->format(record));
   line += '\n';
   std::lock_guard lock(mutex_);
   write_all_noexcept(fd_.get(), line);

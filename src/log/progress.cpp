@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <vector>
 
 #include "log/handlers.h"
 #include "log/log.h"
@@ -44,6 +45,32 @@ std::size_t display_length(std::string_view s) {
       std::count_if(s.begin(), s.end(), [](char c) { return (c & 0xC0) != 0x80; }));
 }
 
+// The label's characters one by one, each safe to put on a terminal line.
+std::vector<std::string> label_characters(std::string_view text) {
+  std::vector<std::string> out;
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const auto lead = static_cast<unsigned char>(text[i]);
+    const std::size_t len = lead < 0x80 ? 1 : (lead >> 5) == 0x6 ? 2 : (lead >> 4) == 0xE ? 3
+                                          : (lead >> 3) == 0x1E ? 4 : 0;
+    bool valid = len > 0 && i + len <= text.size();
+    for (std::size_t k = 1; valid && k < len; ++k)
+      valid = (static_cast<unsigned char>(text[i + k]) & 0xC0) == 0x80;
+    // Control characters, C1 ones included, could move the cursor or start a sequence.
+    const bool control = lead < 0x20 || lead == 0x7F ||
+                         (valid && len == 2 && lead == 0xC2 &&
+                          static_cast<unsigned char>(text[i + 1]) < 0xA0);
+    if (!valid || control) {
+      out.emplace_back("?");
+      i += valid ? len : 1;
+    } else {
+      out.emplace_back(text.substr(i, len));
+      i += len;
+    }
+  }
+  return out;
+}
+
 std::string centred(const std::string& identifier) {
   constexpr std::size_t FIELD = 50;
   const std::string text = " " + identifier + " ";
@@ -62,17 +89,48 @@ TextProgressBar::Sink fd_sink(int fd) {
   };
 }
 
-std::unique_ptr<ProgressBar> make_bar(BarKind kind, std::int64_t maximum, int fd) {
+std::unique_ptr<ProgressBar> make_bar(BarKind kind, std::int64_t maximum, int fd,
+                                      const std::string& label) {
   TextProgressBar::Options options;
   options.kind = kind;
   options.maximum = maximum;
+  options.label = label;
   options.sink = fd_sink(fd);
   options.terminal = ::isatty(fd) == 1;
   options.columns = [fd] { return terminal_columns(fd); };
   return std::make_unique<TextProgressBar>(std::move(options));
 }
 
+// The fewest bar columns worth drawing beside a label.
+constexpr int MIN_BAR_INNER = 10;
+// A label squeezed below this says nothing useful: the bar goes without it.
+constexpr int MIN_LABEL = 8;
+
 }  // namespace
+
+std::string fit_label(std::string_view label, int room) {
+  const auto chars = label_characters(label);
+  const auto join = [&](std::size_t from, std::size_t to) {
+    std::string s;
+    for (std::size_t k = from; k < to; ++k) s += chars[k];
+    return s;
+  };
+  if (room <= 0 || chars.empty()) return {};
+  if (static_cast<int>(chars.size()) <= room) return join(0, chars.size());
+  if (room < MIN_LABEL) return {};
+  // Keep the end a little longer than the start: a file's extension and version sit there.
+  const std::size_t keep = static_cast<std::size_t>(room) - 3;
+  const std::size_t head = keep / 2;
+  const std::size_t tail = keep - head;
+  return join(0, head) + "..." + join(chars.size() - tail, chars.size());
+}
+
+std::string path_label(std::string_view path) {
+  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+  const auto slash = path.find_last_of('/');
+  return std::string(slash == std::string_view::npos || path.size() == 1 ? path
+                                                                         : path.substr(slash + 1));
+}
 
 int terminal_columns(int fd) {
   struct winsize ws {};
@@ -90,6 +148,7 @@ std::chrono::steady_clock::time_point TextProgressBar::now() const {
 }
 
 int TextProgressBar::percent() const {
+  // Nothing to do is done once the caller says so.
   if (options_.maximum <= 0) return finished_ ? 100 : 0;
   const auto v = std::clamp<std::int64_t>(value_, 0, options_.maximum);
   return static_cast<int>(static_cast<double>(v) * 100.0 / static_cast<double>(options_.maximum));
@@ -120,8 +179,18 @@ std::string TextProgressBar::render() const {
     tail = " " + eta + " " + speed_text(rate) + " ";
   }
 
-  const int inner = width - static_cast<int>(std::char_traits<char>::length(pct)) - 1 -
-                    static_cast<int>(tail.size()) - 2;
+  const int fixed = static_cast<int>(std::char_traits<char>::length(pct)) + 1 +
+                    static_cast<int>(tail.size()) + 2;
+  std::string label;
+  int label_columns = 0;
+  if (!options_.label.empty()) {
+    label = fit_label(options_.label, width - fixed - MIN_BAR_INNER - 1);
+    if (!label.empty()) {
+      label_columns = static_cast<int>(display_length(label)) + 1;
+      label += ' ';
+    }
+  }
+  const int inner = width - fixed - label_columns;
   std::string bar = "[";
   if (inner > 0) {
     const int fill = percent() * inner / 100;
@@ -129,8 +198,9 @@ std::string TextProgressBar::render() const {
   }
   bar += "]";
   std::string line = std::string(pct) + " " + bar + tail;
-  if (static_cast<int>(line.size()) > width) line.resize(width);  // elide on narrow terminals
-  return line;
+  // Elide on narrow terminals (a label is only there when the rest fits).
+  if (static_cast<int>(line.size()) > width) line.resize(width);
+  return label + line;
 }
 
 void TextProgressBar::draw() {
@@ -162,19 +232,20 @@ void TextProgressBar::update(std::int64_t value) {
 void TextProgressBar::finish() {
   if (finished_) return;
   finished_ = true;
-  value_ = options_.maximum;
+  value_ = std::clamp<std::int64_t>(value_, 0, std::max<std::int64_t>(options_.maximum, 0));
   draw();
 }
 
 std::unique_ptr<ProgressBar> get_file_transfer_pbar(const std::string& identifier,
                                                     std::int64_t maximum,
-                                                    const std::string& description) {
+                                                    const std::string& description,
+                                                    const std::string& label) {
   NUV_DEBUG(utils_logger(), description + " " + identifier + ":");
-  return make_bar(BarKind::FileTransfer, maximum, STDOUT_FILENO);
+  return make_bar(BarKind::FileTransfer, maximum, STDOUT_FILENO, label);
 }
 
-std::unique_ptr<ProgressBar> get_percentage_pbar(std::int64_t maximum) {
-  return make_bar(BarKind::Percentage, maximum, STDERR_FILENO);
+std::unique_ptr<ProgressBar> get_percentage_pbar(std::int64_t maximum, const std::string& label) {
+  return make_bar(BarKind::Percentage, maximum, STDERR_FILENO, label);
 }
 
 void print_opening_header(const std::string& identifier) {

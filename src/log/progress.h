@@ -17,26 +17,27 @@ class ProgressBar {
   virtual void update(std::int64_t value) = 0;  // callers keep 0 <= value <= maximum
   virtual std::int64_t value() const = 0;
   virtual std::int64_t maximum() const = 0;
-  virtual void finish() = 0;  // draws the bar at its maximum and ends its line; idempotent
+  // Draws the bar at the value reached and ends its line; idempotent. Work that stopped short
+  // stays short of 100%: only a bar whose value reached the maximum is drawn full.
+  virtual void finish() = 0;
 };
 
-// Percentage, bar, time left, speed; on standard output. Logs "{description} {id}:" at DEBUG first.
+// Label, percentage, bar, time left, speed; on standard output. Logs "{description} {id}:" at
+// DEBUG first. The label (the file's name, say) leads the line, shortened to fit the width.
 std::unique_ptr<ProgressBar> get_file_transfer_pbar(const std::string& identifier,
                                                     std::int64_t maximum,
-                                                    const std::string& description = "Downloading");
-// Percentage and bar; on standard error.
-std::unique_ptr<ProgressBar> get_percentage_pbar(std::int64_t maximum);
+                                                    const std::string& description = "Downloading",
+                                                    const std::string& label = "");
+// Label, percentage and bar; on standard error.
+std::unique_ptr<ProgressBar> get_percentage_pbar(std::int64_t maximum,
+                                                 const std::string& label = "");
 
-// Runs `f` on every element, advancing the bar by one as each element is taken, and finishes
-// the bar at the end of the sequence.
-template <typename Range, typename F>
-void for_each_with_bar(ProgressBar& bar, Range&& items, F&& f) {
-  for (auto&& item : items) {
-    bar.update(bar.value() + 1);
-    f(item);
-  }
-  bar.finish();
-}
+// What a bar's label shows: control bytes and broken UTF-8 become "?", and a label longer than
+// `room` code points keeps its start and end around "...". Empty when `room` is too small to
+// say anything.
+std::string fit_label(std::string_view label, int room);
+// A bar label for a local file: its last path component.
+std::string path_label(std::string_view path);
 
 // Banner lines framing one file's download (DEBUG, logger "utils").
 void print_opening_header(const std::string& identifier);
@@ -57,6 +58,7 @@ class TextProgressBar : public ProgressBar {
   struct Options {
     BarKind kind = BarKind::Percentage;
     std::int64_t maximum = 0;
+    std::string label;               // leads the line; empty: none
     Sink sink;
     bool terminal = false;           // redraw in place with "\r"
     std::function<int()> columns;    // line width; empty: 80

@@ -86,6 +86,7 @@ TEST(ProgressBarTest, TerminalRedrawsInPlaceAtMostTenTimesASecond) {
   EXPECT_TRUE(take_terminal_line_open());
 
   out.clear();
+  bar.update(100);
   bar.finish();
   EXPECT_EQ(out, "\r100% [" + std::string(31, '#') + "] \n");
   EXPECT_FALSE(take_terminal_line_open());
@@ -137,13 +138,83 @@ TEST(ProgressBarTest, EmptyMaximumFinishesAtFullPercent) {
   EXPECT_EQ(lines[1].substr(0, 4), "100%");
 }
 
-TEST(ProgressBarTest, WrappedSequenceAdvancesAndFinishes) {
+// A bar ended before its work was done says how far it got, never 100%.
+TEST(ProgressBarTest, FinishShortOfTheMaximumStaysShort) {
+  for (bool terminal : {false, true}) {
+    std::string out;
+    TextProgressBar bar(options(BarKind::Percentage, 200, out, terminal, 40));
+    bar.update(199);
+    bar.finish();
+    EXPECT_EQ(bar.value(), 199);
+    const auto lines = split_lines(out);
+    const std::string last = lines.back().substr(lines.back().rfind('\r') + 1);
+    EXPECT_EQ(last.substr(0, 4), " 99%") << out;
+    EXPECT_EQ(out.find("100%"), std::string::npos) << out;
+  }
+}
+
+TEST(ProgressBarTest, LabelLeadsEveryLineAndTheBarMakesRoom) {
   std::string out;
-  TextProgressBar bar(options(BarKind::Percentage, 3, out, false, 40));
-  std::vector<std::int64_t> seen;
-  for_each_with_bar(bar, std::vector<int>{1, 2, 3}, [&](int) { seen.push_back(bar.value()); });
-  EXPECT_EQ(seen, (std::vector<std::int64_t>{1, 2, 3}));
-  EXPECT_EQ(split_lines(out).back().substr(0, 4), "100%");
+  FakeClock clock;
+  auto o = options(BarKind::FileTransfer, 100, out, false, 60, &clock);
+  o.label = "sample.bam";
+  TextProgressBar bar(std::move(o));
+  bar.update(50);
+  bar.update(100);
+  bar.finish();
+  const auto lines = split_lines(out);
+  ASSERT_EQ(lines.size(), 3u) << out;
+  EXPECT_EQ(lines[0].substr(0, 16), "sample.bam   0% ");
+  EXPECT_EQ(lines[1].substr(0, 16), "sample.bam  50% ");
+  EXPECT_EQ(lines[2].substr(0, 16), "sample.bam 100% ");
+  for (const auto& line : lines) EXPECT_EQ(line.size(), 59u) << line;
+}
+
+TEST(ProgressBarTest, LongLabelIsShortenedToTheWidth) {
+  for (int columns : {40, 60, 120}) {
+    std::string out;
+    auto o = options(BarKind::Percentage, 10, out, true, columns);
+    o.label = std::string(200, 'a') + ".tar.gz";
+    TextProgressBar bar(std::move(o));
+    const std::string line = bar.render();
+    EXPECT_EQ(static_cast<int>(line.size()), columns - 1) << line;
+    EXPECT_NE(line.find("...a"), std::string::npos) << line;
+    EXPECT_NE(line.find(".tar.gz   0% ["), std::string::npos) << line;
+  }
+  // Too narrow for any useful part of the label: the bar alone, as before.
+  std::string out;
+  auto o = options(BarKind::Percentage, 10, out, true, 20);
+  o.label = "group 1/2 (3 files)";
+  TextProgressBar bar(std::move(o));
+  EXPECT_EQ(bar.render().substr(0, 6), "  0% [");
+}
+
+TEST(ProgressBarTest, FitLabel) {
+  struct Case {
+    std::string label;
+    int room;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"file.bam", 8, "file.bam"},
+      {"file.bam", 100, "file.bam"},
+      {"abcdefghijklmnopqrstuvwxyz", 12, "abcd...vwxyz"},
+      {"abcdefghijklmnopqrstuvwxyz", 7, ""},  // too little room to say anything
+      {"", 20, ""},
+      {"a\x1b[31mred\x1b[0m\n", 40, "a?[31mred?[0m?"},  // no escape reaches the terminal
+      {"caf\xc3\xa9 \xff\xc2\x9b.bam", 40, "caf\xc3\xa9 ??.bam"},  // broken UTF-8, C1 CSI
+      {"\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9", 8,
+       "\xc3\xa9\xc3\xa9...\xc3\xa9\xc3\xa9\xc3\xa9"},  // cut between characters, not bytes
+  };
+  for (const auto& c : cases) EXPECT_EQ(fit_label(c.label, c.room), c.want) << c.label;
+}
+
+TEST(ProgressBarTest, PathLabelIsTheLastComponent) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"/data/run 1/sample.bam", "sample.bam"}, {"sample.bam", "sample.bam"},
+      {"dir/sub/", "sub"}, {"/", "/"}, {"", ""},
+  };
+  for (const auto& [path, want] : cases) EXPECT_EQ(path_label(path), want) << path;
 }
 
 using CaptureHandler = RecordingHandler;
@@ -205,6 +276,7 @@ TEST(ProgressBarTest, FileTransferFactoryLogsFirstAndWritesLinesToPipedStdout) {
   {
     auto bar = get_file_transfer_pbar("https://host/data/u1", 4, "Uploading");
     bar->update(2);
+    bar->update(4);
     bar->finish();
   }
   const std::string out = testing::internal::GetCapturedStdout();

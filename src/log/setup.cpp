@@ -48,6 +48,7 @@ void config(cli::ArgumentParser& common) {
   log_file.type = [](const std::string& path) -> Value { return open_log_file(path); };
   log_file.default_value = Value{};
   log_file.help = "Save logs to file. Amount logged affected by --debug";
+  log_file.value_hint = cli::ValueHint::File;
   common.add_argument(std::move(log_file));
 
   cli::Argument color_off;

@@ -115,6 +115,8 @@ TEST_F(SetupTest, DebugGoesToConsoleAndFileInTheirFormats) {
   const int line = __LINE__ - 1;
   NUV_INFO(logger, "plain");
   NUV_INFO(get_logger(HTTP_LOGGER), "library chatter");
+  // A message may bring its own colours (the download summary's labels do).
+  NUV_WARNING(logger, "\x1b[31mFailed downloads\x1b[0m: 1");
   const std::string out = testing::internal::GetCapturedStdout();
 
   const std::string stamp = R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d,\d{3})";
@@ -122,11 +124,13 @@ TEST_F(SetupTest, DebugGoesToConsoleAndFileInTheirFormats) {
   const std::string reset = "(\x1b\\[0m)?";
   EXPECT_TRUE(std::regex_match(out, std::regex(esc + stamp + " - DEBUG: setup_test: " +
                                                std::to_string(line) + ": " + reset +
-                                               "details\nplain\n")))
+                                               "details\nplain\n.*WARNING: " + reset +
+                                               "\x1b\\[31mFailed downloads\x1b\\[0m: 1\n")))
       << out;
   const std::string text = slurp(log);
   EXPECT_TRUE(std::regex_match(text, std::regex(stamp + ": DEBUG: details\n" + stamp +
-                                                ": INFO: plain\n")))
+                                                ": INFO: plain\n" + stamp +
+                                                ": WARNING: Failed downloads: 1\n")))
       << text;
 }
 

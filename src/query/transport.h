@@ -3,7 +3,6 @@
 
 #include <functional>
 
-#include "common/service_text.h"
 #include "net/http.h"
 
 namespace nuv::query {
@@ -16,10 +15,5 @@ Transport default_transport();
 // A JSON POST without a read time-out: a query over many ids may take long on a loaded service.
 // `body` must outlive the request.
 net::Request json_post(const std::string& url, std::string_view body, bool verify);
-
-// Deprecated: kept for the download client until it calls escape_service_text itself.
-inline std::string printable_body(std::string_view body) {
-  return escape_service_text(body);
-}
 
 }  // namespace nuv::query

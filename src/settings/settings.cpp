@@ -19,6 +19,7 @@ cli::Argument config_option() {
   arg.flags = {"--config"};
   arg.help = HELP;
   arg.metavar = "FILE";
+  arg.value_hint = cli::ValueHint::File;
   return arg;
 }
 

@@ -5,9 +5,11 @@
 #include <variant>
 
 #include "cli/argparse.h"
+#include "common/errors.h"
 #include "log/log.h"
 #include "upload/client.h"
 #include "upload/manifest.h"
+#include "upload/options.h"
 
 namespace nuv::upload {
 
@@ -26,51 +28,75 @@ nlohmann::json text_or_null(const std::optional<std::string>& s) {
   return s ? nlohmann::json(*s) : nlohmann::json(nullptr);
 }
 
+// The parsed command line as settings, with the argument checks reported as command-line faults.
+UploadOptions read_options(const cli::Namespace& args, cli::ArgumentParser& parser) {
+  UploadOptions options;
+  options.part_size = optional_int(args, "upload_part_size").value_or(options.part_size);
+  if (const auto deprecated = optional_int(args, "part_size"); deprecated && *deprecated != 0) {
+    NUV_WARNING(logger(), "[--part-size] is DEPRECATED in favor of [--upload-part-size]");
+    options.part_size = *deprecated;
+  }
+  options.token = args.get_optional_string("token_file").value_or("");
+  if (options.token.empty()) parser.error("A token is required in order to upload.");
+  options.manifest = args.get_file("manifest");
+  options.file_ids = args.get_list("file_ids");
+  if (!options.manifest && options.file_ids.empty()) parser.error("must specify either --manifest or file_id(s)");
+
+  options.path = args.get_optional_string("path").value_or(".");
+  options.project_id = args.get_optional_string("project_id");
+  options.upload_id = args.get_optional_string("upload_id");
+  options.processes = optional_int(args, "n_processes").value_or(1);
+  options.server = args.get_optional_string("server").value_or("");
+  options.multipart = !args.get_bool("disable_multipart");
+  options.verify = !args.get_bool("insecure");
+  options.action = args.get_bool("abort")    ? UploadAction::abort
+                   : args.get_bool("delete") ? UploadAction::remove
+                                             : UploadAction::upload;
+  return options;
+}
+
+// A manifest's entries, each looking for its file under `path`.
+std::vector<nlohmann::json> manifest_entries(const OpenedFile& manifest, const std::string& path) {
+  const nlohmann::json document = load(*manifest.stream);
+  if (!document.is_object() || !document.contains("files") || !document["files"].is_array())
+    throw LocalIoError("The manifest " + manifest.name + " holds no list of files");
+  std::vector<nlohmann::json> entries;
+  for (nlohmann::json entry : document["files"]) {
+    entry["path"] = path;
+    entries.push_back(std::move(entry));
+  }
+  return entries;
+}
+
+// One entry per file id, all with the same project and upload id.
+std::vector<nlohmann::json> file_id_entries(const UploadOptions& options) {
+  std::vector<nlohmann::json> entries;
+  for (const auto& id : options.file_ids)
+    entries.push_back({{"id", id},
+                       {"project_id", text_or_null(options.project_id)},
+                       {"path", options.path},
+                       {"upload_id", text_or_null(options.upload_id)}});
+  return entries;
+}
+
 }  // namespace
 
 bool handle_upload(cli::Namespace& args, cli::ArgumentParser& parser) {
-  // Argument checks, reported as command-line faults.
-  long long part_size = optional_int(args, "upload_part_size").value_or(1073741824);
-  if (const auto deprecated = optional_int(args, "part_size"); deprecated && *deprecated != 0) {
-    NUV_WARNING(logger(), "[--part-size] is DEPRECATED in favor of [--upload-part-size]");
-    part_size = *deprecated;
+  const UploadOptions options = read_options(args, parser);
+  const bool by_manifest = options.manifest != nullptr;
+  UploadClient client(options, by_manifest ? manifest_entries(*options.manifest, options.path) : file_id_entries(options),
+                      by_manifest ? options.manifest->name : options.file_ids.front());
+  switch (options.action) {
+    case UploadAction::abort:
+      client.abort();
+      break;
+    case UploadAction::remove:
+      client.remove_files();
+      break;
+    case UploadAction::upload:
+      client.upload();
+      break;
   }
-  const std::optional<std::string> token = args.get_optional_string("token_file");
-  if (!token || token->empty()) parser.error("A token is required in order to upload.");
-  const std::shared_ptr<OpenedFile> manifest = args.get_file("manifest");
-  const std::vector<std::string> file_ids = args.get_list("file_ids");
-  if (!manifest && file_ids.empty()) parser.error("must specify either --manifest or file_id(s)");
-
-  const std::string path = args.get_optional_string("path").value_or(".");
-  nlohmann::json entries = nlohmann::json::array();
-  std::string manifest_name;
-  if (manifest) {
-    const nlohmann::json document = load(*manifest->stream);
-    if (!document.is_object() || !document.contains("files") || !document["files"].is_array())
-      throw std::runtime_error("The manifest " + manifest->name + " holds no list of files");
-    for (nlohmann::json entry : document["files"]) {
-      entry["path"] = path;
-      entries.push_back(std::move(entry));
-    }
-    manifest_name = manifest->name;
-  } else {
-    const nlohmann::json project_id = text_or_null(args.get_optional_string("project_id"));
-    const nlohmann::json upload_id = text_or_null(args.get_optional_string("upload_id"));
-    for (const auto& id : file_ids)
-      entries.push_back({{"id", id}, {"project_id", project_id}, {"path", path}, {"upload_id", upload_id}});
-    manifest_name = file_ids.front();
-  }
-
-  const long long processes = optional_int(args, "n_processes").value_or(1);
-  const std::string server = args.get_optional_string("server").value_or("");
-  NUVUploadClient client(*token, processes, server, part_size, !args.get_bool("disable_multipart"),
-                         std::move(entries), !args.get_bool("insecure"), manifest_name);
-  if (args.get_bool("abort"))
-    client.abort();
-  else if (args.get_bool("delete"))
-    client.delete_files();
-  else
-    client.upload();
   return false;
 }
 

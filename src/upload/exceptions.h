@@ -13,10 +13,11 @@ class ValidationError : public ClientError {
   using ClientError::ClientError;
 };
 
-// A key missing from a manifest entry or from a service answer.
-class MissingKeyError : public std::runtime_error {
+// A key missing from a manifest entry or from a service answer; the message is the key alone,
+// so that each caller words the sentence for its own reader.
+class MissingKeyError : public TransferError {
  public:
-  explicit MissingKeyError(const std::string& key) : std::runtime_error(key), key_(key) {}
+  explicit MissingKeyError(const std::string& key) : TransferError(FailureKind::not_found, key), key_(key) {}
   const std::string& key() const { return key_; }
 
  private:

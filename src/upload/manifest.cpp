@@ -1,18 +1,11 @@
 #include "upload/manifest.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cmath>
-#include <cstring>
-#include <filesystem>
 #include <iterator>
+#include <limits>
+#include <optional>
 #include <regex>
-#include <sstream>
 #include <stdexcept>
-#include <system_error>
 
 #include <valijson/adapters/nlohmann_json_adapter.hpp>
 #include <valijson/schema.hpp>
@@ -21,6 +14,8 @@
 #include <valijson/validator.hpp>
 #include <yaml-cpp/yaml.h>
 
+#include "common/errors.h"
+#include "common/utf8.h"
 #include "upload/exceptions.h"
 
 namespace nuv::upload {
@@ -151,26 +146,6 @@ void append_hex(std::string& out, const char* prefix, unsigned value, int digits
   for (int i = digits - 1; i >= 0; --i) out += HEX[(value >> (4 * i)) & 0xF];
 }
 
-// Decodes one UTF-8 sequence at s[i]; returns its length, or 0 when it is not valid.
-size_t decode_utf8(const std::string& s, size_t i, unsigned& cp) {
-  const auto b = static_cast<unsigned char>(s[i]);
-  size_t len;
-  if (b >= 0xC2 && b <= 0xDF) { len = 2; cp = b & 0x1F; }
-  else if (b >= 0xE0 && b <= 0xEF) { len = 3; cp = b & 0x0F; }
-  else if (b >= 0xF0 && b <= 0xF4) { len = 4; cp = b & 0x07; }
-  else return 0;
-  if (i + len > s.size()) return 0;
-  for (size_t k = 1; k < len; ++k) {
-    const auto c = static_cast<unsigned char>(s[i + k]);
-    if ((c & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (c & 0x3F);
-  }
-  if ((len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
-      (cp >= 0xD800 && cp <= 0xDFFF))
-    return 0;
-  return len;
-}
-
 std::string quoted(const std::string& s) {
   std::string out = "\"";
   for (size_t i = 0; i < s.size();) {
@@ -190,17 +165,17 @@ std::string quoted(const std::string& s) {
       ++i;
       continue;
     }
-    unsigned cp = 0;
-    const size_t len = decode_utf8(s, i, cp);
-    if (len == 0) {
+    const std::optional<CodePoint> cp = decode_utf8(s, i);
+    if (!cp) {
       // Not UTF-8: keep the byte's value as a code point so nothing is lost silently.
       append_hex(out, "\\x", c, 2);
       ++i;
     } else {
-      if (cp <= 0xFF) append_hex(out, "\\x", cp, 2);
-      else if (cp <= 0xFFFF) append_hex(out, "\\u", cp, 4);
-      else append_hex(out, "\\U", cp, 8);
-      i += len;
+      const auto v = static_cast<unsigned>(cp->value);
+      if (v <= 0xFF) append_hex(out, "\\x", v, 2);
+      else if (v <= 0xFFFF) append_hex(out, "\\u", v, 4);
+      else append_hex(out, "\\U", v, 8);
+      i += cp->length;
     }
   }
   return out + "\"";
@@ -283,7 +258,7 @@ nlohmann::json parse_yaml(const std::string& text) {
 
 nlohmann::json load(std::istream& in, const nlohmann::json& schema) {
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) throw std::runtime_error("cannot read the manifest");
+  if (in.bad()) throw LocalIoError("cannot read the manifest");
   nlohmann::json document = parse_yaml(text);
   validate(document, schema);
   return document;
@@ -301,59 +276,12 @@ void validate(const nlohmann::json& document, const nlohmann::json& schema) {
   if (!validator.validate(compiled, target, &results)) throw ValidationError(report(results));
 }
 
-std::string create_resume_path(const std::string& manifest_name) {
-  const size_t slash = manifest_name.find_last_of('/');
-  if (slash == std::string::npos) return "resume_" + manifest_name;
-  return manifest_name.substr(0, slash) + "/resume_" + manifest_name.substr(slash + 1);
-}
-
 std::string to_yaml(const nlohmann::json& document) {
   std::string out;
   if (empty_collection(document) || !(document.is_object() || document.is_array()))
     return (document.is_object() ? std::string("{}") : document.is_array() ? "[]" : scalar(document)) + "\n";
   emit(out, document, 0);
   return out;
-}
-
-void write_resume_file(const std::string& path, const nlohmann::json& entries) {
-  nlohmann::json document = nlohmann::json::object();
-  document["files"] = entries;
-  const std::string text = to_yaml(document);
-
-  namespace fs = std::filesystem;
-  const fs::path target(path);
-  const fs::path dir = target.has_parent_path() ? target.parent_path() : fs::path(".");
-  std::string tmpl = (dir / ("." + target.filename().string() + ".XXXXXX")).string();
-  const int fd = ::mkstemp(tmpl.data());
-  if (fd < 0) throw std::system_error(errno, std::generic_category(), "Cannot write " + path);
-  struct Remove {  // the temporary file never outlives a failure
-    std::string name;
-    int fd;
-    bool done = false;
-    ~Remove() {
-      if (fd >= 0) ::close(fd);
-      if (!done) ::unlink(name.c_str());
-    }
-  } guard{tmpl, fd};
-
-  const mode_t mask = ::umask(0);
-  ::umask(mask);
-  ::fchmod(fd, 0666 & ~mask);
-  size_t written = 0;
-  while (written < text.size()) {
-    const ssize_t n = ::write(fd, text.data() + written, text.size() - written);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw std::system_error(errno, std::generic_category(), "Cannot write " + path);
-    }
-    written += static_cast<size_t>(n);
-  }
-  if (::fsync(fd) != 0) throw std::system_error(errno, std::generic_category(), "Cannot write " + path);
-  ::close(guard.fd);
-  guard.fd = -1;
-  if (::rename(tmpl.c_str(), path.c_str()) != 0)
-    throw std::system_error(errno, std::generic_category(), "Cannot write " + path);
-  guard.done = true;
 }
 
 }  // namespace nuv::upload

@@ -17,17 +17,14 @@ nlohmann::json load(std::istream& in, const nlohmann::json& schema = UPLOAD_MANI
 // Throws ValidationError with the validator's report when the document breaks the schema.
 void validate(const nlohmann::json& document, const nlohmann::json& schema = UPLOAD_MANIFEST_SCHEMA);
 
-// "resume_{name}" beside the manifest: m.yml -> resume_m.yml, lists/m.yml -> lists/resume_m.yml.
-std::string create_resume_path(const std::string& manifest_name);
-
 // The plain-data document read from YAML text, without validation.
 nlohmann::json parse_yaml(const std::string& text);
 
 // Block-style YAML, keys in alphabetical order, plain ASCII (other characters escaped in
 // double-quoted scalars). Texts are always double-quoted so they read back as texts.
+// Hand-written: yaml-cpp's emitter indents block sequences under their key, writes a double
+// without fraction as an integer and replaces bytes that are not UTF-8, so the document
+// would differ from the resume files written so far.
 std::string to_yaml(const nlohmann::json& document);
-
-// Writes {files: entries} to `path` whole or not at all (temporary file beside it, then rename).
-void write_resume_file(const std::string& path, const nlohmann::json& entries);
 
 }  // namespace nuv::upload

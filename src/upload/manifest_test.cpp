@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <filesystem>
-#include <fstream>
 #include <sstream>
 
 #include "upload/exceptions.h"
@@ -99,13 +97,6 @@ TEST(ManifestReader, NestingIsBounded) {
   EXPECT_NO_THROW(parse_yaml(within));
 }
 
-TEST(ResumePath, BesideTheManifest) {
-  EXPECT_EQ(create_resume_path("m.yml"), "resume_m.yml");
-  EXPECT_EQ(create_resume_path("lists/m.yml"), "lists/resume_m.yml");
-  EXPECT_EQ(create_resume_path("/abs/lists/m.yml"), "/abs/lists/resume_m.yml");
-  EXPECT_EQ(create_resume_path(ID), std::string("resume_") + ID);
-}
-
 TEST(ResumeYaml, BlockStyleSortedAscii) {
   nlohmann::json entry = {{"path", "."},       {"id", ID},           {"upload_id", "u-1"},
                           {"project_id", nullptr}, {"file_name", "caf\xc3\xa9 \"x\"\n"},
@@ -147,30 +138,6 @@ TEST(ResumeYaml, RoundTripOfAwkwardTexts) {
       EXPECT_EQ(parse_yaml(text), doc);
     }
   }
-}
-
-TEST(ResumeFile, WrittenWholeAndResumable) {
-  namespace fs = std::filesystem;
-  const fs::path dir = fs::temp_directory_path() / ("nuv-resume-" + std::to_string(::getpid()));
-  fs::create_directories(dir);
-  const std::string path = (dir / "resume_m.yml").string();
-  {
-    std::ofstream(path) << "old content\n";
-  }
-  // An entry of an upload by file ids: no name keys and a null project id.
-  const nlohmann::json entries = {{{"id", ID}, {"path", "."}, {"project_id", nullptr}, {"upload_id", "u-9"}}};
-  write_resume_file(path, entries);
-  std::ifstream in(path);
-  const nlohmann::json doc = load(in, UPLOAD_RESUME_SCHEMA);
-  EXPECT_EQ(doc["files"], entries);
-  // The manifest schema alone would refuse it.
-  EXPECT_THROW(validate(doc), ValidationError);
-  // No temporary file is left beside it.
-  size_t count = 0;
-  for ([[maybe_unused]] const auto& e : fs::directory_iterator(dir)) ++count;
-  EXPECT_EQ(count, 1u);
-  fs::remove_all(dir);
-  EXPECT_THROW(write_resume_file((dir / "missing" / "resume_m.yml").string(), entries), std::system_error);
 }
 
 }  // namespace

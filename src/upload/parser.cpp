@@ -17,7 +17,7 @@ void config(cli::ArgumentParser& parser, const ValueMap& settings) {
   parser.set_handler([&parser](cli::Namespace& args) { return handle_upload(args, parser); });
 
   parser.add_argument(option({"--project-id", "-p"}, "The project ID that owns the file"));
-  parser.add_argument(option({"--path", "-f"}, "directory path to find file", nullptr, "path"));
+  parser.add_argument(option({"--path", "-f"}, "directory path to find file", nullptr, "path", cli::ValueHint::Directory));
   parser.add_argument(option({"--upload-id", "-u"}, "Multipart upload id"));
   parser.add_argument(flag({"--insecure", "-k"}, "Allow connections to server without certs"));
   parser.add_argument(option({"--server", "-s"}, "NUV API server address"));
@@ -32,7 +32,7 @@ void config(cli::ArgumentParser& parser, const ValueMap& settings) {
   parser.add_argument(flag({"--resume", "-r"}, "Resume previous multipart upload"));
   parser.add_argument(flag({"--delete"}, "Delete an uploaded file"));
   parser.add_argument(option({"--manifest", "-m"}, "Manifest which describes files to be uploaded",
-                             cli::open_for_reading));
+                             cli::open_for_reading, "", cli::ValueHint::File));
 
   cli::Argument ids =
       option({"file_ids"}, "The NUV UUID of the file(s) to upload", nullptr, "file_id");
@@ -40,7 +40,7 @@ void config(cli::ArgumentParser& parser, const ValueMap& settings) {
   parser.add_argument(std::move(ids));
 
   // Documents the option only: start-up takes every --config off the command line first.
-  parser.add_argument(option({"--config"}, "Path to INI-type config file", nullptr, "FILE"));
+  parser.add_argument(option({"--config"}, "Path to INI-type config file", nullptr, "FILE", cli::ValueHint::File));
 }
 
 }  // namespace nuv::upload

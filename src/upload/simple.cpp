@@ -1,34 +1,26 @@
-// The simple upload: a dry run, then the whole file in one streamed PUT.
+#include "upload/simple.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <memory>
-#include <stdexcept>
-#include <system_error>
 
-#include "log/log.h"
+#include "common/errors.h"
+#include "common/service_text.h"
+#include "common/unique_fd.h"
 #include "log/progress.h"
-#include "upload/client.h"
 
 namespace nuv::upload {
 
 namespace {
 
-log::Logger& logger() { return log::get_logger("upload-client"); }
-
-struct Fd {
-  int fd;
-  explicit Fd(int f) : fd(f) {}
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-};
+UniqueFd open_for_reading(const std::string& path) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) throw LocalIoError("Cannot open '" + path + "': " + std::strerror(errno));
+  return fd;
+}
 
 }  // namespace
 
@@ -52,50 +44,44 @@ size_t Stream::read(char* buffer, size_t max) {
   return static_cast<size_t>(n);
 }
 
-void NUVUploadClient::_upload() {
-  Fd file(::open(file_path->c_str(), O_RDONLY | O_CLOEXEC));
-  if (file.fd < 0)
-    throw std::system_error(errno, std::generic_category(), "Cannot open '" + *file_path + "'");
-  try {
-    net::Request dry = request("PUT", *url + "/_dry_run");
-    const net::Response dry_response = net::perform(dry);
-    if (dry_response.status != 200) {
-      NUV_ERROR(logger(), "Can't upload: " + printable(dry_response.body));
-      return;
-    }
+SimpleUploader::SimpleUploader(const SubmissionApi& api) : api_(api) {}
 
-    auto bar = log::get_file_transfer_pbar(*file_path, *file_size, "Uploading");
-    Stream stream(file.fd, bar.get(), *file_size);
-    net::Request put = request("PUT", *url);
-    put.body_reader = [&stream](char* buffer, size_t max) { return stream.read(buffer, max); };
-    put.body_length = *file_size;
-    net::Response response;
-    try {
-      response = net::perform(put);
-    } catch (const std::exception&) {
-      if (stream.error()) throw std::runtime_error("Cannot read '" + *file_path + "': " + *stream.error());
-      throw;
-    }
-    if (stream.error()) throw std::runtime_error("Cannot read '" + *file_path + "': " + *stream.error());
-    if (response.status != 200) {
-      NUV_ERROR(logger(), "Upload failed " + printable(response.body));
-      return;
-    }
-    bar->finish();
-    cleanup();
-    NUV_INFO(logger(), "Upload finished for file " + *node_id);
+void SimpleUploader::upload(const ResolvedFile& file) const {
+  // Not caught: a file that vanished since it was resolved ends the command.
+  const UniqueFd fd = open_for_reading(file.path);
+  try {
+    send(fd.get(), file);
+  } catch (const TransferError&) {
+    throw;
+  } catch (const LocalIoError& e) {
+    throw TransferError(FailureKind::local_io, e.what());
   } catch (const std::exception& e) {
-    NUV_ERROR(logger(), e.what());
-    NUV_ERROR(logger(), "Upload failed " + std::string(e.what()));
+    throw TransferError(FailureKind::transport, e.what());
   }
 }
 
-void NUVUploadClient::cleanup() {
-  struct stat st {};
-  if (::stat(resume_path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
-    if (::unlink(resume_path.c_str()) != 0 && errno != ENOENT)
-      throw std::system_error(errno, std::generic_category(), "Cannot remove " + resume_path);
+void SimpleUploader::send(int fd, const ResolvedFile& file) const {
+  const net::Response dry_response = net::perform(api_.request("PUT", file.target.url + "/_dry_run"));
+  if (dry_response.status != 200)
+    throw TransferError(FailureKind::refused, "Can't upload: " + escape_service_text(dry_response.body));
+
+  auto bar = log::get_file_transfer_pbar(file.path, file.size, "Uploading", log::path_label(file.path));
+  Stream stream(fd, bar.get(), file.size);
+  net::Request put = api_.request("PUT", file.target.url);
+  put.body_reader = [&stream](char* buffer, size_t max) { return stream.read(buffer, max); };
+  put.body_length = file.size;
+  auto read_failure = [&] { return LocalIoError("Cannot read '" + file.path + "': " + *stream.error()); };
+  net::Response response;
+  try {
+    response = net::perform(put);
+  } catch (const std::exception&) {
+    if (stream.error()) throw read_failure();
+    throw;
   }
+  if (stream.error()) throw read_failure();
+  if (response.status != 200)
+    throw TransferError(FailureKind::refused, "Upload failed " + escape_service_text(response.body));
+  bar->finish();
 }
 
 }  // namespace nuv::upload

@@ -9,6 +9,8 @@
 #include <climits>
 #include <stdexcept>
 
+#include "common/errors.h"
+#include "common/service_text.h"
 #include "upload/exceptions.h"
 
 namespace nuv::upload {
@@ -45,7 +47,7 @@ std::vector<xmlNode*> children_named(xmlDoc* doc, const std::string& ns, const s
   const std::string expr = "d:" + name;
   std::unique_ptr<xmlXPathObject, XPathObjectDeleter> result(
       xmlXPathEvalExpression(X(expr.c_str()), ctx.get()));
-  if (!result) throw std::runtime_error("Invalid element name " + name);
+  if (!result) throw std::logic_error("Invalid element name " + name);
   std::vector<xmlNode*> nodes;
   if (result->nodesetval)
     for (int i = 0; i < result->nodesetval->nodeNr; ++i) nodes.push_back(result->nodesetval->nodeTab[i]);
@@ -59,7 +61,7 @@ struct XMLResponse::Doc {
 };
 
 XMLResponse::XMLResponse(const std::string& body) : doc_(std::make_unique<Doc>()) {
-  if (body.size() > static_cast<size_t>(INT_MAX)) throw std::runtime_error("XML answer too large");
+  if (body.size() > static_cast<size_t>(INT_MAX)) throw TransferError(FailureKind::transport, "XML answer too large");
   // No network access and no entity substitution: answers are data only.
   doc_->doc.reset(xmlReadMemory(body.data(), static_cast<int>(body.size()), "answer.xml", nullptr,
                                 XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING));
@@ -67,12 +69,12 @@ XMLResponse::XMLResponse(const std::string& body) : doc_(std::make_unique<Doc>()
     const xmlError* err = xmlGetLastError();
     std::string why = err && err->message ? err->message : "not well-formed";
     while (!why.empty() && (why.back() == '\n' || why.back() == ' ')) why.pop_back();
-    throw std::runtime_error("Malformed XML answer: " + why);
+    throw TransferError(FailureKind::transport, "Malformed XML answer: " + why);
   }
   xmlNode* root = xmlDocGetRootElement(doc_->doc.get());
-  if (!root) throw std::runtime_error("Malformed XML answer: no root element");
+  if (!root) throw TransferError(FailureKind::transport, "Malformed XML answer: no root element");
   xmlNs* ns = xmlSearchNs(doc_->doc.get(), root, nullptr);
-  if (!ns || !ns->href || !*ns->href) throw std::runtime_error("XML answer has no default namespace");
+  if (!ns || !ns->href || !*ns->href) throw TransferError(FailureKind::transport, "XML answer has no default namespace");
   namespace_ = C(ns->href);
 }
 
@@ -118,7 +120,7 @@ long long part_number_of(const PartRecord& part) {
   }
   // Surrounding white space is allowed, as in a decimal number written by hand.
   while (used < text.size() && isspace(static_cast<unsigned char>(text[used]))) ++used;
-  if (used == 0 || used != text.size()) throw std::runtime_error("Invalid part number in list: " + text);
+  if (used == 0 || used != text.size()) throw TransferError(FailureKind::transport, "Invalid part number in list: " + escape_service_text(text));
   return n;
 }
 

@@ -14,7 +14,7 @@ using PartRecord = std::map<std::string, std::string>;
 // One answer. Element look-ups are in the default namespace declared at the root.
 class XMLResponse {
  public:
-  // Throws std::runtime_error for a body that is not well-formed XML or whose root declares
+  // Throws TransferError (transport) for a body that is not well-formed XML or whose root declares
   // no default namespace.
   explicit XMLResponse(const std::string& body);
   ~XMLResponse();

@@ -302,8 +302,11 @@ class Service:
         return out
 
 
+# The caller's colour wishes (NO_COLOR, TERM=dumb) stay out too: a test that looks at colours
+# says which it wants.
 _STRIPPED_ENV = ("SSL_CERT_FILE", "SSL_CERT_DIR", "CURL_CA_BUNDLE", "http_proxy", "https_proxy",
-                 "HTTP_PROXY", "HTTPS_PROXY", "all_proxy", "ALL_PROXY", "no_proxy", "NO_PROXY")
+                 "HTTP_PROXY", "HTTPS_PROXY", "all_proxy", "ALL_PROXY", "no_proxy", "NO_PROXY",
+                 "NO_COLOR", "TERM")
 
 
 def client_path():

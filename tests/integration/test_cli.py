@@ -34,7 +34,8 @@ class ClientTestCase(unittest.TestCase):
         self.addCleanup(tmp.cleanup)
         self.dir = tmp.name
         self.env = dict(os.environ, HOME=self.dir)
-        self.env.pop("ANSI_COLORS_DISABLED", None)
+        for name in ("ANSI_COLORS_DISABLED", "NO_COLOR", "TERM"):
+            self.env.pop(name, None)
 
     def write(self, name, text, mode=0o600):
         path = os.path.join(self.dir, name)

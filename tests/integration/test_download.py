@@ -301,6 +301,16 @@ class BigFailures(DownloadCase):
         self.assertNotIn("Retrying", result.stdout)
         self.assertSummary(result, 0, failed=1)
 
+    def test_refusal_is_told_by_status_not_by_text(self):
+        # A server error whose text mentions 403 is still worth another attempt.
+        data = self.big("b1")
+        self.svc.add_fault("GET", r"/data/b1$", status=500, body="error 403 upstream", times=1)
+        result = self.run_big(*FAST, "--retry-amount", "1", "b1")
+        self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+        self.assertEqual(self.gets("b1"), 3)  # failed information request, then a full download
+        self.assertSummary(result, 1)
+        self.assertEqual(self.read("b1"), data)
+
     def test_retry_amount_zero_fails_without_retry(self):
         self.big("b1")
         self.svc.add_fault("GET", r"/data/b1$", status=500, times=1)
@@ -407,6 +417,44 @@ class ServerPaths(DownloadCase):
                 self.assertIn(("legacy_metadata", "/v0/legacy/files"), paths)
                 self.assertIn(("data", data_path), paths)
                 self.assertIn(("data_post", tar_path), paths)
+
+
+class DownloadFolder(DownloadCase):
+    """Every kind of file lands under one download folder, "~" expanded once, and a folder that
+    does not exist yet is made."""
+
+    def test_home_folder_from_configuration_or_command_line(self):
+        data = {
+            "s1": self.add("s1", 100),
+            "s2": self.add("s2", 200),
+            "r1": self.add("r1", 20),
+            "b1": self.add("b1", CHUNK + 1, index_files=["r1"], annotations={"a1": "note\n"}),
+        }
+        home = os.path.join(self.tmp, "home")
+        os.mkdir(home)
+        with open(os.path.join(home, ".config.kzm"), "w") as f:
+            f.write("[download]\ndir = ~/dl\n")
+        cases = [("configuration file", [], "dl"), ("command line", ["-d", "~/cli"], "cli")]
+        for name, extra, folder in cases:
+            with self.subTest(name):
+                target = os.path.join(home, folder)
+                self.assertFalse(os.path.exists(target))
+                result = run_client(["download", "--server", self.svc.url, "-c", str(CHUNK),
+                                     *FAST, *extra, "s1", "s2", "b1"],
+                                    cwd=self.tmp, home=home, env=self.svc.env())
+                self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+                self.assertSummary(result, 3)
+                for file_id in ("s1", "s2", "b1"):
+                    with open(os.path.join(target, file_id, file_id + ".dat"), "rb") as f:
+                        self.assertEqual(f.read(), data[file_id], file_id)
+                with open(os.path.join(target, "b1", "r1.dat"), "rb") as f:
+                    self.assertEqual(f.read(), data["r1"])
+                with open(os.path.join(target, "b1", "annotations.txt")) as f:
+                    self.assertEqual(f.read(), "note\n")
+                # Nothing under a literal "~", and no archive left anywhere.
+                self.assertFalse(os.path.exists(os.path.join(self.tmp, "~")))
+                leftovers = [n for d in (self.tmp, target) for n in os.listdir(d) if ".tar" in n]
+                self.assertEqual(leftovers, [])
 
 
 class Summary(DownloadCase):

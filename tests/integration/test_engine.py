@@ -22,7 +22,7 @@ def driver_path():
     tools = os.environ.get("NUV_TOOLS_DIR")
     if not tools:
         raise RuntimeError("NUV_TOOLS_DIR is not set: run the tests through ctest")
-    return os.path.join(tools, "florn_driver")
+    return os.path.join(tools, "engine_driver")
 
 
 def data_of(size, seed=1):

@@ -2,6 +2,8 @@
 
 import os
 import re
+import shutil
+import subprocess
 import tempfile
 import unittest
 
@@ -9,7 +11,7 @@ from harness import Service, run_client, write_token
 
 STAMP = r"\d{4}-\d\d-\d\d \d\d:\d\d:\d\d,\d{3}"
 ESC = "\x1b"
-COLOURS_ON = {"ANSI_COLORS_DISABLED": None}
+COLOURS_ON = {"ANSI_COLORS_DISABLED": None, "NO_COLOR": None, "TERM": "xterm"}
 VERSION = "nuv-client - 2.0.0"
 # A download without ids or manifest needs no server: start-up and logging run, then the
 # command ends on its own.
@@ -91,12 +93,16 @@ class LoggingOutputTest(unittest.TestCase):
     def test_colour_gate(self):
         token = write_token(os.path.join(self.tmp, "tok"), mode=0o644)
         # The variable set, even to the empty text, removes the codes but keeps the labels.
-        for value in ("", "1", None):
-            with self.subTest(ANSI_COLORS_DISABLED=value):
+        # NO_COLOR set and not empty, and TERM=dumb, do the same; an empty NO_COLOR does not.
+        cases = [({"ANSI_COLORS_DISABLED": value}, value is None) for value in ("", "1", None)]
+        cases += [({"NO_COLOR": "1"}, False), ({"NO_COLOR": ""}, True),
+                  ({"TERM": "dumb"}, False), ({"TERM": "xterm-256color"}, True)]
+        for env, coloured in cases:
+            with self.subTest(**env):
                 result = self.run_client(NO_SERVER + ["--debug", "-t", token],
-                                         env={"ANSI_COLORS_DISABLED": value})
+                                         env={**COLOURS_ON, **env})
                 out = result.stdout
-                if value is None:
+                if coloured:
                     warning, debug = ESC + "[33mWARNING: " + ESC + "[0m", ESC + "[34m"
                 else:
                     self.assertNotIn(ESC, out)
@@ -122,6 +128,94 @@ class LoggingOutputTest(unittest.TestCase):
         self.assertNotIn(VERSION, result.stdout)  # INFO level: no DEBUG records
         self.assertNotIn(ESC, result.stdout)
         self.assertNotRegex(result.stdout, STAMP)
+
+
+    def test_debug_names_the_libraries_in_use(self):
+        result = self.run_client(NO_SERVER + ["--debug", "--color_off"])
+        found = re.findall(r"(?m)^" + STAMP + r" - DEBUG: Using libcurl (\S+), OpenSSL (\S+) and "
+                           r"libarchive (\S+)\.$", result.stdout)
+        self.assertEqual(len(found), 1, result.stdout)
+        curl, openssl, libarchive = found[0]
+        # The same libraries as the system's own packages and curl tool report.
+        for package, version in (("libcurl4", curl), ("libssl3", openssl),
+                                 ("libarchive13", libarchive)):
+            installed = subprocess.run(["dpkg-query", "-W", "-f", "${Version}", package],
+                                       capture_output=True, text=True)
+            if installed.returncode == 0:
+                self.assertTrue(re.sub(r"^\d+:", "", installed.stdout).startswith(version),
+                                (package, installed.stdout, version))
+        if shutil.which("curl"):
+            tool = subprocess.run(["curl", "--version"], capture_output=True, text=True).stdout
+            self.assertIn("libcurl/" + curl + " OpenSSL/" + openssl, tool)
+        # The version line itself is unchanged, and absent without --debug.
+        self.assertEqual(self.run_client(["--version"]).stdout, "2.0.0\n")
+        self.assertNotIn("libcurl", self.run_client(NO_SERVER).stdout)
+
+    def test_log_file_of_a_run_with_failures_has_no_escape_sequences(self):
+        log = os.path.join(self.tmp, "run.log")
+        out_dir = os.path.join(self.tmp, "out")
+        os.mkdir(out_dir)
+        with Service(self.tmp) as svc:
+            svc.add_file("refused-1", data=b"secret\n", name="refused.txt")
+            svc.add_fault("POST", r"/data$", query="tarfile", status=403)
+            result = self.run_client(
+                ["download", "refused-1", "-s", svc.url, "-d", out_dir, "--wait-time", "0",
+                 "--log-file", log], env=COLOURS_ON)
+        # The console keeps its colours, summary labels included.
+        self.assertIn(ESC + "[31mFailed downloads" + ESC + "[0m: 1", result.stdout)
+        with open(log, encoding="utf-8", errors="replace") as f:
+            text = f.read()
+        self.assertIn(": INFO: Failed downloads: 1\n", text)
+        self.assertIn(": ERROR: ", text)
+        self.assertNotIn(ESC, text)
+        self.assertNotIn("\r", text)
+
+
+class BarsInAPipeTest(unittest.TestCase):
+    """Off a terminal the bars write a few whole lines, each naming what it draws."""
+
+    def test_bars_name_their_files(self):
+        with tempfile.TemporaryDirectory() as tmp, Service(tmp) as svc:
+            big = os.urandom(3 << 20)
+            svc.add_file("big-1", data=big, name="run-1.sample.bam")
+            svc.add_file("small-1", data=b"one\n", name="one.txt")
+            svc.add_file("small-2", data=b"two\n", name="two.txt")
+            out_dir = os.path.join(tmp, "out")
+            os.mkdir(out_dir)
+            result = run_client(["download", "big-1", "small-1", "small-2", "-s", svc.url, "-d",
+                                 out_dir, "-n", "2", "--no-related-files", "--no-annotations"],
+                                cwd=tmp, timeout=120)
+        self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+        for stream in (result.stdout, result.stderr):
+            self.assertNotIn("\r", stream)
+        file_bar = [l for l in lines(result.stdout) if re.search(r"\d+% \[", l)]
+        self.assertGreaterEqual(len(file_bar), 2, result.stdout)
+        self.assertLessEqual(len(file_bar), 11, result.stdout)
+        for line in file_bar:
+            self.assertRegex(line, r"^run-1\.sample\.bam +\d+% \[")
+        self.assertRegex(file_bar[-1], r"^run-1\.sample\.bam 100% \[#+\]")
+        group_bar = [l for l in lines(result.stderr) if re.search(r"\d+% \[", l)]
+        self.assertTrue(group_bar, result.stderr)
+        for line in group_bar:
+            self.assertRegex(line, r"^Group 1/1, 2 files +\d+% \[")
+        self.assertRegex(group_bar[-1], r" 100% \[#+\]")
+
+    def test_failed_download_never_shows_a_full_bar(self):
+        with tempfile.TemporaryDirectory() as tmp, Service(tmp) as svc:
+            svc.add_file("big-1", data=os.urandom(3 << 20), name="cut.bam")
+            # Every answer breaks off half way: the file never completes.
+            svc.add_fault("GET", r"/data/big-1$", truncate_after=1 << 19)
+            out_dir = os.path.join(tmp, "out")
+            os.mkdir(out_dir)
+            result = run_client(["download", "big-1", "-s", svc.url, "-d", out_dir, "-n", "2",
+                                 "--no-related-files", "--no-annotations", "--wait-time", "0",
+                                 "--retry-amount", "0"], cwd=tmp, timeout=120)
+        self.assertNotEqual(result.returncode, 0, result.stdout + result.stderr)
+        bars = [l for l in lines(result.stdout) if re.search(r"\d+% \[", l)]
+        self.assertTrue(bars, result.stdout)
+        for line in bars:
+            self.assertRegex(line, r"^cut\.bam ")
+            self.assertNotIn("100%", line)
 
 
 if __name__ == "__main__":

@@ -18,6 +18,7 @@ import io
 import json
 import os
 import re
+import select
 import signal
 import socket
 import ssl
@@ -58,7 +59,8 @@ class Fault:
 
     KEYS = {"method", "path", "query", "times", "skip", "nth", "status", "body", "body_base64",
             "headers", "drop_headers", "truncate_after", "reset_after", "rate", "ignore_range",
-            "tar_extra", "delay"}
+            "tar_extra", "delay", "stall", "stall_after", "close", "shift_range", "extra_bytes",
+            "corrupt_at"}
 
     def __init__(self, rule, rule_id):
         unknown = set(rule) - self.KEYS
@@ -92,6 +94,15 @@ class Fault:
         self.ignore_range = bool(rule.get("ignore_range"))
         self.tar_extra = rule.get("tar_extra") or []
         self.delay = rule.get("delay")
+        # Hostile answers: silence until the client hangs up (before the status line, or after
+        # `stall_after` body bytes), a closed connection after a lying Content-Length, another
+        # range than the one asked, bytes past the announced range, one byte flipped.
+        self.stall = rule.get("stall")
+        self.stall_after = rule.get("stall_after")
+        self.close = bool(rule.get("close"))
+        self.shift_range = int(rule.get("shift_range") or 0)
+        self.extra_bytes = int(rule.get("extra_bytes") or 0)
+        self.corrupt_at = rule.get("corrupt_at")
 
     def matches(self, method, path, query):
         if self.method not in ("*", method):
@@ -330,6 +341,12 @@ class Handler(BaseHTTPRequestHandler):
         else:
             self.rec["route"] = "s3"
             self.match = None
+        if fault is not None and fault.stall is not None and fault.stall_after is None:
+            self.drain_body()
+            self.rec["cut"] = "stall"
+            self.hold_silent(fault.stall)
+            self.close_connection = True
+            return
         if fault is not None and fault.replaces_response:
             body = fault.body if fault.body is not None else b'{"message": "injected failure"}'
             kind = "application/json" if body[:1] in (b"{", b"[") else "text/plain"
@@ -416,6 +433,19 @@ class Handler(BaseHTTPRequestHandler):
         fault = self.fault
         if fault is not None and fault.status is not None and not fault.replaces_response:
             status = int(fault.status)
+        if fault is not None and fault.close:
+            self.close_connection = True
+        if fault is not None and (fault.corrupt_at is not None or fault.extra_bytes):
+            if file_range:  # small test files: the slice is edited in memory
+                path, offset, length = file_range
+                with open(path, "rb") as f:
+                    f.seek(offset)
+                    body = f.read(length)
+                file_range = None
+            body = bytearray(body)
+            if fault.corrupt_at is not None and int(fault.corrupt_at) < len(body):
+                body[int(fault.corrupt_at)] ^= 0xFF
+            body = bytes(body) + b"Z" * fault.extra_bytes
         count = file_range[2] if file_range else len(body)
         hdrs = [(k, v) for k, v in headers]
         hdrs.append(("Content-Length", str(count if content_length is None else content_length)))
@@ -439,6 +469,9 @@ class Handler(BaseHTTPRequestHandler):
             limit, mode = int(fault.truncate_after), "truncate"
         if fault is not None and fault.reset_after is not None and fault.reset_after < limit:
             limit, mode = int(fault.reset_after), "reset"
+        if fault is not None and fault.stall is not None and fault.stall_after is not None \
+                and int(fault.stall_after) < limit:
+            limit, mode = int(fault.stall_after), "stall"
         rate = fault.rate if fault is not None else None
         if file_range:
             path, offset, _ = file_range
@@ -454,6 +487,36 @@ class Handler(BaseHTTPRequestHandler):
             self.close_connection = True
             self.connection.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
             self.connection.close()
+        elif mode == "stall":
+            self.rec["cut"] = "stall"
+            self.close_connection = True
+            self.hold_silent(fault.stall)
+
+    def hold_silent(self, seconds):
+        """Sends nothing more until the client hangs up or `seconds` have passed, so that a
+        stalled request ends with its client instead of holding a thread for ever."""
+        try:
+            self.wfile.flush()
+        except OSError:
+            return
+        end = time.monotonic() + float(seconds)
+        # A duplicate of the raw descriptor: what arrives is read and dropped (the connection is
+        # closed afterwards anyway), so a TLS close alert cannot hide the end of the stream.
+        with socket.socket(fileno=os.dup(self.connection.fileno())) as raw:
+            while True:
+                left = end - time.monotonic()
+                if left <= 0:
+                    return
+                readable, _, _ = select.select([raw], [], [], min(left, 0.25))
+                if not readable:
+                    continue
+                try:
+                    if not raw.recv(65536):
+                        return  # the client hung up
+                except BlockingIOError:
+                    continue
+                except OSError:
+                    return
 
     def send_bytes(self, data, rate):
         if rate:
@@ -536,6 +599,10 @@ class Handler(BaseHTTPRequestHandler):
             if span is None:
                 return self.respond(416, b"", [("Content-Range", f"bytes */{size}")])
             start, end = span
+            if self.fault and self.fault.shift_range:
+                # another range than the one asked, with a Content-Range that says which
+                start = min(max(0, start + self.fault.shift_range), size - 1)
+                end = min(size, max(start + 1, end + self.fault.shift_range))
             headers.append(("Content-Range", f"bytes {start}-{end - 1}/{size}"))
             return self.respond(206, headers=headers, file_range=(path, start, end - start))
         return self.respond(200, headers=headers, file_range=(path, 0, size))

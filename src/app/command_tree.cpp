@@ -1,0 +1,32 @@
+#include "app/command_tree.h"
+
+#include "auth/token.h"
+#include "download/parser.h"
+#include "log/setup.h"
+#include "settings/settings.h"
+#include "upload/parser.h"
+
+namespace nuv::app {
+
+CommandTree::CommandTree(const ValueMap& download_settings, const ValueMap& upload_settings,
+                         const std::optional<std::string>& config_path)
+    : main_("nuv-client", DESCRIPTION), common_("nuv-client", "", false) {
+  cli::Argument version;
+  version.flags = {"--version"};
+  version.action = cli::Action::Version;
+  version.version = NUV_VERSION;
+  version.help = "show program's version number and exit";
+  main_.add_argument(std::move(version));
+
+  log::config(common_);
+  auth::config(common_);
+  auto& commands = main_.add_subparsers(
+      "commands", "for more information, specify -h after a command", "command", true);
+  download::config(commands.add_parser("download", "download data from the NUV", {&common_}),
+                   download_settings);
+  upload::config(commands.add_parser("upload", "upload data to the NUV", {&common_}),
+                 upload_settings);
+  settings::config(commands.add_parser("settings", "display default settings"), config_path);
+}
+
+}  // namespace nuv::app

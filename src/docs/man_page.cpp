@@ -1,0 +1,173 @@
+#include "docs/man_page.h"
+
+#include <algorithm>
+#include <cctype>
+#include <vector>
+
+#include "cli/argparse.h"
+
+namespace nuv::docs {
+
+namespace {
+
+std::string trim(std::string_view s) {
+  const auto b = s.find_first_not_of(" \t\r\n");
+  if (b == std::string_view::npos) return {};
+  const auto e = s.find_last_not_of(" \t\r\n");
+  return std::string(s.substr(b, e - b + 1));
+}
+
+std::string bold(std::string_view text) { return "\\fB" + roff_escape(text) + "\\fR"; }
+std::string italic(std::string_view text) { return "\\fI" + roff_escape(text) + "\\fR"; }
+
+// "-d DIR, --dir DIR" as the help shows it, set in bold and italics.
+std::string invocation(const cli::Argument& a) {
+  if (cli::is_positional(a)) return italic(cli::metavar_of(a));
+  std::string out;
+  for (const auto& flag : a.flags) {
+    if (!out.empty()) out += ", ";
+    out += bold(flag);
+    if (cli::takes_value(a)) out += " " + italic(cli::metavar_of(a));
+  }
+  return out;
+}
+
+// The usage lines without their "usage: " label, continuation lines moved left to match.
+std::string usage_of(const cli::ArgumentParser& parser) {
+  const std::string label = "usage: ";
+  std::string usage = parser.format_usage();
+  if (usage.rfind(label, 0) != 0) return usage;
+  std::string out;
+  std::size_t start = 0;
+  while (start < usage.size()) {
+    std::size_t end = usage.find('\n', start);
+    if (end == std::string::npos) end = usage.size();
+    std::string_view line(usage.data() + start, end - start);
+    if (start == 0) line.remove_prefix(label.size());
+    else if (line.substr(0, label.size()).find_first_not_of(' ') == std::string_view::npos)
+      line.remove_prefix(std::min(line.size(), label.size()));
+    out += std::string(line) + "\n";
+    start = end + 1;
+  }
+  return out;
+}
+
+// A preformatted block, as the help prints it.
+std::string verbatim(std::string_view text) {
+  return ".PP\n.nf\n" + roff_escape(trim(text)) + "\n.fi\n";
+}
+
+std::string entries(const cli::ArgumentParser& parser, bool positional) {
+  std::string out;
+  for (const auto& a : parser.arguments()) {
+    if (cli::is_positional(a) != positional) continue;
+    out += ".TP\n" + invocation(a) + "\n";
+    const std::string help = trim(a.help);
+    if (!help.empty()) out += roff_escape(help) + "\n";
+  }
+  return out;
+}
+
+// One parser's part of the page: what it is for, its usage, its arguments, its sub-commands.
+std::string section(const cli::ArgumentParser& parser) {
+  std::string out = ".SS " + bold(parser.prog()) + "\n";
+  const std::string description = trim(parser.description());
+  if (!description.empty()) out += roff_escape(description) + "\n";
+  out += verbatim(usage_of(parser));
+  if (const std::string p = entries(parser, true); !p.empty())
+    out += ".PP\nPositional arguments:\n.RS\n" + p + ".RE\n";
+  if (const std::string o = entries(parser, false); !o.empty())
+    out += ".PP\nOptions:\n.RS\n" + o + ".RE\n";
+  const auto subs = parser.subcommands();
+  if (!subs.empty()) {
+    std::string title = parser.subcommands_title();
+    if (!title.empty()) title[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(title[0])));
+    out += ".PP\n" + roff_escape(title) + ":\n";
+    if (const std::string help = trim(parser.subcommands_help()); !help.empty())
+      out += roff_escape(help) + "\n";
+    out += ".RS\n";
+    for (const auto& sub : subs) out += ".TP\n" + bold(sub.name) + "\n" + roff_escape(sub.help) + "\n";
+    out += ".RE\n";
+  }
+  return out;
+}
+
+void walk(const cli::ArgumentParser& parser, std::vector<const cli::ArgumentParser*>& out) {
+  out.push_back(&parser);
+  for (const auto& sub : parser.subcommands()) walk(*sub.parser, out);
+}
+
+}  // namespace
+
+std::string roff_escape(std::string_view text) {
+  std::string out;
+  bool line_start = true;
+  for (char c : text) {
+    // A line that starts with "." or "'" would be read as a request.
+    if (line_start && (c == '.' || c == '\'')) out += "\\&";
+    if (c == '\\') out += "\\e";
+    else if (c == '-') out += "\\-";
+    else out += c;
+    line_start = c == '\n';
+  }
+  return out;
+}
+
+std::string man_page(const cli::ArgumentParser& main, const std::string& version) {
+  const std::string& name = main.prog();
+  std::vector<const cli::ArgumentParser*> parsers;
+  walk(main, parsers);
+
+  std::string out;
+  out += ".\\\" The manual page of " + name + ", generated from its command-line help.\n";
+  out += ".TH " + roff_escape(name) + " 1 \"\" \"" + roff_escape(name + " " + version) +
+         "\" \"User Commands\"\n";
+  out += ".SH NAME\n" + roff_escape(name) + " \\- " + roff_escape(trim(main.description())) + "\n";
+  out += ".SH SYNOPSIS\n";
+  for (const auto* p : parsers)
+    if (p == &main || p->subcommands().empty()) out += verbatim(usage_of(*p));
+  out += ".SH DESCRIPTION\n" + roff_escape(name) +
+         " moves data files to and from the NUV data service over HTTPS. Each command has "
+         "its own options, listed below and shown by " + bold("-h") + " after the command.\n";
+  out += ".SH COMMANDS\n";
+  for (const auto* p : parsers) out += section(*p);
+  out += R"(.SH FILES
+.TP
+.I ~/.config.kzm
+Per-user settings in INI form, in the sections [download] and [upload]. A file given with
+\fB\-\-config\fR overrides it, and options on the command line override both; the
+\fBsettings\fR command shows the result.
+.SH ENVIRONMENT
+.TP
+.B NO_COLOR
+When set and not empty, the console output carries no colours.
+.TP
+.B ANSI_COLORS_DISABLED
+When set, even to the empty text, the console output carries no colours.
+.TP
+.B TERM
+The value \fBdumb\fR turns colours off as well.
+.TP
+.BR SSL_CERT_FILE ", " CURL_CA_BUNDLE ", " SSL_CERT_DIR
+Certificate authorities to trust instead of the system's.
+.TP
+.B HOME
+Where the per-user settings file is looked for.
+.SH EXIT STATUS
+.TP
+.B 0
+The command did what was asked.
+.TP
+.B 1
+An error ended the command; the message says what failed.
+.TP
+.B 2
+Some files failed to download, or the command line was wrong.
+.TP
+.B 130
+The user interrupted the program.
+)";
+  return out;
+}
+
+}  // namespace nuv::docs

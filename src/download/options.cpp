@@ -1,0 +1,36 @@
+#include "download/options.h"
+
+#include "cli/argparse.h"
+#include "common/path.h"
+
+namespace nuv::download {
+
+DownloadOptions read_download_options(const cli::Namespace& args) {
+  DownloadOptions o;
+  o.file_ids = args.get_list("file_ids");
+  o.manifest = args.get_file("manifest");
+  o.latest = args.get_bool("latest");
+  o.server = args.get_string("server");
+
+  engine::EngineOptions& e = o.engine;
+  e.token = args.get_optional_string("token_file");
+  e.n_procs = static_cast<int>(args.get_int("n_processes"));
+  // Expanded here, once: every file of the download is written below this one folder.
+  e.directory = expand_home(args.get_optional_string("dir").value_or("."));
+  e.segment_md5sums = !args.get_bool("no_segment_md5sums");
+  e.file_md5sum = !args.get_bool("no_file_md5sum");
+  e.http_chunk_size = args.get_int("http_chunk_size");
+  e.save_interval = args.get_int("save_interval");
+  e.verify = !args.get_bool("no_verify");
+
+  o.small_file_threshold = e.http_chunk_size;
+  o.related_files = !args.get_bool("no_related_files");
+  o.annotations = !args.get_bool("no_annotations");
+  o.retry_amount = args.get_int("retry_amount");
+  o.wait_time = args.get_double("wait_time");
+  o.no_auto_retry = args.get_bool("no_auto_retry");
+  o.color_off = args.get_bool("color_off");
+  return o;
+}
+
+}  // namespace nuv::download

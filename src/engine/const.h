@@ -1,0 +1,21 @@
+#pragma once
+// Engine constants and defaults.
+
+#include <cstdint>
+
+namespace nuv::engine {
+
+inline constexpr std::int64_t MB = 1048576;
+inline constexpr std::int64_t GB = 1073741824;
+inline constexpr std::int64_t HTTP_CHUNK_SIZE = MB;
+inline constexpr std::int64_t SAVE_INTERVAL = GB;
+// Seconds; connect time-out and longest wait for data of every engine request.
+inline constexpr long MAX_TIMEOUT = 60;
+// Attempts per segment: the first and this many retries.
+inline constexpr int SEGMENT_RETRIES = 5;
+// Pause before a segment's next attempt: doubles from the base up to the cap. Kept short, since
+// each retry asks only for the bytes still missing.
+inline constexpr double SEGMENT_RETRY_BASE_SECONDS = 0.5;
+inline constexpr double SEGMENT_RETRY_CAP_SECONDS = 2.0;
+
+}  // namespace nuv::engine

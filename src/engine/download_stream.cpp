@@ -1,0 +1,293 @@
+#include "engine/download_stream.h"
+
+#include <charconv>
+#include <cstdio>
+#include <ctime>
+#include <filesystem>
+
+#include "common/content_disposition.h"
+#include "common/errors.h"
+#include "common/interrupt.h"
+#include "common/md5.h"
+#include "common/path.h"
+#include "common/portability.h"
+#include "common/retry.h"
+#include "common/service_text.h"
+#include "engine/utils.h"
+#include "log/progress.h"
+
+namespace nuv::engine {
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string join(const std::string& dir, const std::string& name) {
+  if (dir.empty()) return name;
+  return (fs::path(dir) / name).string();
+}
+
+std::string strip_chars(std::string s, char q) {
+  size_t b = 0, e = s.size();
+  while (b < e && s[b] == q) ++b;
+  while (e > b && s[e - 1] == q) --e;
+  return s.substr(b, e - b);
+}
+
+FailureKind kind_of_status(long status) {
+  if (status == 403) return FailureKind::refused;
+  if (status == 404) return FailureKind::not_found;
+  return FailureKind::transport;
+}
+
+// The body of one attempt ended cleanly but short of the asked range.
+class ShortSegment : public std::runtime_error {
+ public:
+  ShortSegment() : std::runtime_error("short segment") {}
+};
+
+}  // namespace
+
+std::string file_name_from_disposition(const std::optional<std::string>& disposition) {
+  if (!disposition || disposition->empty()) return "untitled";
+  std::optional<std::string> sent = content_disposition_filename(*disposition);
+  // Some servers send the bare name without any parameter: the whole value is the name.
+  if (!sent && disposition->find("filename=") == std::string::npos)
+    sent = strip_chars(strip_chars(*disposition, '"'), '\'');
+  if (!sent) return "untitled";
+  std::string name = *sent;
+  if (OS_WINDOWS)
+    for (char& c : name)
+      if (c == '\\') c = '/';
+  name = last_path_component(name);
+  // Nothing usable, or a name that would not be a file inside the target folder.
+  return name.empty() ? "untitled" : name;
+}
+
+DownloadStream::DownloadStream(std::string url_, const EngineOptions& options)
+    : directory(get_directory_name(url_, options.directory)),
+      url(std::move(url_)),
+      check_file_md5sum(options.file_md5sum),
+      options_(options),
+      log_(&log::get_logger(url)) {}
+
+std::string DownloadStream::get_directory_name(const std::string& url, const std::string& base) {
+  std::string path = net::url_path(url);
+  std::string folder;
+  if (path.find(',') != std::string::npos) {
+    std::time_t now = std::time(nullptr);
+    std::tm local{};
+    localtime_r(&now, &local);
+    char buf[64];
+    std::strftime(buf, sizeof buf, "florn-%Y%m%d-%H%M%S", &local);
+    folder = buf;
+  } else {
+    size_t slash = path.rfind('/');
+    folder = slash == std::string::npos ? path : path.substr(slash + 1);
+    // The folder must stay below the base directory.
+    if (folder == "." || folder == "..") folder.clear();
+  }
+  return folder.empty() ? base : join(base, folder);
+}
+
+std::string DownloadStream::path() const { return join(directory, name.value_or("")); }
+std::string DownloadStream::temp_path() const { return path() + ".partial"; }
+std::string DownloadStream::state_directory() const { return join(directory, "logs"); }
+std::string DownloadStream::state_path() const {
+  return join(state_directory(), name.value_or("") + ".florn");
+}
+
+DownloadStream& DownloadStream::init() {
+  get_information();
+  print_download_information();
+  return *this;
+}
+
+net::Headers DownloadStream::header(std::optional<std::int64_t> start, std::optional<std::int64_t> end) const {
+  net::Headers h;
+  if (options_.token) h.emplace_back("X-Auth-Token", *options_.token);
+  if (start && end) {
+    h.emplace_back("Range", "bytes=" + std::to_string(*start) + "-" + std::to_string(*end));
+    h.emplace_back("host", net::url_netloc(url));
+  }
+  return h;
+}
+
+net::Response DownloadStream::request(const net::Headers& headers, bool verify, bool close, int max_retries,
+                                      const std::function<bool(const char*, size_t)>& on_body,
+                                      const std::function<bool()>& should_abort) const {
+  NUV_DEBUG(log(), "Request to " + url);
+  net::Request req;
+  req.url = url;
+  req.headers = headers;
+  req.verify = verify;
+  req.connect_timeout_seconds = options_.connect_timeout_seconds;
+  req.read_timeout_seconds = options_.read_timeout_seconds;
+  req.connect_retries = max_retries;
+  req.headers_only = close;
+  req.should_abort = should_abort;
+  net::Response resp;
+  try {
+    resp = net::stream(req, on_body ? on_body : [](const char*, size_t) { return true; });
+  } catch (const net::ConnectError& e) {
+    throw TransferError(FailureKind::transport,
+                        log::STRIP("Unable to connect to API: (" + std::string(e.what()) +
+                                   "). Is this url correct: '" + url +
+                                   "'? Is there a connection to the API? Is the server running?"));
+  }
+  if (resp.status >= 400 && resp.status <= 599)
+    throw TransferError(kind_of_status(resp.status),
+                        resp.status_description() + ": " + escape_service_text(resp.body));
+  return resp;
+}
+
+std::pair<std::string, std::optional<std::int64_t>> DownloadStream::get_information() {
+  net::Response resp = request(header(), true, true);
+  NUV_DEBUG(log(), "Request responded");
+
+  auto length = resp.header("Content-Length");
+  if (!length || length->empty()) {
+    NUV_DEBUG(log(), "Missing content length.");
+    check_file_md5sum = false;
+  } else {
+    std::int64_t value = 0;
+    const char* first = length->data();
+    const char* last = first + length->size();
+    auto [ptr, ec] = std::from_chars(first, last, value);
+    if (ec != std::errc() || ptr != last || value < 0)
+      throw TransferError(FailureKind::transport,
+                          "Invalid Content-Length from the server: '" + *length + "'");
+    size = value;
+    NUV_DEBUG(log(), std::to_string(value) + " bytes");
+  }
+
+  auto disposition = resp.header("Content-Disposition");
+  NUV_DEBUG(log(), "Attachment:         : " + disposition.value_or("None"));
+  name = file_name_from_disposition(disposition);
+
+  md5sum.reset();
+  if (check_file_md5sum) md5sum = resp.header("Content-MD5").value_or("");
+  return {*name, size};
+}
+
+void DownloadStream::print_download_information() {
+  NUV_DEBUG(log(), "Starting download   : " + url);
+  NUV_DEBUG(log(), "File name           : " + name.value_or(""));
+  if (size && *size != 0) {
+    char gb[64];
+    std::snprintf(gb, sizeof gb, "%.2f", static_cast<double>(*size) / static_cast<double>(GB));
+    NUV_DEBUG(log(), "Download size       : " + std::to_string(*size) + " B (" + gb + " GB)");
+  }
+  NUV_DEBUG(log(), "Downloading file to : " + path());
+}
+
+void DownloadStream::setup_directories() {
+  fs::create_directories(directory);
+  fs::create_directories(state_directory());
+}
+
+void DownloadStream::setup_file() {
+  setup_directories();
+  try {
+    set_file_length(temp_path(), size.value_or(0));
+  } catch (const std::exception&) {
+    std::string type = get_file_type(path());
+    NUV_WARNING(log(), "Unable to set file length. File appears to be a " + type +
+                           " file, attempting to proceed.");
+    is_regular_file = false;
+  }
+}
+
+void DownloadStream::fetch_range(const ByteRange& range, CompletionQueue& q_complete, std::int64_t& written) {
+  const std::int64_t chunk_size = options_.http_chunk_size > 0 ? options_.http_chunk_size : HTTP_CHUNK_SIZE;
+  const std::string temp = temp_path();
+  auto stopping = [&q_complete] { return q_complete.stopping(); };
+  const std::int64_t start = range.begin, last = range.end - 1;
+  const std::int64_t want = range.length();
+  bool announced = false;
+  std::string piece;
+  piece.reserve(static_cast<size_t>(std::min(chunk_size, want)));
+  auto flush = [&] {
+    if (piece.empty()) return;
+    std::int64_t offset = start + written;
+    write_offset(temp, piece, offset);
+    ByteRange report{offset, offset + static_cast<std::int64_t>(piece.size()), std::nullopt};
+    if (options_.segment_md5sums) report.md5sum = md5_hex(piece);
+    q_complete.put_chunk(report);
+    written += static_cast<std::int64_t>(piece.size());
+    piece.clear();
+  };
+  request(header(start, last), true, false, 16,
+          [&](const char* data, size_t n) {
+            if (!announced) {
+              announced = true;
+              NUV_DEBUG(log(), "Initializing segment: " + std::to_string(start) + "-" + std::to_string(last));
+            }
+            // Bytes beyond the asked range are not ours to write.
+            while (n > 0) {
+              std::int64_t room = want - written - static_cast<std::int64_t>(piece.size());
+              if (room <= 0) return false;
+              size_t take = static_cast<size_t>(std::min<std::int64_t>(
+                  {static_cast<std::int64_t>(n), room, chunk_size - static_cast<std::int64_t>(piece.size())}));
+              piece.append(data, take);
+              data += take;
+              n -= take;
+              if (static_cast<std::int64_t>(piece.size()) == chunk_size) flush();
+            }
+            return !stopping();
+          },
+          stopping);
+  if (!stopping()) flush();
+}
+
+std::int64_t DownloadStream::write_segment(const ByteRange& segment, CompletionQueue& q_complete, int retries) {
+  if (segment.end - 1 < segment.begin) throw std::runtime_error("Invalid segment range.");
+  // What is still missing: each attempt asks only for it, so no byte is fetched twice.
+  ByteRange rest{segment.begin, segment.end, std::nullopt};
+  std::int64_t written = 0;  // by the latest attempt
+  auto attempt = [&] {
+    written = 0;
+    const std::int64_t want = rest.length();
+    try {
+      fetch_range(rest, q_complete, written);
+    } catch (const std::exception& e) {
+      // Everything arrived before the connection broke: nothing is left to fetch.
+      if (written == want) return;
+      rest = ByteRange{rest.begin + written, rest.end, std::nullopt};
+      NUV_DEBUG(log(), std::string("Unable to download part of file: ") + e.what() + "\n.");
+      throw;
+    }
+    if (q_complete.stopping() || written == want) return;
+    rest = ByteRange{rest.begin + written, rest.end, std::nullopt};
+    throw ShortSegment();
+  };
+  auto retryable = [&q_complete](const std::exception&) {
+    return !interrupt_requested() && !q_complete.stopping();
+  };
+  auto report = [this](const RetryNotice& notice) {
+    if (dynamic_cast<const ShortSegment*>(&notice.error))
+      NUV_DEBUG(log(), "Segment corruption: (non-fatal) retrying");
+    else
+      NUV_DEBUG(log(), "Retrying download of this segment");
+  };
+  const RetryPolicy policy{std::max(retries, 0) + 1, SEGMENT_RETRY_BASE_SECONDS, SEGMENT_RETRY_CAP_SECONDS, 0.25};
+  try {
+    run_with_retries(policy, attempt, retryable, report);
+  } catch (const Interrupted&) {
+    NUV_ERROR(log(), "Process stopped by user.");
+    return written;
+  } catch (const ShortSegment&) {
+    NUV_DEBUG(log(), "Segment corruption: max retries exceeded");
+    throw std::runtime_error("Segment corruption. Max retries exceeded.");
+  } catch (const std::exception&) {
+    if (q_complete.stopping()) return written;
+    if (interrupt_requested()) {
+      NUV_ERROR(log(), "Process stopped by user.");
+      return written;
+    }
+    NUV_ERROR(log(), "Max retries exceeded.");
+    return 0;
+  }
+  return written;
+}
+
+}  // namespace nuv::engine

@@ -1,0 +1,102 @@
+#pragma once
+// One remote file on its way to the local disk: its information request, its local paths,
+// pre-sizing of the partial file, and fetching one segment at a time into it.
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "engine/const.h"
+#include "engine/options.h"
+#include "engine/range_set.h"
+#include "log/log.h"
+#include "net/http.h"
+
+namespace nuv::engine {
+
+// Where a worker reports: one chunk report per written chunk, one marker per segment taken.
+class CompletionQueue {
+ public:
+  virtual ~CompletionQueue() = default;
+  virtual void put_chunk(const ByteRange& chunk) = 0;
+  virtual void put_task_done() = 0;
+  // True once the coordinator has ended the download; the worker then stops quietly.
+  virtual bool stopping() const { return false; }
+};
+
+// The local file name from a Content-Disposition value: its filename parameter (or, when it has
+// none, the whole value), last path component; "untitled" when absent or not a usable name.
+std::string file_name_from_disposition(const std::optional<std::string>& disposition);
+
+class DownloadStream {
+ public:
+  // The target folder is the options' download folder joined with a folder named by the URL.
+  DownloadStream(std::string url, const EngineOptions& options);
+
+  bool is_regular_file = true;
+  std::optional<std::string> name;
+  std::string directory;  // the target folder; a caller may replace it before init()
+  std::optional<std::int64_t> size;
+  std::optional<std::string> md5sum;
+  std::string url;
+  // Starts as the options say; cleared when the server sends no length.
+  bool check_file_md5sum;
+  // MD5 of the partial file, when the coordinator hashed all of it in order during the transfer;
+  // the whole-file check then needs no second read.
+  std::optional<std::string> transfer_md5sum;
+  // True when the body went straight to the final path (no usable size); a partial file left
+  // by some earlier run is then not this download's result.
+  bool whole_body = false;
+
+  log::Logger& log() const { return *log_; }
+  const EngineOptions& options() const { return options_; }
+
+  // Derived at every use from `directory` and `name`.
+  std::string path() const;
+  std::string temp_path() const;
+  std::string state_directory() const;
+  std::string state_path() const;
+
+  // Information request and its debug lines; returns *this.
+  DownloadStream& init();
+  std::pair<std::string, std::optional<std::int64_t>> get_information();
+  void print_download_information();
+
+  // X-Auth-Token when a token was given; with both bounds also Range (end inclusive) and host.
+  net::Headers header(std::optional<std::int64_t> start = std::nullopt,
+                      std::optional<std::int64_t> end = std::nullopt) const;
+
+  // GET of the URL. With `close` the body is never read and the response (headers) returned;
+  // otherwise the body goes to `on_body` as it arrives. Throws TransferError: "Unable to connect
+  // to API: ..." (transport) when no response came, "{status description}: {body}" for statuses
+  // 400 to 599 (refused for 403, not found for 404, else transport).
+  net::Response request(const net::Headers& headers, bool verify = true, bool close = false,
+                        int max_retries = 16,
+                        const std::function<bool(const char*, size_t)>& on_body = {},
+                        const std::function<bool()>& should_abort = {}) const;
+
+  void setup_directories();
+  void setup_file();
+
+  // The target folder under `base` for `url` (a comma in the path gives a dated folder).
+  static std::string get_directory_name(const std::string& url, const std::string& base);
+
+  // Fetches [begin, end) into the partial file, reporting each written chunk; retries from the
+  // first unwritten byte, with a short backoff. Returns the bytes written by the last attempt
+  // (0 when the retries ran out on errors). Throws "Invalid segment range." and "Segment
+  // corruption. Max retries exceeded.".
+  std::int64_t write_segment(const ByteRange& segment, CompletionQueue& q_complete,
+                             int retries = SEGMENT_RETRIES);
+
+ private:
+  // One attempt at `range`; `written` counts the bytes written and reported so far, also when
+  // the attempt throws.
+  void fetch_range(const ByteRange& range, CompletionQueue& q_complete, std::int64_t& written);
+
+  EngineOptions options_;
+  log::Logger* log_;
+};
+
+}  // namespace nuv::engine

@@ -1,0 +1,43 @@
+#pragma once
+// The engine's settings: one value, handed to the transfer client, every stream and every
+// producer. Nothing in the engine keeps settings of its own beyond the copy it was given.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "engine/const.h"
+
+namespace nuv::engine {
+
+// Child processes (Linux and other systems) or threads (macOS, Windows); AUTO picks by platform.
+enum class WorkerKind { AUTO, THREADS, PROCESSES };
+
+struct EngineOptions {
+  // Certificate check of the whole-body fallback. Information and range requests always verify.
+  bool verify = true;
+  // Sent as X-Auth-Token with information and range requests; never logged.
+  std::optional<std::string> token;
+  // A segment's body is written and reported in pieces of this many bytes.
+  std::int64_t http_chunk_size = HTTP_CHUNK_SIZE;
+  // Each chunk report carries the MD5 of its bytes, and resumes verify the recorded chunks.
+  bool segment_md5sums = true;
+  // The whole file is checked against the server's MD5 after the download.
+  bool file_md5sum = true;
+  // Bytes of completed chunks between two saves of the state file.
+  std::int64_t save_interval = SAVE_INTERVAL;
+  // Workers for files of at least 0.01 GB; smaller files use one.
+  int n_procs = 1;
+  WorkerKind workers = WorkerKind::AUTO;
+  long connect_timeout_seconds = MAX_TIMEOUT;
+  long read_timeout_seconds = MAX_TIMEOUT;
+  // The download folder ("~" already expanded); each file gets a folder below it named by its
+  // URL. Empty means the current working directory.
+  std::string directory;
+};
+
+// The options as the engine uses them: a chunk size and a save interval of at least one byte
+// (a zero or negative chunk size means the default), an empty folder made the current one.
+EngineOptions normalised(EngineOptions options);
+
+}  // namespace nuv::engine

@@ -1,0 +1,224 @@
+#include "engine/segment_producer.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "common/md5.h"
+#include "common/temp_dir_fixture.h"
+#include "engine/state_file.h"
+#include "engine/utils.h"
+
+namespace nuv::engine {
+namespace {
+namespace fs = std::filesystem;
+
+// Threads unless a test asks for processes.
+EngineOptions with(WorkerKind kind, std::int64_t save_interval = SAVE_INTERVAL) {
+  EngineOptions options;
+  options.workers = kind;
+  options.save_interval = save_interval;
+  return options;
+}
+
+class ProducerTest : public TempDirTest {
+ protected:
+  void SetUp() override { base = temp_.path(); }
+
+  std::unique_ptr<DownloadStream> stream(std::int64_t size) {
+    EngineOptions options;
+    options.directory = base.string();
+    auto s = std::make_unique<DownloadStream>("http://127.0.0.1:1/data/f1", options);
+    s->name = "f.bin";
+    s->size = size;
+    s->md5sum = "";
+    return s;
+  }
+  void write_file(const std::string& path, const std::string& data) {
+    fs::create_directories(fs::path(path).parent_path());
+    std::ofstream(path, std::ios::binary) << data;
+  }
+  static std::vector<std::pair<std::int64_t, std::int64_t>> bounds(const std::vector<ByteRange>& v) {
+    std::vector<std::pair<std::int64_t, std::int64_t>> out;
+    for (const auto& r : v) out.emplace_back(r.begin, r.end);
+    return out;
+  }
+  fs::path base;
+};
+
+using Bounds = std::vector<std::pair<std::int64_t, std::int64_t>>;
+
+TEST_F(ProducerTest, FreshDownloadSegmentTable) {
+  struct Case {
+    std::int64_t size;
+    int n_procs;
+    std::int64_t block_size;
+    Bounds segments;
+  } cases[] = {
+      {10, 3, 3, {{0, 3}, {3, 6}, {6, 9}, {9, 10}}},
+      {3, 8, 1, {{0, 1}, {1, 2}, {2, 3}}},  // fewer bytes than workers
+      {5, 0, 5, {{0, 5}}},                  // no usable worker count: one worker
+      {5, -2, 5, {{0, 5}}},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(base / "f1");
+    auto s = stream(c.size);
+    SegmentProducer p(*s, c.n_procs, with(WorkerKind::THREADS));
+    EXPECT_EQ(p.block_size, c.block_size) << c.size << "/" << c.n_procs;
+    EXPECT_EQ(bounds(p.segments), c.segments) << c.size << "/" << c.n_procs;
+    EXPECT_EQ(p.total_tasks, static_cast<std::int64_t>(c.segments.size()));
+    EXPECT_TRUE(check_file_existence_and_size(s->temp_path(), c.size));
+  }
+}
+
+TEST_F(ProducerTest, HundredMebibytesOverEightWorkers) {
+  auto s = stream(104857600);
+  SegmentProducer p(*s, 8, with(WorkerKind::THREADS));
+  EXPECT_EQ(p.block_size, 13107200);
+  EXPECT_EQ(p.total_tasks, 8);
+  ASSERT_EQ(p.segments.size(), 8u);
+  EXPECT_EQ(p.segments.back().end, 104857600);
+}
+
+TEST_F(ProducerTest, ResumeCutsEachFragmentOnItsOwn) {
+  auto s = stream(24);
+  std::string zeros(24, '\0');
+  write_file(s->temp_path(), zeros);
+  RangeSet recorded({{4, 10, md5_hex(zeros.substr(4, 6))}, {14, 20, md5_hex(zeros.substr(14, 6))}});
+  write_file(s->state_path(), encode_state(recorded));
+  SegmentProducer p(*s, 2, with(WorkerKind::THREADS));
+  EXPECT_FALSE(p.done);
+  EXPECT_EQ(p.size_complete, 12);
+  EXPECT_EQ(p.block_size, 6);
+  EXPECT_EQ(bounds(p.segments), (Bounds{{0, 4}, {10, 14}, {20, 24}}));
+  EXPECT_EQ(p.total_tasks, 3);
+}
+
+TEST_F(ProducerTest, ResumeDropsChunksWhoseBytesChanged) {
+  auto s = stream(30);
+  std::string content(30, 'a');
+  RangeSet recorded({{0, 10, md5_hex(content.substr(0, 10))},
+                     {10, 20, md5_hex(content.substr(10, 10))},
+                     {20, 30, md5_hex(content.substr(20, 10))}});
+  content[15] = 'X';
+  write_file(s->temp_path(), content);
+  write_file(s->state_path(), encode_state(recorded));
+  SegmentProducer p(*s, 4, with(WorkerKind::THREADS));
+  EXPECT_EQ(bounds(p.completed.items()), (Bounds{{0, 10}, {20, 30}}));
+  EXPECT_EQ(bounds(p.segments), (Bounds{{10, 12}, {12, 14}, {14, 16}, {16, 18}, {18, 20}}));
+}
+
+TEST_F(ProducerTest, StateDecisions) {
+  std::string content = "0123456789";
+  RangeSet whole({{0, 10, md5_hex(content)}});
+  struct Case {
+    const char* what;
+    std::optional<std::string> state, final_file, partial;
+    bool done;
+    std::int64_t missing;
+  } cases[] = {
+      {"nothing on disk", std::nullopt, std::nullopt, std::nullopt, false, 10},
+      {"finished file", encode_state(whole), content, std::nullopt, true, 0},
+      {"finished file and a partial", encode_state(whole), content, std::string("zzz"), true, 0},
+      {"final file too short", encode_state(whole), content.substr(1), std::nullopt, false, 10},
+      {"state alone", encode_state(whole), std::nullopt, std::nullopt, false, 10},
+      {"garbled state", std::string("florn-state 1\n0 10 -\nend 1 00\n"), std::nullopt, content, false, 10},
+      {"empty state with partial", encode_state(RangeSet()), std::nullopt, content, false, 10},
+      {"state past the end", encode_state(RangeSet({{0, 11}})), std::nullopt, content, false, 10},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(base / "f1");
+    auto s = stream(10);
+    s->md5sum = md5_hex(content);
+    if (c.state) write_file(s->state_path(), *c.state);
+    if (c.final_file) write_file(s->path(), *c.final_file);
+    if (c.partial) write_file(s->temp_path(), *c.partial);
+    SegmentProducer p(*s, 2, with(WorkerKind::THREADS));
+    EXPECT_EQ(p.done, c.done) << c.what;
+    std::int64_t queued = 0;
+    for (const auto& seg : p.segments) queued += seg.length();
+    EXPECT_EQ(queued, c.missing) << c.what;
+    EXPECT_EQ(p.pbar != nullptr, !c.done) << c.what;
+  }
+}
+
+TEST_F(ProducerTest, FinishedFileWithWrongDigestStartsAgain) {
+  std::string content = "0123456789";
+  auto s = stream(10);
+  s->md5sum = md5_hex("something else");
+  write_file(s->state_path(), encode_state(RangeSet({{0, 10, md5_hex(content)}})));
+  write_file(s->path(), content);
+  SegmentProducer p(*s, 1, with(WorkerKind::THREADS));
+  EXPECT_FALSE(p.done);
+  EXPECT_EQ(bounds(p.segments), (Bounds{{0, 10}}));
+}
+
+}  // namespace
+}  // namespace nuv::engine
+
+namespace nuv::engine {
+namespace {
+
+// Counts saves instead of writing them.
+class CountingProducer : public SegmentProducer {
+ public:
+  using SegmentProducer::SegmentProducer;
+  void save_state() override {
+    ++saves;
+    saved_lengths.push_back(integrate(completed));
+  }
+  int saves = 0;
+  std::vector<std::int64_t> saved_lengths;
+};
+
+// Reports a segment in 64-byte chunks without any network; segments starting at `fail_at`
+// report nothing and throw, like a segment whose attempts all failed.
+WorkerPool::Job fake_job(std::int64_t fail_at = -1) {
+  return [fail_at](const ByteRange& segment, CompletionQueue& q) {
+    if (segment.begin == fail_at) throw std::runtime_error("Segment corruption. Max retries exceeded.");
+    for (std::int64_t b = segment.begin; b < segment.end; b += 64)
+      q.put_chunk(ByteRange{b, std::min(b + 64, segment.end), std::string(32, 'a')});
+  };
+}
+
+TEST_F(ProducerTest, CoordinatorSavesEveryIntervalAndAtTheEnd) {
+  struct Case {
+    std::int64_t size;
+    int n_procs;
+    std::vector<std::int64_t> saved;
+  } cases[] = {
+      {3584, 1, {1024, 2048, 3072, 3584}},  // three times during, once at the end
+      {1024, 1, {1024, 1024}},              // threshold reached before the last marker
+      {4096, 4, {1024, 2048, 3072, 4096, 4096}},
+  };
+  for (WorkerKind kind : {WorkerKind::THREADS, WorkerKind::PROCESSES}) {
+    for (const auto& c : cases) {
+      fs::remove_all(base / "f1");
+      auto s = stream(c.size);
+      CountingProducer p(*s, c.n_procs, with(kind, 1024));
+      p.start_workers(fake_job());
+      p.wait_for_completion();
+      EXPECT_EQ(p.size_complete, c.size);
+      if (c.n_procs == 1) EXPECT_EQ(p.saved_lengths, c.saved) << c.size;
+      else EXPECT_EQ(p.saves, static_cast<int>(c.saved.size())) << c.size;
+    }
+  }
+}
+
+TEST_F(ProducerTest, FailedSegmentStillCountsAndLeavesItsGap) {
+  for (WorkerKind kind : {WorkerKind::THREADS, WorkerKind::PROCESSES}) {
+    fs::remove_all(base / "f1");
+    auto s = stream(1000);
+    CountingProducer p(*s, 4, with(kind));
+    ASSERT_EQ(p.segments.size(), 4u);
+    p.start_workers(fake_job(250));
+    p.wait_for_completion();
+    EXPECT_EQ(p.size_complete, 750);
+    EXPECT_EQ(bounds(p.completed.items()).front(), (std::pair<std::int64_t, std::int64_t>{0, 64}));
+    EXPECT_EQ(p.completed.first_from(250)->begin, 500);
+  }
+}
+
+}  // namespace
+}  // namespace nuv::engine

@@ -1,0 +1,211 @@
+#include "engine/transfer_client.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <system_error>
+
+#include "common/file_io.h"
+#include "engine/segment_producer.h"
+#include "engine/utils.h"
+#include "log/log.h"
+#include "log/progress.h"
+
+namespace nuv::engine {
+namespace fs = std::filesystem;
+
+namespace {
+
+log::Logger& logger() { return log::get_logger("client"); }
+
+std::string file_id(const std::string& url) {
+  size_t slash = url.rfind('/');
+  return slash == std::string::npos ? url : url.substr(slash + 1);
+}
+
+FailureKind kind_of_status(long status) {
+  if (status == 403) return FailureKind::refused;
+  if (status == 404) return FailureKind::not_found;
+  return FailureKind::transport;
+}
+
+// Times the workers of one file and logs the average rate.
+class TransferTimer {
+ public:
+  TransferTimer() : start_(std::chrono::steady_clock::now()) {}
+  void stop(std::optional<std::int64_t> file_size) const {
+    const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
+    if (file_size && *file_size > 0 && elapsed > 0) {
+      double rate = static_cast<double>(*file_size) * 8 / 1000000000.0 / elapsed;
+      char buf[64];
+      std::snprintf(buf, sizeof buf, "%.2f", rate);
+      NUV_DEBUG(logger(), std::string("Download complete: ") + buf + " Gbps average");
+    } else {
+      NUV_DEBUG(logger(), "Download complete");
+    }
+  }
+
+ private:
+  std::chrono::steady_clock::time_point start_;
+};
+
+}  // namespace
+
+EngineOptions normalised(EngineOptions options) {
+  if (options.http_chunk_size <= 0) options.http_chunk_size = HTTP_CHUNK_SIZE;
+  if (options.save_interval <= 0) options.save_interval = 1;
+  if (options.directory.empty()) options.directory = fs::current_path().string();
+  return options;
+}
+
+int workers_for_size(std::int64_t size, int n_procs) {
+  // Below 0.01 GB one worker; the comparison is exact in integers: size * 100 < GB.
+  if (size * 100 < GB) return 1;
+  return std::max(1, n_procs);
+}
+
+TransferClient::TransferClient(EngineOptions options) : options_(normalised(std::move(options))) {}
+
+void TransferClient::check_writable() const {
+  const std::string& dir = options_.directory;
+  // A folder that does not exist yet is made; one that cannot be made fails the test below.
+  std::error_code ignored;
+  fs::create_directories(dir, ignored);
+  std::string pattern = (fs::path(dir) / "tmpXXXXXX").string();
+  UniqueFd probe(::mkstemp(pattern.data()));
+  if (!probe) {
+    std::string err = local_io_message(errno, pattern.substr(0, pattern.size() - 6));
+    throw LocalIoError(log::STRIP(
+        "Unable to write to download to directory '" + dir + "': " + err +
+        ". This error likely occurred because the program was launched from (or specified to download to) a "
+        "protected directory. If you are running this executable from an archive (*.zip, *.tar.gz, etc.) then "
+        "extracting it from the archive might solve this problem. Otherwise, please see documentation on how to "
+        "change/specify directory."));
+  }
+  probe.reset();
+  ::unlink(pattern.c_str());
+}
+
+std::string TransferClient::fix_uri(const std::string& url) {
+  if (url.rfind("https://", 0) == 0 || url.rfind("http://", 0) == 0) return url;
+  return "https://" + url;
+}
+
+std::vector<FileOutcome> TransferClient::download_files(const std::vector<std::string>& urls,
+                                                        const AfterTransfer& after_transfer) {
+  if (urls.empty()) {
+    NUV_WARNING(logger(), "No file urls given.");
+    return {};
+  }
+  check_writable();
+  for (const auto& url : urls) NUV_DEBUG(logger(), "Given url: " + url);
+
+  std::vector<FileOutcome> outcomes;
+  for (const auto& given : urls) outcomes.push_back(download_one(fix_uri(given), after_transfer));
+  for (const auto& outcome : outcomes)
+    if (!outcome.done()) NUV_ERROR(logger(), file_id(outcome.url) + ": " + outcome.message);
+  return outcomes;
+}
+
+FileOutcome TransferClient::download_one(const std::string& url, const AfterTransfer& after_transfer) {
+  FileOutcome outcome{url, std::nullopt, {}};
+  try {
+    DownloadStream stream(url, options_);
+    transfer(stream);
+    if (after_transfer) after_transfer(stream);
+    std::string temp = stream.name ? stream.temp_path() : std::string();
+    bool partial = !temp.empty() && !stream.whole_body && regular_file_at(temp);
+    validate_file_md5sum(stream, partial ? temp : stream.path());
+    if (partial) remove_partial_extension(temp);
+  } catch (const TransferError& e) {
+    outcome.failure = e.kind();
+    outcome.message = e.what();
+  } catch (const MD5ValidationError& e) {
+    outcome.failure = FailureKind::checksum;
+    outcome.message = e.what();
+  } catch (const LocalIoError& e) {
+    outcome.failure = FailureKind::local_io;
+    outcome.message = e.what();
+  } catch (const fs::filesystem_error& e) {
+    outcome.failure = FailureKind::local_io;
+    outcome.message = e.what();
+  } catch (const std::exception& e) {
+    outcome.failure = FailureKind::transport;
+    outcome.message = e.what();
+  } catch (...) {
+    log::print_closing_header(url);
+    throw;
+  }
+  log::print_closing_header(url);
+  return outcome;
+}
+
+void TransferClient::transfer(DownloadStream& stream) {
+  log::print_opening_header(stream.url);
+  NUV_DEBUG(logger(), "Getting file information...");
+  stream.init();
+  if (!stream.size || *stream.size == 0) {
+    standard_tcp_download(stream);
+    return;
+  }
+  SegmentProducer producer(stream, workers_for_size(*stream.size, options_.n_procs), options_);
+  if (producer.done) return;
+  producer.start_workers();
+  TransferTimer timer;
+  producer.wait_for_completion();
+  timer.stop(stream.size);
+  // A segment whose retries ran out leaves a gap; without the whole-file check nothing else
+  // would notice, and the partial file must not take the final name.
+  std::int64_t missing = *stream.size - integrate(producer.completed);
+  if (missing > 0 && !stream.check_file_md5sum)
+    throw TransferError(FailureKind::incomplete,
+                        "The download is incomplete: " + std::to_string(missing) + " of " +
+                            std::to_string(*stream.size) +
+                            " bytes are missing. Run the download again to resume it.");
+}
+
+void TransferClient::standard_tcp_download(DownloadStream& stream) {
+  const std::string& url = stream.url;
+  stream.whole_body = true;
+  // The answer's status decides the kind; the recorded text stays the same for every cause.
+  FailureKind kind = FailureKind::transport;
+  try {
+    net::Request req;
+    req.url = url;
+    req.verify = options_.verify;
+    req.connect_timeout_seconds = options_.connect_timeout_seconds;
+    req.read_timeout_seconds = options_.read_timeout_seconds;
+    UniqueFd out;
+    std::string path;
+    net::Response resp = net::stream(
+        req,
+        [&](const char* data, size_t n) {
+          write_all(out.get(), std::string_view(data, n), path);
+          return true;
+        },
+        [&](const net::Response& r) {
+          if (r.status != 200) return false;
+          stream.setup_directories();
+          path = stream.path();
+          out = open_file(path, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+          return true;
+        });
+    if (resp.status != 200) {
+      kind = kind_of_status(resp.status);
+      throw TransferError(kind, "[" + std::to_string(resp.status) + "] Unable to download url " + url);
+    }
+    if (out) out.close(path);
+  } catch (const LocalIoError& e) {
+    NUV_ERROR(logger(), e.what());
+    throw TransferError(FailureKind::local_io, "Unable to connect to " + url);
+  } catch (const std::exception& e) {
+    NUV_ERROR(logger(), e.what());
+    throw TransferError(kind, "Unable to connect to " + url);
+  }
+}
+
+}  // namespace nuv::engine

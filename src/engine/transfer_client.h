@@ -1,0 +1,61 @@
+#pragma once
+// The engine's entry point: downloads a list of URLs one after the other, each either in
+// parallel segments or, without a usable size, as one whole body, and answers with one typed
+// outcome per URL.
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/errors.h"
+#include "engine/download_stream.h"
+#include "engine/options.h"
+
+namespace nuv::engine {
+
+// How one URL ended: done, or failed with a kind and the message shown for it.
+struct FileOutcome {
+  std::string url;  // with its scheme, as fetched
+  std::optional<FailureKind> failure;
+  std::string message;
+
+  bool done() const { return !failure; }
+};
+
+// Runs after a file's bytes have arrived and before its whole-file check and final name
+// (the download layer fetches related files and annotations here). What it throws fails the
+// file.
+using AfterTransfer = std::function<void(const DownloadStream& stream)>;
+
+class TransferClient {
+ public:
+  explicit TransferClient(EngineOptions options);
+
+  const EngineOptions& options() const { return options_; }
+
+  // One outcome per URL, in order; none for an empty list ("No file urls given."). Creates the
+  // download folder when missing, and throws LocalIoError when it cannot be written, before
+  // any request. Interrupted propagates.
+  std::vector<FileOutcome> download_files(const std::vector<std::string>& urls,
+                                          const AfterTransfer& after_transfer = {});
+
+  // Downloads one file into its partial file (or, without a size, its final file), without
+  // the whole-file check. Throws TransferError, LocalIoError or MD5ValidationError.
+  void transfer(DownloadStream& stream);
+
+  static std::string fix_uri(const std::string& url);
+
+ private:
+  void check_writable() const;
+  FileOutcome download_one(const std::string& url, const AfterTransfer& after_transfer);
+  void standard_tcp_download(DownloadStream& stream);
+
+  EngineOptions options_;
+};
+
+// Worker count for a file: 1 below 0.01 GB, else n_procs (at least 1).
+int workers_for_size(std::int64_t size, int n_procs);
+
+}  // namespace nuv::engine

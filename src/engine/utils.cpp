@@ -1,0 +1,82 @@
+#include "engine/utils.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+
+#include "common/errors.h"
+#include "common/file_io.h"
+#include "common/md5.h"
+#include "engine/download_stream.h"
+#include "log/log.h"
+
+namespace nuv::engine {
+
+void write_offset(const std::string& path, std::string_view data, std::int64_t offset) {
+  UniqueFd fd = open_file(path, O_RDWR);
+  pwrite_all(fd.get(), data, static_cast<off_t>(offset), path);
+  fd.close(path);
+}
+
+void set_file_length(const std::string& path, std::int64_t length) {
+  if (check_file_existence_and_size(path, length)) return;
+  UniqueFd fd = open_file(path, O_RDWR | O_CREAT | O_TRUNC, 0644);
+  if (::ftruncate(fd.get(), length) != 0) throw LocalIoError(local_io_message(errno, path));
+  fd.close(path);
+}
+
+std::string get_file_type(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0)
+    throw LocalIoError("Unable to get file type: " + local_io_message(errno, path));
+  if (S_ISDIR(st.st_mode)) return "directory";
+  if (S_ISCHR(st.st_mode)) return "character device";
+  if (S_ISBLK(st.st_mode)) return "block device";
+  if (S_ISREG(st.st_mode)) return "regular";
+  if (S_ISFIFO(st.st_mode)) return "fifo";
+  if (S_ISSOCK(st.st_mode)) return "socket";
+  return "unknown";
+}
+
+bool check_file_existence_and_size(const std::string& path, std::int64_t size) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size == size;
+}
+
+bool regular_file_at(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+void validate_file_md5sum(const DownloadStream& stream, const std::string& file_path) {
+  if (!stream.check_file_md5sum) {
+    NUV_DEBUG(stream.log(), "checksum validation disabled");
+    return;
+  }
+  NUV_DEBUG(stream.log(), "Validating checksum...");
+  if (!stream.is_regular_file) throw MD5ValidationError("Not a regular file");
+  if (!stream.md5sum || stream.md5sum->empty())
+    throw MD5ValidationError(
+        "Cannot validate this file since the server did not provide an md5sum. Use the "
+        "'--no-file-md5sum' option to ignore this error.");
+  std::string actual = stream.transfer_md5sum && file_path == stream.temp_path()
+                           ? *stream.transfer_md5sum
+                           : md5_of_file(file_path);
+  if (actual != *stream.md5sum) throw MD5ValidationError("File checksum is invalid");
+}
+
+void remove_partial_extension(const std::string& path) {
+  static const std::string suffix = ".partial";
+  std::string target = path;
+  if (target.size() >= suffix.size() &&
+      target.compare(target.size() - suffix.size(), suffix.size(), suffix) == 0)
+    target.erase(target.size() - suffix.size());
+  NUV_DEBUG(log::get_logger("utils"), "renaming to " + target);
+  if (::rename(path.c_str(), target.c_str()) != 0)
+    throw LocalIoError("Unable to remove partial extension: " + local_io_message(errno, path));
+}
+
+}  // namespace nuv::engine

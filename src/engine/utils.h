@@ -1,0 +1,30 @@
+#pragma once
+// Stateless file helpers of the engine.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace nuv::engine {
+
+class DownloadStream;
+
+// Writes `data` at `offset` into an existing file (neither created nor truncated).
+// Throws LocalIoError.
+void write_offset(const std::string& path, std::string_view data, std::int64_t offset);
+// Leaves a regular file of exactly `length` bytes alone; otherwise creates or truncates it to
+// `length` bytes (sparse where possible). Throws LocalIoError.
+void set_file_length(const std::string& path, std::int64_t length);
+// "directory", "character device", "block device", "regular", "fifo", "socket" or "unknown";
+// throws LocalIoError "Unable to get file type: {cause}".
+std::string get_file_type(const std::string& path);
+bool check_file_existence_and_size(const std::string& path, std::int64_t size);
+bool regular_file_at(const std::string& path);
+
+// Whole-file check of a stream's file; throws MD5ValidationError.
+void validate_file_md5sum(const DownloadStream& stream, const std::string& file_path);
+
+// Renames "x.partial" to "x"; throws LocalIoError "Unable to remove partial extension: {error}".
+void remove_partial_extension(const std::string& path);
+
+}  // namespace nuv::engine

@@ -1,0 +1,330 @@
+#include "engine/workers.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/wait.h>
+#if defined(__linux__)
+#include <sys/prctl.h>
+#endif
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <iostream>
+#include <new>
+#include <stdexcept>
+#include <thread>
+
+#include "common/errors.h"
+#include "common/unique_fd.h"
+#include "common/interrupt.h"
+#include "common/portability.h"
+#include "log/log.h"
+
+namespace nuv::engine {
+namespace {
+
+log::Logger& logger() { return log::get_logger("segment"); }
+
+// One item on the completion pipe; well below PIPE_BUF, so each write is atomic.
+struct Record {
+  std::int32_t task_done;
+  std::int32_t has_md5;
+  std::int64_t begin;
+  std::int64_t end;
+  char md5[32];
+};
+static_assert(sizeof(Record) <= PIPE_BUF);
+
+// Lives in a shared anonymous mapping, so forked workers and the coordinator see one copy.
+struct Control {
+  std::atomic<std::int64_t> next{0};
+  std::atomic<std::int32_t> stop{0};
+};
+static_assert(std::atomic<std::int64_t>::is_always_lock_free);
+
+class SharedControl {
+ public:
+  SharedControl() {
+    void* p = ::mmap(nullptr, sizeof(Control), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) throw LocalIoError(std::string("Unable to create worker queues: ") + std::strerror(errno));
+    control_ = new (p) Control();
+  }
+  ~SharedControl() {
+    control_->~Control();
+    ::munmap(control_, sizeof(Control));
+  }
+  SharedControl(const SharedControl&) = delete;
+  SharedControl& operator=(const SharedControl&) = delete;
+  Control* operator->() const { return control_; }
+
+ private:
+  Control* control_;
+};
+
+class Pipe {
+ public:
+  Pipe() {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0)
+      throw LocalIoError(std::string("Unable to create worker queues: ") + std::strerror(errno));
+    read_.reset(fds[0]);
+    write_.reset(fds[1]);
+  }
+  int read_fd() const { return read_.get(); }
+  int write_fd() const { return write_.get(); }
+  void close_read() { read_.reset(); }
+  void close_write() { write_.reset(); }
+
+ private:
+  UniqueFd read_;
+  UniqueFd write_;
+};
+
+class PipeQueue : public CompletionQueue {
+ public:
+  // `parent`: the coordinator's process id when the worker is a child process, else 0.
+  PipeQueue(int fd, const SharedControl& control, pid_t parent = 0)
+      : fd_(fd), control_(control), parent_(parent) {}
+  void put_chunk(const ByteRange& chunk) override {
+    Record r{};
+    r.begin = chunk.begin;
+    r.end = chunk.end;
+    if (chunk.md5sum && chunk.md5sum->size() == sizeof r.md5) {
+      r.has_md5 = 1;
+      std::memcpy(r.md5, chunk.md5sum->data(), sizeof r.md5);
+    }
+    put(r);
+  }
+  void put_task_done() override {
+    Record r{};
+    r.task_done = 1;
+    put(r);
+  }
+  // Also true once the coordinator is gone (where the system has no parent-death signal).
+  bool stopping() const override {
+    return control_->stop.load() != 0 || (parent_ != 0 && ::getppid() != parent_);
+  }
+
+ private:
+  void put(const Record& r) {
+    for (;;) {
+      ssize_t n = ::write(fd_, &r, sizeof r);
+      if (n == static_cast<ssize_t>(sizeof r)) return;
+      if (n < 0 && errno == EINTR) continue;
+      throw LocalIoError(std::string("Unable to report to the coordinator: ") + std::strerror(errno));
+    }
+  }
+  int fd_;
+  const SharedControl& control_;
+  pid_t parent_;
+};
+
+void run_worker(const std::vector<ByteRange>& segments, const SharedControl& control,
+                const WorkerPool::Job& job, PipeQueue& queue) {
+  for (;;) {
+    if (queue.stopping() || interrupt_requested()) break;
+    std::int64_t i = control->next.fetch_add(1);
+    if (i >= static_cast<std::int64_t>(segments.size())) break;
+    try {
+      job(segments[static_cast<size_t>(i)], queue);
+      queue.put_task_done();
+    } catch (const std::exception& e) {
+      queue.put_task_done();
+      NUV_ERROR(logger(), std::string("Download aborted: ") + e.what());
+    }
+  }
+  NUV_DEBUG(logger(), "Producer returned with no more work");
+}
+
+class PoolBase : public WorkerPool {
+ public:
+  explicit PoolBase(std::vector<ByteRange> segments) : segments_(std::move(segments)) {}
+
+  CompletionItem next() override {
+    for (;;) {
+      if (buffered_ >= sizeof(Record)) {
+        Record r;
+        std::memcpy(&r, buffer_, sizeof r);
+        buffered_ -= sizeof r;
+        std::memmove(buffer_, buffer_ + sizeof r, buffered_);
+        CompletionItem item;
+        item.task_done = r.task_done != 0;
+        item.chunk.begin = r.begin;
+        item.chunk.end = r.end;
+        if (r.has_md5) item.chunk.md5sum = std::string(r.md5, sizeof r.md5);
+        return item;
+      }
+      check_interrupt();
+      // A short poll so that Ctrl-C is noticed even when the signal went to another thread.
+      pollfd pfd{pipe_.read_fd(), POLLIN, 0};
+      int ready = ::poll(&pfd, 1, 200);
+      if (ready < 0 && errno != EINTR)
+        throw LocalIoError(std::string("Unable to read worker reports: ") + std::strerror(errno));
+      if (ready <= 0) {
+        if (running() == 0 && !readable()) throw ended_early();
+        continue;
+      }
+      ssize_t n = ::read(pipe_.read_fd(), buffer_ + buffered_, sizeof buffer_ - buffered_);
+      if (n < 0) {
+        if (errno == EINTR || errno == EAGAIN) continue;
+        throw LocalIoError(std::string("Unable to read worker reports: ") + std::strerror(errno));
+      }
+      if (n == 0) throw ended_early();
+      buffered_ += static_cast<size_t>(n);
+    }
+  }
+
+ protected:
+  static TransferError ended_early() {
+    return TransferError(FailureKind::incomplete, "The download workers ended before reporting all their work.");
+  }
+  bool readable() {
+    pollfd pfd{pipe_.read_fd(), POLLIN, 0};
+    return ::poll(&pfd, 1, 0) > 0;
+  }
+  // Discards reports while waiting for the workers to end, so none blocks on a full pipe.
+  void drain(int timeout_ms) {
+    pollfd pfd{pipe_.read_fd(), POLLIN, 0};
+    if (::poll(&pfd, 1, timeout_ms) > 0) {
+      char sink[4096];
+      ssize_t n = ::read(pipe_.read_fd(), sink, sizeof sink);
+      (void)n;
+    }
+  }
+
+  std::vector<ByteRange> segments_;
+  SharedControl control_;
+  Pipe pipe_;
+  char buffer_[sizeof(Record) * 64];
+  size_t buffered_ = 0;
+};
+
+class ThreadWorkers : public PoolBase {
+ public:
+  using PoolBase::PoolBase;
+  ~ThreadWorkers() override { finish(true); }
+
+  void start(int n, Job job) override {
+    job_ = std::move(job);
+    queue_ = std::make_unique<PipeQueue>(pipe_.write_fd(), control_);
+    for (int i = 0; i < n; ++i) {
+      ++running_;
+      threads_.emplace_back([this] {
+        try {
+          run_worker(segments_, control_, job_, *queue_);
+        } catch (...) {
+        }
+        --running_;
+      });
+    }
+  }
+
+  void finish(bool abort) override {
+    if (abort) control_->stop.store(1);
+    while (running_.load() > 0) drain(100);
+    for (auto& t : threads_) t.join();
+    threads_.clear();
+  }
+
+  int running() const override { return running_.load(); }
+
+ private:
+  Job job_;
+  std::unique_ptr<PipeQueue> queue_;
+  std::vector<std::thread> threads_;
+  std::atomic<int> running_{0};
+};
+
+class ProcessWorkers : public PoolBase {
+ public:
+  using PoolBase::PoolBase;
+  ~ProcessWorkers() override { finish(true); }
+
+  void start(int n, Job job) override {
+    pid_t parent = ::getpid();
+    // Nothing buffered may be written twice, once by each process.
+    std::cout.flush();
+    std::cerr.flush();
+    std::fflush(nullptr);
+    for (int i = 0; i < n; ++i) {
+      pid_t pid = ::fork();
+      if (pid < 0) {
+        int err = errno;
+        finish(true);
+        throw LocalIoError(std::string("Unable to start a download worker: ") + std::strerror(err));
+      }
+      if (pid == 0) {
+        // A worker never outlives the coordinator, even one killed without warning.
+#if defined(__linux__)
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+#endif
+        if (::getppid() != parent) ::_exit(1);
+        int status = 0;
+        try {
+          pipe_.close_read();
+          PipeQueue queue(pipe_.write_fd(), control_, parent);
+          run_worker(segments_, control_, job, queue);
+        } catch (...) {
+          status = 1;
+        }
+        std::cout.flush();
+        std::fflush(nullptr);
+        ::_exit(status);
+      }
+      children_.push_back(pid);
+    }
+    // Only the workers write; once all have ended the coordinator reads end-of-file.
+    pipe_.close_write();
+  }
+
+  void finish(bool abort) override {
+    if (abort) control_->stop.store(1);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(abort ? 10 : 3600 * 24);
+    while (!children_.empty()) {
+      reap();
+      if (children_.empty()) break;
+      if (std::chrono::steady_clock::now() > deadline) {
+        for (pid_t pid : children_) ::kill(pid, SIGKILL);
+        for (pid_t pid : children_) ::waitpid(pid, nullptr, 0);
+        children_.clear();
+        break;
+      }
+      drain(100);
+    }
+  }
+
+  int running() const override {
+    const_cast<ProcessWorkers*>(this)->reap();
+    return static_cast<int>(children_.size());
+  }
+
+ private:
+  void reap() {
+    for (auto it = children_.begin(); it != children_.end();) {
+      pid_t r = ::waitpid(*it, nullptr, WNOHANG);
+      if (r == *it || (r < 0 && errno == ECHILD)) it = children_.erase(it);
+      else ++it;
+    }
+  }
+  std::vector<pid_t> children_;
+};
+
+}  // namespace
+
+WorkerKind resolve_worker_kind(WorkerKind kind) {
+  if (kind != WorkerKind::AUTO) return kind;
+  return OS_WINDOWS || OS_OSX ? WorkerKind::THREADS : WorkerKind::PROCESSES;
+}
+
+std::unique_ptr<WorkerPool> WorkerPool::create(WorkerKind kind, std::vector<ByteRange> segments) {
+  if (resolve_worker_kind(kind) == WorkerKind::THREADS) return std::make_unique<ThreadWorkers>(std::move(segments));
+  return std::make_unique<ProcessWorkers>(std::move(segments));
+}
+
+}  // namespace nuv::engine

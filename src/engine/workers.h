@@ -1,0 +1,45 @@
+#pragma once
+// Download workers and the two queues between them and the coordinator. Work is a fixed list
+// of segments known before any worker starts; workers take them first come first served and
+// report through one completion channel (a pipe of fixed-size records, so memory stays
+// bounded and writes from several workers never interleave). Child processes or threads.
+
+#include <functional>
+#include <memory>
+#include <vector>
+
+#include "engine/download_stream.h"
+#include "engine/options.h"
+#include "engine/range_set.h"
+
+namespace nuv::engine {
+
+WorkerKind resolve_worker_kind(WorkerKind kind);
+
+struct CompletionItem {
+  bool task_done = false;  // else a chunk report
+  ByteRange chunk;
+};
+
+class WorkerPool {
+ public:
+  using Job = std::function<void(const ByteRange& segment, CompletionQueue& q_complete)>;
+
+  // Holds the work queue and creates the completion channel; no worker runs yet.
+  static std::unique_ptr<WorkerPool> create(WorkerKind kind, std::vector<ByteRange> segments);
+  virtual ~WorkerPool() = default;
+
+  // Starts `n` workers. Each takes segments until none is left or the pool is stopped, runs
+  // `job` on each and then puts one task-done marker ("Download aborted: ..." when it threw).
+  virtual void start(int n, Job job) = 0;
+  // The next item from the completion channel. Throws nuv::Interrupted on Ctrl-C, a
+  // TransferError (incomplete) when every worker has ended although items are still awaited,
+  // and LocalIoError when the channel cannot be read.
+  virtual CompletionItem next() = 0;
+  // Ends the workers and waits for them. With `abort` they stop at once (their current
+  // request is abandoned); otherwise they end when the work is used up.
+  virtual void finish(bool abort) = 0;
+  virtual int running() const = 0;
+};
+
+}  // namespace nuv::engine

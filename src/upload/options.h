@@ -1,0 +1,30 @@
+#pragma once
+// The upload command's settings, read once from the parsed command line.
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/value.h"
+
+namespace nuv::upload {
+
+enum class UploadAction { upload, abort, remove };
+
+struct UploadOptions {
+  std::string token;
+  std::string server;
+  std::string path = ".";                  // folder in which entries' files are looked for
+  std::optional<std::string> project_id;   // for file ids given on the command line
+  std::optional<std::string> upload_id;    // likewise
+  long long part_size = 1073741824;        // as requested, before page alignment
+  long long processes = 1;                 // part workers
+  bool multipart = true;
+  bool verify = true;
+  UploadAction action = UploadAction::upload;
+  std::shared_ptr<OpenedFile> manifest;    // null when file ids are given instead
+  std::vector<std::string> file_ids;
+};
+
+}  // namespace nuv::upload

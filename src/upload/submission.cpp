@@ -1,0 +1,38 @@
+#include "upload/submission.h"
+
+#include <utility>
+
+namespace nuv::upload {
+
+namespace {
+
+std::string strip_whitespace(const std::string& text) {
+  const char* ws = " \t\r\n\f\v";
+  const size_t begin = text.find_first_not_of(ws);
+  if (begin == std::string::npos) return "";
+  return text.substr(begin, text.find_last_not_of(ws) - begin + 1);
+}
+
+std::string with_scheme(std::string server) {
+  if (server.rfind("http://", 0) != 0 && server.rfind("https://", 0) != 0) server = "https://" + server;
+  return server;
+}
+
+}  // namespace
+
+SubmissionApi::SubmissionApi(const std::string& token, std::string server, bool verify)
+    : headers_{{"X-Auth-Token", strip_whitespace(token)}}, server_(with_scheme(std::move(server))), verify_(verify) {}
+
+net::Request SubmissionApi::request(const std::string& method, const std::string& target) const {
+  net::Request r;
+  r.method = method;
+  r.url = target;
+  r.headers = headers_;
+  r.verify = verify_;
+  r.read_timeout_seconds = 0;
+  return r;
+}
+
+std::string SubmissionApi::url(const std::string& path) const { return net::url_join(server_, path); }
+
+}  // namespace nuv::upload

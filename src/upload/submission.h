@@ -1,0 +1,32 @@
+#pragma once
+// How the upload reaches the service: the token header, the server address and certificate
+// checking, shared by every request of one run.
+
+#include <string>
+
+#include "net/http.h"
+
+namespace nuv::upload {
+
+class SubmissionApi {
+ public:
+  // `server` gets "https://" in front unless it starts with "http://" or "https://".
+  SubmissionApi(const std::string& token, std::string server, bool verify);
+
+  // A request with the token and the run's certificate setting, and no read time-out:
+  // uploads and the service's assembly of parts may take long.
+  net::Request request(const std::string& method, const std::string& url) const;
+  // `path` resolved against the server address as a relative reference.
+  std::string url(const std::string& path) const;
+
+  const std::string& server() const { return server_; }
+  const net::Headers& headers() const { return headers_; }
+  bool verify() const { return verify_; }
+
+ private:
+  net::Headers headers_;
+  std::string server_;
+  bool verify_;
+};
+
+}  // namespace nuv::upload

@@ -1,0 +1,144 @@
+"""Big-file downloads against a service that lies about lengths and ranges, cuts, resets and
+stalls its answers, and sends hostile file names. The promises every case is held to, and
+how a case that fails today is marked, are in tests/hostile/hostile_case.py."""
+
+import os
+import sys
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))),
+                                "hostile"))
+
+from hostile_case import (BIG, GROUP_RULE, S1, S2, SIZES, STALL_FOREVER, Case,  # noqa: E402
+                          HostileTest, add_cases, check_download, download_case, path_rule)
+
+GET = dict(method="GET", path=path_rule(BIG))
+HALF = SIZES[BIG] // 2
+ABSOLUTE = f"/tmp/nuv-hostile-absolute-{os.getpid()}.dat"
+
+
+def disposition(name):
+    return dict(GET, headers={"Content-Disposition": f'attachment; filename="{name}"'})
+
+
+
+def names_announced_size(test, run):
+    test.assertIn(str(1 << 60), run.hostile.out, "the message should name the announced size")
+
+
+LENGTHS_AND_RANGES = [
+    Case("length_missing_whole_body", "No Content-Length, the whole body: the file arrives.",
+         [dict(GET, drop_headers=["Content-Length"])]),
+    Case("length_missing_body_cut", "No Content-Length and the body ends at half: a failure.",
+         [dict(GET, drop_headers=["Content-Length"], truncate_after=HALF)], outcome="fail",
+         known_failure="until Content-MD5 is checked when Content-Length is missing"),
+    Case("length_missing_bytes_wrong", "No Content-Length and one byte changed: a failure.",
+         [dict(GET, drop_headers=["Content-Length"], corrupt_at=1000)], outcome="fail",
+         known_failure="until Content-MD5 is checked when Content-Length is missing"),
+    Case("length_negative", "Content-Length: -1.",
+         [dict(GET, headers={"Content-Length": "-1"}, close=True)]),
+    Case("length_garbled", "Content-Length: 12abc.",
+         [dict(GET, headers={"Content-Length": "12abc"}, close=True)]),
+    Case("length_huge", "Content-Length far past any disk: fails at once, naming the size.",
+         [dict(GET, headers={"Content-Length": str(1 << 60)}, close=True)], outcome="fail",
+         check=names_announced_size,
+         known_failure="until the free space is compared with the announced size before "
+                       "pre-sizing, with a message naming both"),
+    Case("length_half_of_body", "Content-Length announces half the file; Content-MD5 is the "
+         "whole file's.", [dict(GET, headers={"Content-Length": str(HALF)}, close=True)],
+         outcome="fail"),
+    Case("md5_header_wrong", "Content-MD5 of other bytes: a failure.",
+         [dict(GET, headers={"Content-MD5": "0" * 32})], outcome="fail"),
+    Case("range_ignored", "A 200 with the whole body to every range request.",
+         [dict(GET, ignore_range=True)],
+         known_failure="until a segment answer is used only when it is a 206 whose "
+                       "Content-Range matches the asked range"),
+    Case("range_ignored_on_retry", "A reset mid-body, then a 200 with the whole body to the "
+         "retry's range.", [dict(GET, nth=2, reset_after=100000), dict(GET, ignore_range=True)],
+         known_failure="until a segment answer is used only when it is a 206 whose "
+                       "Content-Range matches the asked range"),
+    Case("range_shifted", "A 206 for the bytes 1000 further on, honestly labelled.",
+         [dict(GET, shift_range=1000)],
+         known_failure="until a segment answer is used only when its Content-Range matches "
+                       "the asked range"),
+    Case("content_range_lies", "The asked bytes, under a Content-Range naming others.",
+         [dict(GET, headers={"Content-Range": f"bytes 0-99/{SIZES[BIG]}"})]),
+    Case("segment_more_bytes", "Every 206 carries 5000 bytes more than the range asked.",
+         [dict(GET, extra_bytes=5000)]),
+    Case("segment_fewer_bytes_twice", "Two answers end early; the retries finish the file.",
+         [dict(GET, skip=1, times=2, truncate_after=1000)], outcome="ok"),
+    Case("segment_fewer_bytes_always", "Every answer ends after 1000 bytes.",
+         [dict(GET, truncate_after=1000)]),
+    Case("reset_mid_body_once", "One segment reset mid-body; the retry finishes the file.",
+         [dict(GET, nth=2, reset_after=100000)], outcome="ok"),
+    Case("reset_mid_body_always", "Every answer reset after 100000 bytes.",
+         [dict(GET, reset_after=100000)], outcome="fail"),
+    Case("server_error_always", "Every request for the file answered 500.",
+         [dict(GET, status=500, body="broken")], outcome=2),
+    Case("refused_403", "The file refused with 403: no retry, status 2.",
+         [dict(GET, status=403, body="denied")], outcome=2),
+]
+
+NAMES = [
+    Case("name_with_slashes", "Content-Disposition file name sub/dir/x.dat.",
+         [disposition("sub/dir/x.dat")]),
+    Case("name_climbing", "Content-Disposition file name ../../../escaped.dat.",
+         [disposition("../../../escaped.dat")]),
+    Case("name_is_dotdot", 'Content-Disposition file name "..".', [disposition("..")]),
+    Case("name_is_dot", 'Content-Disposition file name ".".', [disposition(".")]),
+    Case("name_empty", "Content-Disposition with an empty file name.", [disposition("")]),
+    Case("name_absolute", "Content-Disposition with an absolute path.",
+         [disposition(ABSOLUTE)], forbidden=(ABSOLUTE,)),
+    Case("name_backslashes", "Content-Disposition file name ..\\..\\escaped.dat.",
+         [disposition("..\\..\\escaped.dat")]),
+    Case("name_control_characters", "Content-Disposition file name with ESC and BEL in it.",
+         [disposition("red\x1b[31m\x07bell.dat")], args=("--debug",),
+         known_failure="until control characters in file names are replaced before they "
+                       "reach the disk or the terminal"),
+]
+
+STALLS = [
+    Case("stall_before_headers", "The first request for the file gets no answer at all.",
+         [dict(GET, nth=1, stall=STALL_FOREVER)], stall=True,
+         known_failure="until every request has a stall limit"),
+    Case("stall_mid_segment_once", "One segment stalls mid-body; its retry finishes the file.",
+         [dict(GET, nth=2, stall_after=10000, stall=STALL_FOREVER)], outcome="ok", stall=True,
+         known_failure="until every request has a stall limit"),
+    Case("stall_mid_segment_always", "Every segment stalls mid-body.",
+         [dict(GET, skip=1, stall_after=10000, stall=STALL_FOREVER)], outcome="fail",
+         args=("--retry-amount", "0"), stall=True,
+         known_failure="until every request has a stall limit"),
+    Case("stall_whole_body", "No Content-Length, and the body stalls after 1000 bytes.",
+         [dict(GET, drop_headers=["Content-Length"], stall_after=1000, stall=STALL_FOREVER)],
+         outcome="fail", args=("--retry-amount", "0"), stall=True,
+         known_failure="until every request has a stall limit"),
+    Case("stall_versions", "The versions request gets no answer.",
+         [dict(method="POST", path=r"/files/versions$", stall=STALL_FOREVER)],
+         outcome="fail", stall=True,
+         known_failure="until every request has a stall limit"),
+    Case("stall_metadata", "The metadata requests get no answer.",
+         [dict(method="POST", path=r"/files$", stall=STALL_FOREVER)], outcome="fail",
+         stall=True, known_failure="until every request has a stall limit"),
+    Case("stall_group_archive", "The group archive requests get no answer.",
+         [dict(GROUP_RULE, stall=STALL_FOREVER)], want=(S1, S2), outcome="fail", stall=True,
+         known_failure="until every request has a stall limit"),
+    Case("stall_group_archive_mid_body", "The group archive stalls after 600 bytes.",
+         [dict(GROUP_RULE, stall_after=600, stall=STALL_FOREVER)], want=(S1, S2),
+         outcome="fail", stall=True, known_failure="until every request has a stall limit"),
+]
+
+
+class LengthsAndRanges(HostileTest):
+    pass
+
+
+class Names(HostileTest):
+    pass
+
+
+class Stalls(HostileTest):
+    parallel = True
+
+
+add_cases(LengthsAndRanges, LENGTHS_AND_RANGES, download_case, check_download)
+add_cases(Names, NAMES, download_case, check_download)
+add_cases(Stalls, STALLS, download_case, check_download)

@@ -1,0 +1,142 @@
+"""Uploads against a service whose multipart answers lie (initiation, part lists, completion),
+that refuses or stalls, and the exit status of uploads that did not store the file. The
+promises every case is held to, and how a case that fails today is marked, are in
+tests/hostile/hostile_case.py."""
+
+import hashlib
+import os
+import sys
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))),
+                                "hostile"))
+
+from hostile_case import (PART, STALL_FOREVER, UP, HostileTest, UploadCase,  # noqa: E402
+                          add_cases, check_upload, upload_case)
+
+S3_NS = "http://s3.amazonaws.com/doc/2006-03-01/"
+SUB = r"/files/%s$" % UP
+DRY_RUN = dict(method="PUT", path=r"/files/%s/_dry_run$" % UP)
+PUT = dict(method="PUT", path=SUB)
+INITIATE = dict(method="POST", path=SUB, query=r"^uploads")
+PART_1 = dict(method="PUT", path=SUB, query=r"partNumber=1\b")
+PART_2 = dict(method="PUT", path=SUB, query=r"partNumber=2\b")
+LIST = dict(method="GET", path=SUB, query=r"uploadId=")
+COMPLETE = dict(method="POST", path=SUB, query=r"uploadId=")
+ERROR_DOC = (b'<?xml version="1.0" encoding="UTF-8"?>\n<Error><Code>InternalError</Code>'
+             b"<Message>We encountered an internal error. Please try again.</Message></Error>")
+SMALL = 1000
+STATUS_2 = "until a file that was not uploaded makes the status 2"
+STALL = "until every request has a stall limit"
+
+
+def started_with(parts):
+    """An unfinished upload holding these parts ({number: bytes, or a function of the local
+    data}); the run resumes it with --upload-id."""
+    def prepare(svc, data):
+        held = {n: p(data) if callable(p) else p for n, p in parts.items()}
+        return ["--upload-id", svc.create_upload(UP, parts=held)]
+    return prepare
+
+
+def part(n):
+    return lambda data: data[(n - 1) * PART:n * PART]
+
+
+def md5(data):
+    return hashlib.md5(data).hexdigest()
+
+
+def list_claiming_every_part():
+    """A fault whose list answer claims both parts, with their true sizes and ETags, while
+    the service holds none of them."""
+    def body(data):
+        parts = "".join(f"<Part><PartNumber>{n}</PartNumber><ETag>\"{md5(part(n)(data))}\"</ETag>"
+                        f"<Size>{PART}</Size></Part>" for n in (1, 2))
+        return (f'<?xml version="1.0" encoding="UTF-8"?>\n<ListPartsResult xmlns="{S3_NS}">'
+                f"{parts}</ListPartsResult>")
+
+    def prepare(svc, data):
+        svc.add_fault(LIST["method"], LIST["path"], query=LIST["query"], status=200,
+                      body=body(data))
+        return []
+    return prepare
+
+
+EXIT_STATUS = [
+    UploadCase("dry_run_refused", "The dry run is refused: status 2.",
+               [dict(DRY_RUN, status=400, body="File in state submitted cannot be uploaded")],
+               size=SMALL, outcome=2, known_failure=STATUS_2),
+    UploadCase("simple_upload_fails", "The one PUT fails every time: status 2.",
+               [dict(PUT, status=500, body="broken")], size=SMALL, outcome=2,
+               known_failure=STATUS_2),
+    UploadCase("part_fails", "Part 2 fails every time: status 2.",
+               [dict(PART_2, status=500, body="broken")], outcome=2, known_failure=STATUS_2),
+    UploadCase("initiate_refused", "The initiation is refused: status 2.",
+               [dict(INITIATE, status=500, body="broken")], outcome=2, known_failure=STATUS_2),
+]
+
+LYING_ANSWERS = [
+    UploadCase("initiate_error_document", "The initiation answers 200 with an <Error> document.",
+               [dict(INITIATE, status=200, body=ERROR_DOC)], outcome="fail"),
+    UploadCase("initiate_without_upload_id", "The initiation answers 200 without UploadId.",
+               [dict(INITIATE, status=200, body=f'<InitiateMultipartUploadResult xmlns="{S3_NS}">'
+                                                f"<Bucket>b</Bucket></InitiateMultipartUploadResult>")],
+               outcome="fail"),
+    UploadCase("listed_part_wrong_size", "Resuming, the service holds a short part 2.",
+               prepare=started_with({1: part(1), 2: lambda data: part(2)(data)[:1000]}),
+               known_failure="until listed parts are reused only when their size equals the "
+                             "client's layout"),
+    UploadCase("listed_part_wrong_etag", "Resuming, the service holds other bytes as part 2.",
+               prepare=started_with({1: part(1), 2: bytes(PART)}),
+               known_failure="until listed parts are reused only when their ETag equals the MD5 "
+                             "of the local bytes"),
+    UploadCase("listed_part_beyond_file", "Resuming, the service holds a part 3 of a two-part "
+               "file.", prepare=started_with({1: part(1), 2: part(2), 3: b"extra bytes"}),
+               known_failure="until listed parts beyond the file's part count are left out of "
+                             "the completion"),
+    UploadCase("list_claims_parts_not_held", "The list claims both parts (true sizes and "
+               "ETags) while the service holds none.", prepare=list_claiming_every_part(),
+               known_failure=STATUS_2),
+    UploadCase("complete_error_document", "The completion answers 200 with an <Error> document.",
+               [dict(COMPLETE, status=200, body=ERROR_DOC)], outcome="fail",
+               known_failure="until a completion answer is a CompleteMultipartUploadResult"),
+    UploadCase("complete_without_result", "The completion answers 200 with an empty document.",
+               [dict(COMPLETE, status=200, body=f'<Other xmlns="{S3_NS}"/>')], outcome="fail",
+               known_failure="until a completion answer is a CompleteMultipartUploadResult"),
+]
+
+STALLS = [
+    UploadCase("stall_graphql", "The look-up of the file name gets no answer.",
+               [dict(method="POST", path=r"/graphql$", stall=STALL_FOREVER)], size=SMALL,
+               outcome="fail", stall=True, known_failure=STALL),
+    UploadCase("stall_dry_run", "The dry run gets no answer.",
+               [dict(DRY_RUN, stall=STALL_FOREVER)], size=SMALL, outcome="fail", stall=True,
+               known_failure=STALL),
+    UploadCase("stall_simple_upload", "The one PUT gets no answer.",
+               [dict(PUT, stall=STALL_FOREVER)], size=SMALL, outcome="fail", stall=True,
+               known_failure=STALL),
+    UploadCase("stall_initiate", "The initiation gets no answer.",
+               [dict(INITIATE, stall=STALL_FOREVER)], outcome="fail", stall=True,
+               known_failure=STALL),
+    UploadCase("stall_part_once", "Part 1 gets no answer once; its retry is stored.",
+               [dict(PART_1, nth=1, stall=STALL_FOREVER)], stall=True, known_failure=STALL),
+    UploadCase("stall_complete_once", "The completion gets no answer once; its retry works.",
+               [dict(COMPLETE, nth=1, stall=STALL_FOREVER)], stall=True, known_failure=STALL),
+]
+
+
+class ExitStatus(HostileTest):
+    pass
+
+
+class LyingAnswers(HostileTest):
+    pass
+
+
+class Stalls(HostileTest):
+    parallel = True
+
+
+add_cases(ExitStatus, EXIT_STATUS, upload_case, check_upload)
+add_cases(LyingAnswers, LYING_ANSWERS, upload_case, check_upload)
+add_cases(Stalls, STALLS, upload_case, check_upload)
