@@ -15,6 +15,6 @@ bash scripts/build.sh build
 (cd build && ctest --output-on-failure -j "$jobs")
 bash scripts/build.sh build-asan -DNUV_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug
 (cd build-asan && ctest --output-on-failure -j "$jobs")
-CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DNUV_FUZZ=ON >/dev/null
+CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DNUV_FUZZ=ON -DBUILD_TESTING=OFF >/dev/null
 cmake --build build-fuzz -j "$jobs" --target nuv_fuzz
 bash fuzz/run.sh build-fuzz "${NUV_FUZZ_SECONDS:-20}"

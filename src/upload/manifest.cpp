@@ -90,7 +90,8 @@ nlohmann::json convert_scalar(const YAML::Node& node) {
 
 nlohmann::json convert(const YAML::Node& node, int depth) {
   const std::string& tag = node.Tag();
-  if (depth > MAX_NESTING)
+  const bool collection = node.Type() == YAML::NodeType::Sequence || node.Type() == YAML::NodeType::Map;
+  if (collection && depth >= MAX_NESTING)
     throw ValidationError("The manifest nests lists and mappings deeper than " +
                           std::to_string(MAX_NESTING) + " levels" + where(node) +
                           ". Write the files as a flat list, without an alias inside its own anchor.");
