@@ -5,6 +5,7 @@
 #include <limits>
 #include <optional>
 #include <regex>
+#include <sstream>
 #include <stdexcept>
 
 #include <valijson/adapters/nlohmann_json_adapter.hpp>
@@ -12,6 +13,7 @@
 #include <valijson/schema_parser.hpp>
 #include <valijson/validation_results.hpp>
 #include <valijson/validator.hpp>
+#include <yaml-cpp/eventhandler.h>
 #include <yaml-cpp/yaml.h>
 
 #include "common/errors.h"
@@ -139,6 +141,32 @@ std::string report(valijson::ValidationResults& results) {
   return text.empty() ? "validation failed" : text;
 }
 
+// Sees a document's events and keeps none of them.
+struct IgnoreEvents : YAML::EventHandler {
+  void OnDocumentStart(const YAML::Mark&) override {}
+  void OnDocumentEnd() override {}
+  void OnNull(const YAML::Mark&, YAML::anchor_t) override {}
+  void OnAlias(const YAML::Mark&, YAML::anchor_t) override {}
+  void OnScalar(const YAML::Mark&, const std::string&, YAML::anchor_t, const std::string&) override {}
+  void OnSequenceStart(const YAML::Mark&, const std::string&, YAML::anchor_t,
+                       YAML::EmitterStyle::value) override {}
+  void OnSequenceEnd() override {}
+  void OnMapStart(const YAML::Mark&, const std::string&, YAML::anchor_t,
+                  YAML::EmitterStyle::value) override {}
+  void OnMapEnd() override {}
+};
+
+// The number of documents in `text`, counting no further than `limit`. yaml-cpp's LoadAll never
+// returns on some malformed texts (a lone ","): it finds one empty document after another.
+int count_documents(const std::string& text, int limit) {
+  std::istringstream in(text);
+  YAML::Parser parser(in);
+  IgnoreEvents events;
+  int documents = 0;
+  while (documents < limit && parser.HandleNextDocument(events)) ++documents;
+  return documents;
+}
+
 // ---- YAML writing ----
 
 void append_hex(std::string& out, const char* prefix, unsigned value, int digits) {
@@ -251,10 +279,10 @@ void emit(std::string& out, const nlohmann::json& v, int indent) {
 }  // namespace
 
 nlohmann::json parse_yaml(const std::string& text) {
-  std::vector<YAML::Node> docs = YAML::LoadAll(text);
-  if (docs.empty()) return nullptr;
-  if (docs.size() > 1) throw std::runtime_error("expected a single YAML document, found " + std::to_string(docs.size()));
-  return convert(docs.front());
+  const int documents = count_documents(text, 2);
+  if (documents == 0) return nullptr;
+  if (documents > 1) throw std::runtime_error("expected a single YAML document, found several");
+  return convert(YAML::Load(text));
 }
 
 nlohmann::json load(std::istream& in, const nlohmann::json& schema) {

@@ -84,6 +84,9 @@ TEST(ManifestReader, PlainDataOnly) {
   EXPECT_THROW(parse_yaml("a: !custom x\n"), std::runtime_error);
   EXPECT_THROW(parse_yaml("a: [1\n"), std::exception);
   EXPECT_THROW(parse_yaml("a: 1\n---\nb: 2\n"), std::runtime_error);
+  // A stray comma once made the reader find empty documents for ever.
+  EXPECT_THROW(parse_yaml(","), std::runtime_error);
+  EXPECT_THROW(parse_yaml("\"a\","), std::runtime_error);
 }
 
 TEST(ManifestReader, NestingIsBounded) {
