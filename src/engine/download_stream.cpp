@@ -130,7 +130,7 @@ net::Response DownloadStream::request(const net::Headers& headers, bool verify, 
     resp = net::stream(req, on_body ? on_body : [](const char*, size_t) { return true; });
   } catch (const net::ConnectError& e) {
     throw TransferError(FailureKind::transport,
-                        log::STRIP("Unable to connect to API: (" + std::string(e.what()) +
+                        log::strip_whitespace("Unable to connect to API: (" + std::string(e.what()) +
                                    "). Is this url correct: '" + url +
                                    "'? Is there a connection to the API? Is the server running?"));
   }

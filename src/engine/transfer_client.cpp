@@ -79,7 +79,7 @@ void TransferClient::check_writable() const {
   UniqueFd probe(::mkstemp(pattern.data()));
   if (!probe) {
     std::string err = local_io_message(errno, pattern.substr(0, pattern.size() - 6));
-    throw LocalIoError(log::STRIP(
+    throw LocalIoError(log::strip_whitespace(
         "Unable to write to download to directory '" + dir + "': " + err +
         ". This error likely occurred because the program was launched from (or specified to download to) a "
         "protected directory. If you are running this executable from an archive (*.zip, *.tar.gz, etc.) then "
