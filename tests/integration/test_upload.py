@@ -91,7 +91,7 @@ class Resolution(UploadCase):
         for project_id in ["abc", "-abc", "abc-"]:
             with self.subTest(project_id):
                 result = self.upload("--project-id=" + project_id, A)
-                self.assertEqual(result.returncode, 0)
+                self.assertEqual(result.returncode, 2, result.stdout)
                 self.assertIn("ERROR: Unable to parse project id " + project_id + "\n", result.stdout)
         self.assertEqual(self.sent("dry_run"), [])
 
@@ -106,7 +106,7 @@ class Resolution(UploadCase):
             {"id": C, "file_name": "c.bin", "project_id": "PROG-PROJ"},
         ])
         result = self.upload("-m", manifest)
-        self.assertEqual(result.returncode, 0)
+        self.assertEqual(result.returncode, 2, result.stdout)
         self.assertIn("ERROR: File with id " + B + " not found", result.stdout)
         self.assertLess(result.stdout.index("not found"), result.stdout.index("Attempting to upload"))
         self.assertEqual(self.svc.uploaded(A), data)
@@ -116,7 +116,7 @@ class Resolution(UploadCase):
         self.svc.set_submission(A, project_id="PROG-PROJ", file_name="nowhere.bin")
         result = self.upload("-m", self.manifest([{"id": A, "local_file_path": "nowhere.bin",
                                                    "project_id": "PROG-PROJ"}]), "--path", "")
-        self.assertEqual(result.returncode, 0)
+        self.assertEqual(result.returncode, 2, result.stdout)
         self.assertIn("ERROR: No such file or directory: 'nowhere.bin'", result.stdout)
         # The service answers a record without the asked-for field.
         self.svc.add_fault("POST", r"/graphql$", nth=2,
@@ -128,7 +128,7 @@ class Resolution(UploadCase):
     def test_service_names_stay_in_their_folder(self):
         self.svc.set_submission(A, project_id="PROG-PROJ", file_name="../token")
         result = self.upload(A)
-        self.assertEqual(result.returncode, 0)
+        self.assertEqual(result.returncode, 2, result.stdout)
         self.assertIn("Refusing the file name ../token", result.stdout)
         self.assertEqual(self.sent("dry_run"), [])
 
@@ -140,6 +140,7 @@ class SimpleUpload(UploadCase):
         self.svc.set_submission(B, project_id="PROG-PROJ", file_name="b.bin")
 
     def test_refusals_are_failures(self):
+        # Both files fail, the second after the first: status 2.
         self.local_file("a.bin", 100)
         self.local_file("b.bin", 100)
         self.svc.add_fault("PUT", r"/files/%s/_dry_run$" % A, status=403, body="no \x1b[31mway")
@@ -147,7 +148,7 @@ class SimpleUpload(UploadCase):
         with open(os.path.join(self.work, "resume_" + A), "w") as f:
             f.write("files: []\n")
         result = self.upload(A, B, input="n\n")
-        self.assertEqual(result.returncode, 0)
+        self.assertEqual(result.returncode, 2, result.stdout)
         self.assertIn("ERROR: Can't upload: no \\x1b[31mway", result.stdout)
         self.assertIn("ERROR: Upload failed created", result.stdout)
         # The refused dry run stops A before any data; B's 201 is not a success.
@@ -208,12 +209,16 @@ class OverTLS(UploadCase):
         untrusted = {"SSL_CERT_FILE": None, "CURL_CA_BUNDLE": None}
         count = len(self.svc.requests())
         result = self.upload("--server", address, "-p", "PROG-PROJ", A, **untrusted)
-        self.assertEqual(result.returncode, 0)
+        self.assertEqual(result.returncode, 2, result.stdout)
         self.assertIn("ERROR: ", result.stdout)
         self.assertNotIn("Attempting to upload", result.stdout)
         self.assertEqual(len(self.svc.requests()), count)
+        self.assertNotIn("not verified", result.stdout)
         result = self.upload("--server", address, "-k", A, **untrusted)
+        self.assertEqual(result.returncode, 0, result.stdout)
         self.assertIn("Upload finished for file " + A, result.stdout)
+        self.assertEqual(result.stdout.count("WARNING: Server certificates are not verified (--insecure); "
+                                             "leave it out to have them checked."), 1, result.stdout)
 
 
 if __name__ == "__main__":
