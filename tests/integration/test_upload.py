@@ -34,17 +34,28 @@ class ManifestChecks(UploadCase):
                     self.assertEqual(len(self.svc.requests()), before, "nothing is sent")
 
     def test_manifest_faults(self):
+        # A few hundred bytes whose aliases expand to billions of values, and deep nesting.
+        bomb = "a0: &a0 [x, x, x, x, x, x, x, x, x]\n" + "".join(
+            f"a{i}: &a{i} [{', '.join(['*a%d' % (i - 1)] * 9)}]\n" for i in range(1, 10))
         cases = [
-            ("not YAML", "files: [a\n", 1),
-            ("no files list", "other: 1\n", 1),
-            ("empty files list", "files: []\n", 0),
+            ("not YAML", "files: [a\n", 1, None),
+            ("no files list", "other: 1\n", 1, None),
+            ("empty files list", "files: []\n", 0, None),
+            ("alias bomb", bomb + "files: []\n", 1,
+             r"ERROR: The document expands to more than \d+ values through its aliases; "
+             r"write the entries out without aliases\.\n"),
+            ("deep nesting", "files: []\nx: " + "[" * 100 + "]" * 100 + "\n", 1,
+             r"ERROR: The document nests deeper than 64 levels \(line 2, column 68\); "
+             r"a manifest needs only a list of entries\.\n"),
         ]
-        for name, text, status in cases:
+        for name, text, status, message in cases:
             with self.subTest(name):
                 with open(os.path.join(self.work, "bad.yml"), "w") as f:
                     f.write(text)
-                result = self.upload("-m", "bad.yml")
+                result = self.upload("-m", "bad.yml", timeout=60)
                 self.assertEqual(result.returncode, status, result.stdout + result.stderr)
+                if message:
+                    self.assertRegex(result.stdout, message)
         self.assertEqual(self.svc.requests(), [])
 
     def test_argument_faults(self):
