@@ -44,9 +44,30 @@ void UploadClient::resume_if_asked() {
   if (!answer) throw LocalIoError("No answer to the resume question: standard input is closed");
   std::string lowered = *answer;
   for (char& c : lowered) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  if (lowered == "n" || lowered == "no") return;
+  if (lowered == "n" || lowered == "no") {
+    abort_recorded_upload();
+    return;
+  }
   entries_ = resume_.load();
   pending_.assign(entries_.begin(), entries_.end());
+}
+
+// Starting over leaves the recorded upload unfinished for good: cancel it, so that the service
+// keeps at most one unfinished upload per file. Best effort: the new upload goes on regardless.
+void UploadClient::abort_recorded_upload() {
+  try {
+    const std::vector<nlohmann::json> recorded = resume_.load();
+    if (recorded.empty() || !recorded.front().contains("part_size")) return;
+    const nlohmann::json& head = recorded.front();
+    if (!head.contains("upload_id") || !head["upload_id"].is_string()) return;
+    const std::string upload_id = head["upload_id"].get<std::string>();
+    const SubmissionTarget target = resolver_.target(head);
+    multipart_.abort(target.url, upload_id);
+    NUV_WARNING(logger(), "Abort multipart upload " + upload_id);
+  } catch (const std::exception& e) {
+    NUV_WARNING(logger(), "The upload recorded in " + resume_.path() + " could not be cancelled: " +
+                              std::string(e.what()));
+  }
 }
 
 bool UploadClient::upload() {

@@ -51,6 +51,7 @@ class UploadClient {
   };
 
   void resume_if_asked();
+  void abort_recorded_upload();
   // Each returns true when the file is stored.
   bool send(const ResolvedFile& file);
   bool send_simple(const ResolvedFile& file);

@@ -140,6 +140,19 @@ class Multipart(UploadCase):
         self.assertEqual(result.returncode, 1)
         self.assertIn("ERROR: ", result.stdout)
 
+    def test_starting_over_cancels_the_recorded_upload(self):
+        data = self.local_file("a.bin", 2 * PART)
+        self.svc.add_fault("PUT", r"/files/%s$" % A, query=r"partNumber=2", status=500)
+        self.assertEqual(self.upload("-c", "0", A).returncode, 2)
+        first = self.sent("submission:initiate")[0]["upload_id"]
+        self.svc.clear_faults()
+        result = self.upload("-c", "0", A, input="n\n")
+        self.assertEqual(result.returncode, 0, result.stdout)
+        self.assertIn("WARNING: Abort multipart upload " + first, result.stdout)
+        self.assertEqual(len(self.sent("submission:initiate")), 2)
+        self.assertEqual(self.svc.uploaded(A), data)
+        self.assertEqual(self.svc.uploads(), {})
+
     def test_every_part_listed_means_no_part_request(self):
         data = self.local_file("a.bin", 2 * PART)
         upload_id = self.svc.create_upload(A, parts={1: data[:PART], 2: data[PART:]})
