@@ -12,6 +12,7 @@
 #include <valijson/schema_parser.hpp>
 #include <valijson/validation_results.hpp>
 #include <valijson/validator.hpp>
+#include <yaml-cpp/depthguard.h>
 #include <yaml-cpp/yaml.h>
 
 #include "common/errors.h"
@@ -63,7 +64,18 @@ std::string where(const YAML::Node& node) {
   return " (line " + std::to_string(m.line + 1) + ", column " + std::to_string(m.column + 1) + ")";
 }
 
-nlohmann::json convert(const YAML::Node& node);
+// Aliases let a few bytes name the same subtree again and again, so the plain data a document
+// expands to is bounded, as is its nesting.
+constexpr int MAX_DEPTH = 64;
+constexpr long long BASE_VALUES = 100000;
+constexpr long long VALUES_PER_BYTE = 4;
+
+struct Bounds {
+  long long values_left;
+  long long limit;
+};
+
+nlohmann::json convert(const YAML::Node& node, Bounds& bounds, int depth);
 
 nlohmann::json convert_scalar(const YAML::Node& node) {
   const std::string& tag = node.Tag();
@@ -84,7 +96,13 @@ nlohmann::json convert_scalar(const YAML::Node& node) {
   throw std::runtime_error("could not determine a constructor for the tag " + tag + where(node));
 }
 
-nlohmann::json convert(const YAML::Node& node) {
+nlohmann::json convert(const YAML::Node& node, Bounds& bounds, int depth) {
+  if (depth > MAX_DEPTH)
+    throw ValidationError("The document nests deeper than " + std::to_string(MAX_DEPTH) + " levels" + where(node) +
+                          "; a manifest needs only a list of entries.");
+  if (--bounds.values_left < 0)
+    throw ValidationError("The document expands to more than " + std::to_string(bounds.limit) +
+                          " values through its aliases; write the entries out without aliases.");
   const std::string& tag = node.Tag();
   switch (node.Type()) {
     case YAML::NodeType::Undefined:
@@ -98,7 +116,7 @@ nlohmann::json convert(const YAML::Node& node) {
       if (tag != "?" && tag != "!" && tag != YAML_TAG + "seq")
         throw std::runtime_error("could not determine a constructor for the tag " + tag + where(node));
       nlohmann::json list = nlohmann::json::array();
-      for (const auto& item : node) list.push_back(convert(item));
+      for (const auto& item : node) list.push_back(convert(item, bounds, depth + 1));
       return list;
     }
     case YAML::NodeType::Map: {
@@ -108,8 +126,8 @@ nlohmann::json convert(const YAML::Node& node) {
       for (const auto& kv : node) {
         if (!kv.first.IsScalar())
           throw std::runtime_error("found a mapping key that is not a scalar" + where(kv.first));
-        nlohmann::json key = convert(kv.first);
-        map[key.is_string() ? key.get<std::string>() : key.dump()] = convert(kv.second);
+        nlohmann::json key = convert(kv.first, bounds, depth + 1);
+        map[key.is_string() ? key.get<std::string>() : key.dump()] = convert(kv.second, bounds, depth + 1);
       }
       return map;
     }
@@ -242,10 +260,18 @@ void emit(std::string& out, const nlohmann::json& v, int indent) {
 }  // namespace
 
 nlohmann::json parse_yaml(const std::string& text) {
-  std::vector<YAML::Node> docs = YAML::LoadAll(text);
+  std::vector<YAML::Node> docs;
+  try {
+    docs = YAML::LoadAll(text);
+  } catch (const YAML::DeepRecursion& e) {
+    throw ValidationError("The document nests too deeply (line " + std::to_string(e.mark.line + 1) +
+                          "); a manifest needs only a list of entries.");
+  }
   if (docs.empty()) return nullptr;
   if (docs.size() > 1) throw std::runtime_error("expected a single YAML document, found " + std::to_string(docs.size()));
-  return convert(docs.front());
+  const long long limit = BASE_VALUES + VALUES_PER_BYTE * static_cast<long long>(text.size());
+  Bounds bounds{limit, limit};
+  return convert(docs.front(), bounds, 0);
 }
 
 nlohmann::json load(std::istream& in, const nlohmann::json& schema) {

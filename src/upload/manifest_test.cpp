@@ -86,6 +86,46 @@ TEST(ManifestReader, PlainDataOnly) {
   EXPECT_THROW(parse_yaml("a: 1\n---\nb: 2\n"), std::runtime_error);
 }
 
+// A billion laughs: each level names the one before it nine times.
+std::string alias_bomb(int levels) {
+  std::string text = "a0: &a0 [x, x, x, x, x, x, x, x, x]\n";
+  for (int i = 1; i < levels; ++i) {
+    const std::string prev = "*a" + std::to_string(i - 1);
+    text += "a" + std::to_string(i) + ": &a" + std::to_string(i) + " [";
+    for (int k = 0; k < 9; ++k) text += (k ? ", " : "") + prev;
+    text += "]\n";
+  }
+  return text;
+}
+
+TEST(ManifestReader, BoundedExpansionAndNesting) {
+  struct Case {
+    const char* name;
+    std::string text;
+    const char* message;  // empty: accepted
+  };
+  const Case cases[] = {
+      {"alias bomb", alias_bomb(9), "expands to more than"},
+      {"a few aliases", alias_bomb(3) + "files: []\n", ""},
+      {"deep flow nesting", std::string(70, '[') + std::string(70, ']') + "\n", "nests deeper than 64 levels"},
+      {"deeper than the reader allows", std::string(5000, '[') + std::string(5000, ']') + "\n", "nests too deeply"},
+      {"nesting within the bound", "files: []\nother: " + std::string(60, '[') + std::string(60, ']') + "\n", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (!*c.message) {
+      EXPECT_NO_THROW(load_text(c.text));
+      continue;
+    }
+    try {
+      load_text(c.text);
+      ADD_FAILURE() << "accepted";
+    } catch (const ValidationError& e) {
+      EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << e.what();
+    }
+  }
+}
+
 TEST(ResumeYaml, BlockStyleSortedAscii) {
   nlohmann::json entry = {{"path", "."},       {"id", ID},           {"upload_id", "u-1"},
                           {"project_id", nullptr}, {"file_name", "caf\xc3\xa9 \"x\"\n"},
