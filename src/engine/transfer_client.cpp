@@ -119,7 +119,14 @@ FileOutcome TransferClient::download_one(const std::string& url, const AfterTran
     if (after_transfer) after_transfer(stream);
     std::string temp = stream.name ? stream.temp_path() : std::string();
     bool partial = !temp.empty() && !stream.whole_body && regular_file_at(temp);
-    validate_file_md5sum(stream, partial ? temp : stream.path());
+    try {
+      validate_file_md5sum(stream, partial ? temp : stream.path());
+    } catch (const MD5ValidationError&) {
+      // A whole body went straight to the final name: a wrong one must not stay there.
+      std::error_code ignored;
+      if (stream.whole_body) fs::remove(stream.path(), ignored);
+      throw;
+    }
     if (partial) remove_partial_extension(temp);
   } catch (const TransferError& e) {
     outcome.failure = e.kind();
