@@ -195,17 +195,20 @@ std::vector<std::string> NUVHTTPDownloadClient::unpack_group(const std::string& 
   const std::set<std::string> requested(group.begin(), group.end());
   std::map<std::string, std::int64_t> announced;
   for (const auto& id : group) announced[id] = index_.get_filesize(id).value_or(0);
-  std::set<std::string> taken;
+  std::map<std::string, std::string> taken;  // id -> the path of its file
   std::vector<std::string> notices;
 
   auto plan = [&](const std::string& member) -> std::optional<MemberPlan> {
     const size_t slash = member.find('/');
     const std::string id = member.substr(0, slash);
-    if (slash != std::string::npos && requested.count(id) && !taken.count(id)) {
+    if (slash != std::string::npos && requested.count(id)) {
       const std::string name = without_control_characters(last_path_component(member.substr(slash + 1)));
-      if (name.empty()) return std::nullopt;
-      taken.insert(id);
-      return MemberPlan{id + "/" + name, announced[id]};
+      const std::string path = id + "/" + name;
+      // One file per id: its first member, or a later one of the same name, which replaces
+      // it as in any tar archive.
+      auto [it, first] = taken.emplace(id, path);
+      if (!name.empty() && (first || it->second == path)) return MemberPlan{path, announced[id]};
+      if (first) taken.erase(it);
     }
     if (slash == std::string::npos && is_superseded_notice(member)) {
       const std::string name = without_control_characters(member);
@@ -223,10 +226,11 @@ std::vector<std::string> NUVHTTPDownloadClient::unpack_group(const std::string& 
 
   std::vector<std::string> failed;
   for (const auto& id : group) {
-    auto member = std::find_if(members.begin(), members.end(), [&](const ExtractedMember& m) {
+    // The last member written for the id is the one on disk.
+    auto member = std::find_if(members.rbegin(), members.rend(), [&](const ExtractedMember& m) {
       return m.path.rfind(id + "/", 0) == 0;
     });
-    if (member == members.end()) {
+    if (member == members.rend()) {
       NUV_ERROR(logger(), "UUID " + id + " is missing from the group archive.");
       failed.push_back(id);
       continue;
