@@ -105,10 +105,9 @@ STALLS = [
                [dict(PUT, stall=STALL_FOREVER)], size=SMALL, outcome="fail", stall=True,
                known_failure=STALL),
     UploadCase("stall_initiate", "The initiation gets no answer.",
-               [dict(INITIATE, stall=STALL_FOREVER)], outcome="fail", stall=True,
-               known_failure=STALL),
+               [dict(INITIATE, stall=STALL_FOREVER)], outcome="fail", stall=True),
     UploadCase("stall_part_once", "Part 1 gets no answer once; its retry is stored.",
-               [dict(PART_1, nth=1, stall=STALL_FOREVER)], stall=True, known_failure=STALL),
+               [dict(PART_1, nth=1, stall=STALL_FOREVER)], stall=True),
     UploadCase("stall_complete_once", "The completion gets no answer once; its retry works.",
                [dict(COMPLETE, nth=1, stall=STALL_FOREVER)], stall=True, known_failure=STALL),
 ]
