@@ -52,4 +52,13 @@ std::optional<std::string> normalise_relative_path(std::string_view name) {
   return out;
 }
 
+std::string without_control_characters(std::string_view name) {
+  std::string out(name);
+  for (char& c : out) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 || byte == 0x7f) c = '_';
+  }
+  return out;
+}
+
 }  // namespace nuv

@@ -19,4 +19,8 @@ std::string last_path_component(std::string_view path);
 // or would lead outside that folder ("a/../b" is "b"; "../b" and "a/../../b" are nothing).
 std::optional<std::string> normalise_relative_path(std::string_view name);
 
+// A name from the service with every control character (below 0x20, and 0x7f) replaced by
+// "_", so that it can neither steer the terminal nor put odd bytes into the disk's names.
+std::string without_control_characters(std::string_view name);
+
 }  // namespace nuv

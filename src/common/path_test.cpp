@@ -60,5 +60,15 @@ TEST(NormaliseRelativePath, KeepsNamesInsideTheirFolder) {
   for (const auto& [in, want] : cases) EXPECT_EQ(normalise_relative_path(in), want) << in;
 }
 
+TEST(WithoutControlCharacters, ReplacesEachControlByte) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"plain.dat", "plain.dat"},
+      {"red\x1b[31m\x07" "bell.dat", "red_[31m_bell.dat"},
+      {std::string("a\0b\n\t\r\x7f", 7), "a_b____"},
+      {"caf\xc3\xa9" ".txt", "caf\xc3\xa9" ".txt"},  // UTF-8 stays
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(without_control_characters(in), want);
+}
+
 }  // namespace
 }  // namespace nuv

@@ -30,7 +30,7 @@ using ArchivePtr = std::unique_ptr<archive, ArchiveCloser>;
 
 ArchivePtr open_reader() {
   ArchivePtr a(archive_read_new());
-  if (!a) throw std::runtime_error("Unable to create an archive reader.");
+  if (!a) throw ArchiveError("Unable to create an archive reader.");
   archive_read_support_filter_all(a.get());
   archive_read_support_format_tar(a.get());
   archive_read_support_format_gnutar(a.get());
@@ -42,21 +42,36 @@ std::string archive_failure(archive* a, const std::string& what) {
   return what + ": " + (text ? text : "unknown archive error");
 }
 
-void write_member(archive* a, const fs::path& target, archive_entry* entry) {
+// Writes the member's data to `target`; false (and nothing on disk) when it holds more than
+// `max_bytes`.
+bool write_member(archive* a, const fs::path& target, archive_entry* entry, std::int64_t max_bytes) {
+  // The header's size is checked first, so that a bomb is not even inflated onto the disk.
+  if (archive_entry_size_is_set(entry) && archive_entry_size(entry) > max_bytes) return false;
   // A leftover file, link or anything else of that name is replaced, never followed.
   struct stat st {};
   if (::lstat(target.c_str(), &st) == 0) {
     if (S_ISDIR(st.st_mode))
-      throw std::runtime_error("Unable to unpack " + target.string() + ": a folder is in the way");
+      throw LocalIoError("Unable to unpack " + target.string() + ": a folder is in the way.");
     if (::unlink(target.c_str()) != 0)
-      throw std::runtime_error("Unable to replace " + target.string() + ": " + std::strerror(errno));
+      throw LocalIoError("Unable to replace " + target.string() + ": " + std::strerror(errno) + ".");
   }
   UniqueFd out = open_file(target.string(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0644);
   char buffer[64 * 1024];
+  std::int64_t written = 0;
   for (;;) {
     la_ssize_t n = archive_read_data(a, buffer, sizeof buffer);
-    if (n < 0) throw std::runtime_error(archive_failure(a, "Unable to read the archive"));
+    if (n < 0) {
+      out.reset();
+      ::unlink(target.c_str());
+      throw ArchiveError(archive_failure(a, "Unable to read the archive"));
+    }
     if (n == 0) break;
+    written += n;
+    if (written > max_bytes) {
+      out.reset();
+      ::unlink(target.c_str());
+      return false;
+    }
     write_all(out.get(), std::string_view(buffer, static_cast<size_t>(n)), target.string());
   }
   if (archive_entry_mtime_is_set(entry)) {
@@ -69,43 +84,44 @@ void write_member(archive* a, const fs::path& target, archive_entry* entry) {
     (void)::futimens(out.get(), times);
   }
   out.close(target.string());
+  return true;
 }
 
 }  // namespace
 
 std::vector<ExtractedMember> extract_tar(const std::string& archive_path,
-                                         const std::string& directory,
-                                         const std::vector<std::string>& skip) {
+                                         const std::string& directory, const MemberFilter& plan) {
   ArchivePtr a = open_reader();
   if (archive_read_open_filename(a.get(), archive_path.c_str(), 64 * 1024) != ARCHIVE_OK)
-    throw std::runtime_error(archive_failure(a.get(), "Unable to open the archive " + archive_path));
+    throw ArchiveError(archive_failure(a.get(), "Unable to open the archive " + archive_path));
   const fs::path base = directory.empty() ? fs::path(".") : fs::path(directory);
   std::vector<ExtractedMember> extracted;
-  for (;;) {
-    archive_entry* entry = nullptr;
-    int r = archive_read_next_header(a.get(), &entry);
-    if (r == ARCHIVE_EOF) break;
-    if (r < ARCHIVE_WARN)
-      throw std::runtime_error(archive_failure(a.get(), "Unable to read the archive " + archive_path));
-    const char* raw = archive_entry_pathname(entry);
-    const std::string name = raw ? raw : "";
-    bool skipped = false;
-    for (const auto& s : skip) skipped = skipped || s == name;
-    if (skipped) continue;
-    const auto type = archive_entry_filetype(entry);
-    const bool is_dir = type == AE_IFDIR;
-    const bool is_file = type == AE_IFREG && archive_entry_hardlink(entry) == nullptr;
-    if (!is_dir && !is_file) continue;  // links, devices, fifos
-    auto relative = normalise_relative_path(name);
-    if (!relative) continue;
-    const fs::path target = base / *relative;
-    if (is_dir) {
-      fs::create_directories(target);
-    } else {
+  try {
+    for (;;) {
+      archive_entry* entry = nullptr;
+      int r = archive_read_next_header(a.get(), &entry);
+      if (r == ARCHIVE_EOF) break;
+      if (r < ARCHIVE_WARN)
+        throw ArchiveError(archive_failure(a.get(), "Unable to read the archive " + archive_path));
+      const char* raw = archive_entry_pathname(entry);
+      const std::string name = raw ? raw : "";
+      const bool is_file = archive_entry_filetype(entry) == AE_IFREG && archive_entry_hardlink(entry) == nullptr;
+      if (!is_file) continue;  // links, devices, fifos, folders
+      auto wanted = plan(name);
+      if (!wanted) continue;
+      auto relative = normalise_relative_path(wanted->path);
+      if (!relative) continue;
+      const fs::path target = base / *relative;
       fs::create_directories(target.parent_path());
-      write_member(a.get(), target, entry);
+      const bool kept = write_member(a.get(), target, entry, wanted->max_bytes);
+      extracted.push_back({name, wanted->path, !kept});
     }
-    extracted.push_back({name, is_dir});
+  } catch (const ArchiveError&) {
+    // Nothing of an archive that cannot be read is trusted.
+    std::error_code ignored;
+    for (const auto& m : extracted)
+      if (!m.too_long) fs::remove(base / *normalise_relative_path(m.path), ignored);
+    throw;
   }
   return extracted;
 }
@@ -113,19 +129,19 @@ std::vector<ExtractedMember> extract_tar(const std::string& archive_path,
 std::optional<std::string> read_tar_member(std::string_view data, const std::string& name) {
   ArchivePtr a = open_reader();
   if (archive_read_open_memory(a.get(), data.data(), data.size()) != ARCHIVE_OK)
-    throw std::runtime_error(archive_failure(a.get(), "Unable to open the archive"));
+    throw ArchiveError(archive_failure(a.get(), "Unable to open the archive"));
   for (;;) {
     archive_entry* entry = nullptr;
     int r = archive_read_next_header(a.get(), &entry);
     if (r == ARCHIVE_EOF) return std::nullopt;
-    if (r < ARCHIVE_WARN) throw std::runtime_error(archive_failure(a.get(), "Unable to read the archive"));
+    if (r < ARCHIVE_WARN) throw ArchiveError(archive_failure(a.get(), "Unable to read the archive"));
     const char* raw = archive_entry_pathname(entry);
     if (!raw || name != raw || archive_entry_filetype(entry) != AE_IFREG) continue;
     std::string content;
     char buffer[64 * 1024];
     for (;;) {
       la_ssize_t n = archive_read_data(a.get(), buffer, sizeof buffer);
-      if (n < 0) throw std::runtime_error(archive_failure(a.get(), "Unable to read the archive"));
+      if (n < 0) throw ArchiveError(archive_failure(a.get(), "Unable to read the archive"));
       if (n == 0) break;
       content.append(buffer, static_cast<size_t>(n));
     }

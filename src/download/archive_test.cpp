@@ -16,6 +16,15 @@ namespace {
 
 namespace fs = std::filesystem;
 using nuv::download::extract_tar;
+using nuv::download::MemberPlan;
+
+// Every member under its own name, up to `max_bytes`, except MANIFEST.txt.
+nuv::download::MemberFilter as_named(std::int64_t max_bytes = 1000) {
+  return [max_bytes](const std::string& name) -> std::optional<MemberPlan> {
+    if (name == "MANIFEST.txt") return std::nullopt;
+    return MemberPlan{name, max_bytes};
+  };
+}
 
 struct Member {
   std::string name;
@@ -91,10 +100,10 @@ TEST_F(TarTest, UnpacksFilesAndRefusesUnsafeMembers) {
                        {"u4/fifo", AE_IFIFO, ""},
                    },
               gzip);
-    auto members = extract_tar(tar, (root / "dl").string(), {"MANIFEST.txt"});
+    auto members = extract_tar(tar, (root / "dl").string(), as_named());
     std::vector<std::string> names;
-    for (const auto& m : members) names.push_back(m.name + (m.is_directory ? " (dir)" : ""));
-    EXPECT_EQ(names, (std::vector<std::string>{"u1/a.txt", "u2/ (dir)", "u2/b.txt"}));
+    for (const auto& m : members) names.push_back(m.name);
+    EXPECT_EQ(names, (std::vector<std::string>{"u1/a.txt", "u2/b.txt"}));
     EXPECT_EQ(slurp(root / "dl" / "u1" / "a.txt"), "alpha");  // replaced
     EXPECT_EQ(slurp(root / "dl" / "u2" / "b.txt"), "beta");
     struct stat st {};
@@ -116,16 +125,51 @@ TEST_F(TarTest, ExistingLinkIsReplacedNotFollowed) {
   fs::create_symlink(root / "outside.txt", root / "dl" / "u1" / "a.txt");
   const std::string tar = (root / "g.tar").string();
   write_tar(tar, {{"u1/a.txt", AE_IFREG, "new"}});
-  extract_tar(tar, (root / "dl").string());
+  extract_tar(tar, (root / "dl").string(), as_named());
   EXPECT_EQ(slurp(root / "outside.txt"), "keep");
   EXPECT_FALSE(fs::is_symlink(root / "dl" / "u1" / "a.txt"));
   EXPECT_EQ(slurp(root / "dl" / "u1" / "a.txt"), "new");
 }
 
-TEST_F(TarTest, UnreadableArchiveThrows) {
+TEST_F(TarTest, UnreadableArchiveThrowsAndKeepsNothing) {
+  using nuv::download::ArchiveError;
   std::ofstream(root / "bad.tar") << "this is not a tar archive at all";
-  EXPECT_ANY_THROW(extract_tar((root / "bad.tar").string(), (root / "dl").string()));
-  EXPECT_ANY_THROW(extract_tar((root / "missing.tar").string(), (root / "dl").string()));
+  EXPECT_THROW(extract_tar((root / "bad.tar").string(), (root / "dl").string(), as_named()), ArchiveError);
+  EXPECT_THROW(extract_tar((root / "missing.tar").string(), (root / "dl").string(), as_named()), ArchiveError);
+  // Cut inside the second member: the first, already written, is removed again.
+  const std::string tar = (root / "g.tar").string();
+  write_tar(tar, {{"u1/a.txt", AE_IFREG, "alpha"}, {"u2/b.txt", AE_IFREG, std::string(5000, 'b')}});
+  fs::resize_file(tar, 512 * 4);
+  EXPECT_THROW(extract_tar(tar, (root / "dl").string(), as_named(10000)), ArchiveError);
+  EXPECT_FALSE(fs::exists(root / "dl" / "u1" / "a.txt"));
+  EXPECT_FALSE(fs::exists(root / "dl" / "u2" / "b.txt"));
+}
+
+TEST_F(TarTest, WritesOnlyWhatThePlanAsksUpToItsBound) {
+  for (bool gzip : {false, true}) {
+    SCOPED_TRACE(gzip);
+    fs::remove_all(root / "dl");
+    const std::string tar = (root / "g.tar").string();
+    write_tar(tar, {{"u1/a.txt", AE_IFREG, "alpha"},
+                    {"u2/big.bin", AE_IFREG, std::string(1 << 20, 'x')},
+                    {"foreign.txt", AE_IFREG, "x"},
+                    {"u3/b.txt", AE_IFREG, "beta"}},
+              gzip);
+    auto plan = [](const std::string& name) -> std::optional<MemberPlan> {
+      if (name == "foreign.txt") return std::nullopt;
+      if (name == "u3/b.txt") return MemberPlan{"u3/renamed.txt", 4};
+      return MemberPlan{name, 100};
+    };
+    auto members = extract_tar(tar, (root / "dl").string(), plan);
+    ASSERT_EQ(members.size(), 3u);
+    EXPECT_FALSE(members[0].too_long);
+    EXPECT_TRUE(members[1].too_long);
+    EXPECT_EQ(members[2].path, "u3/renamed.txt");
+    EXPECT_EQ(slurp(root / "dl" / "u1" / "a.txt"), "alpha");
+    EXPECT_FALSE(fs::exists(root / "dl" / "u2" / "big.bin"));
+    EXPECT_FALSE(fs::exists(root / "dl" / "foreign.txt"));
+    EXPECT_EQ(slurp(root / "dl" / "u3" / "renamed.txt"), "beta");
+  }
 }
 
 TEST_F(TarTest, ReadMemberFromGzipInMemory) {

@@ -7,6 +7,8 @@
 #include <cstring>
 #include <ctime>
 #include <filesystem>
+#include <algorithm>
+#include <map>
 #include <regex>
 #include <set>
 #include <stdexcept>
@@ -35,6 +37,9 @@ namespace fs = std::filesystem;
 namespace {
 
 log::Logger& logger() { return log::get_logger("nuv-download"); }
+
+// The service's own notice is a short text; anything longer is not written out.
+constexpr std::int64_t SUPERSEDED_NOTICE_MAX_BYTES = 1 << 20;
 
 std::string ids_json(const std::vector<std::string>& ids) {
   return nlohmann::json{{"ids", ids}}.dump();
@@ -82,7 +87,6 @@ net::Response NUVHTTPDownloadClient::post(
     request.headers.emplace_back("Content-Type", "application/json");
     request.body = json;
     request.verify = engine_.options().verify;
-    request.read_timeout_seconds = 0;
     if (!sink) return net::perform(request);
     return net::stream(
         request, [&](const char* data, size_t size) { return sink(data, size); },
@@ -96,7 +100,7 @@ net::Response NUVHTTPDownloadClient::post(
     answer = send(net::url_join(base_uri, path));
     if (answer->status != 200 && answer->status != 203)
       answer = send(net::url_join(base_uri, "legacy/" + path));
-  } catch (const net::TransferError&) {
+  } catch (const net::ConnectionError&) {
     throw;  // an answer arrived but broke off; the caller decides
   } catch (const LocalIoError&) {
     throw;
@@ -111,15 +115,18 @@ net::Response NUVHTTPDownloadClient::post(
 std::string NUVHTTPDownloadClient::archive_path(
     const std::optional<std::string>& content_disposition) const {
   if (content_disposition) {
-    std::string name = last_path_component(content_disposition_filename(*content_disposition).value_or(""));
+    std::string name = without_control_characters(
+        last_path_component(content_disposition_filename(*content_disposition).value_or("")));
     if (!name.empty()) return join(directory(), name);
   }
+  // Never the working folder: the archive is removed after unpacking, and only the download
+  // folder is ours to write in.
   char stamp[64];
   std::time_t now = std::time(nullptr);
   std::tm local {};
   localtime_r(&now, &local);
   std::strftime(stamp, sizeof stamp, "nuv-client-%Y%m%d-%H%M%S.tar", &local);
-  return stamp;
+  return join(directory(), stamp);
 }
 
 GroupArchive NUVHTTPDownloadClient::download_tarfile(const std::vector<std::string>& small_files) {
@@ -156,7 +163,7 @@ GroupArchive NUVHTTPDownloadClient::download_tarfile(const std::vector<std::stri
   try {
     answer = post(build_url("data", {"tarfile"}), headers, ids_json(small_files),
                   "No answer to the group download from " + base_uri + ".", open_sink, sink);
-  } catch (const net::TransferError& e) {
+  } catch (const net::ConnectionError& e) {
     // The answer started but broke off: the group is fetched again in the next pass.
     const bool started = static_cast<bool>(out);
     out.reset();
@@ -183,33 +190,74 @@ GroupArchive NUVHTTPDownloadClient::download_tarfile(const std::vector<std::stri
   return {std::nullopt, path};
 }
 
-std::vector<std::string> NUVHTTPDownloadClient::untar_file(const std::string& tarfile_name) {
-  std::vector<ExtractedMember> members = extract_tar(tarfile_name, directory(), {"MANIFEST.txt"});
-  std::error_code ignored;  // a leftover archive is harmless
-  fs::remove(tarfile_name, ignored);
-  std::vector<std::string> files;
-  for (auto& m : members)
-    if (!m.is_directory) files.push_back(std::move(m.name));
-  return files;
-}
+std::vector<std::string> NUVHTTPDownloadClient::unpack_group(const std::string& archive,
+                                                            const std::vector<std::string>& group) {
+  const std::set<std::string> requested(group.begin(), group.end());
+  std::map<std::string, std::int64_t> announced;
+  for (const auto& id : group) announced[id] = index_.get_filesize(id).value_or(0);
+  std::map<std::string, std::string> taken;  // id -> the path of its file
+  std::vector<std::string> notices;
 
-std::vector<std::string> NUVHTTPDownloadClient::md5_mismatches(
-    const std::vector<std::string>& members) {
+  auto plan = [&](const std::string& member) -> std::optional<MemberPlan> {
+    const size_t slash = member.find('/');
+    const std::string id = member.substr(0, slash);
+    if (slash != std::string::npos && requested.count(id)) {
+      const std::string name = without_control_characters(last_path_component(member.substr(slash + 1)));
+      const std::string path = id + "/" + name;
+      // One file per id: its first member, or a later one of the same name, which replaces
+      // it as in any tar archive.
+      auto [it, first] = taken.emplace(id, path);
+      if (!name.empty() && (first || it->second == path)) return MemberPlan{path, announced[id]};
+      if (first) taken.erase(it);
+    }
+    if (slash == std::string::npos && is_superseded_notice(member)) {
+      const std::string name = without_control_characters(member);
+      notices.push_back(name);
+      return MemberPlan{name, SUPERSEDED_NOTICE_MAX_BYTES};
+    }
+    NUV_DEBUG(logger(), "Skipping the archive member " + escape_service_text(member) +
+                            ", which is not a requested file.");
+    return std::nullopt;
+  };
+  const auto members = extract_tar(archive, directory(), plan);
+
+  for (const auto& notice : notices)
+    NUV_WARNING(logger(), "Some of the files have been superseded. See " + notice + " for reference.");
+
   std::vector<std::string> failed;
-  for (const auto& member : members) {
-    if (is_superseded_notice(member)) {
-      NUV_WARNING(logger(),
-                  "Some of the files have been superseded. See " + member + " for reference.");
+  for (const auto& id : group) {
+    // The last member written for the id is the one on disk.
+    auto member = std::find_if(members.rbegin(), members.rend(), [&](const ExtractedMember& m) {
+      return m.path.rfind(id + "/", 0) == 0;
+    });
+    if (member == members.rend()) {
+      NUV_ERROR(logger(), "UUID " + id + " is missing from the group archive.");
+      failed.push_back(id);
       continue;
     }
-    const std::string file_id = member.substr(0, member.find('/'));
-    NUV_DEBUG(logger(), "Validating checksum for " + file_id + "...");
-    auto relative = normalise_relative_path(member);
-    const std::string digest = md5_of_file(join(directory(), relative ? *relative : member));
-    auto expected = index_.get_md5sum(file_id);
-    if (!expected || *expected != digest) {
-      NUV_ERROR(logger(), "UUID " + file_id + " has invalid md5sum");
-      failed.push_back(file_id);
+    if (member->too_long) {
+      NUV_ERROR(logger(), "UUID " + id + " is longer in the group archive than the " +
+                              std::to_string(announced[id]) + " bytes announced for it.");
+      failed.push_back(id);
+      continue;
+    }
+    const std::string path = join(directory(), member->path);
+    std::error_code ec;
+    const auto size = fs::file_size(path, ec);
+    bool good = !ec && static_cast<std::int64_t>(size) == announced[id];
+    if (!good) {
+      NUV_ERROR(logger(), "UUID " + id + " has " + std::to_string(ec ? 0 : size) +
+                              " bytes in the group archive instead of the " +
+                              std::to_string(announced[id]) + " announced for it.");
+    } else if (engine_.options().file_md5sum) {
+      NUV_DEBUG(logger(), "Validating checksum for " + id + "...");
+      auto expected = index_.get_md5sum(id);
+      good = expected && *expected == md5_of_file(path);
+      if (!good) NUV_ERROR(logger(), "UUID " + id + " has invalid md5sum");
+    }
+    if (!good) {
+      fs::remove(path, ec);  // a wrong file must not pass for the downloaded one
+      failed.push_back(id);
     }
   }
   return failed;
@@ -224,19 +272,31 @@ GroupResult NUVHTTPDownloadClient::download_small_groups(const Groups& smalls) {
     auto bar = log::get_percentage_pbar(1, "Group " + std::to_string(i + 1) + "/" + std::to_string(n) + ", " +
                                                   std::to_string(group.size()) + (group.size() == 1 ? " file" : " files"));
     GroupArchive archive = download_tarfile(group);
-    if (archive.failure == FailureKind::refused) continue;  // another attempt cannot help
+    if (archive.failure == FailureKind::refused) {  // another attempt cannot help
+      result.refused.insert(result.refused.end(), group.begin(), group.end());
+      continue;
+    }
     if (archive.failure) {
       result.failures.push_back(group);
       sleep_interruptible(0.5);
       continue;
     }
-    auto members = untar_file(archive.path);
-    std::set<std::string> bad;
-    if (engine_.options().file_md5sum)
-      for (auto& id : md5_mismatches(members)) bad.insert(std::move(id));
+    std::vector<std::string> bad;
+    try {
+      bad = unpack_group(archive.path, group);
+    } catch (const ArchiveError& e) {
+      std::error_code ignored;
+      fs::remove(archive.path, ignored);
+      NUV_ERROR(logger(), "The archive of a group of " + std::to_string(group.size()) +
+                              " files cannot be unpacked (" + escape_service_text(e.what()) +
+                              "); the group will be fetched again.");
+      result.failures.push_back(group);
+      continue;
+    }
+    std::error_code ignored;  // a leftover archive is harmless
+    fs::remove(archive.path, ignored);
     // A file that failed its check counts only once a later pass fetches it intact.
-    for (const auto& id : group)
-      if (!bad.count(id)) ++result.count;
+    result.count += group.size() - bad.size();
     for (const auto& id : bad) result.failures.push_back({id});
     bar->update(1);
     bar->finish();

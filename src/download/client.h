@@ -23,6 +23,7 @@ using Groups = std::vector<std::vector<std::string>>;
 struct GroupResult {
   Groups failures;
   std::size_t count = 0;  // files unpacked that passed their check
+  std::vector<std::string> refused;  // ids of groups refused with 403: not fetched again
 };
 
 // The answer to one group request: the archive on disk, or why there is none.
@@ -50,13 +51,17 @@ class NUVHTTPDownloadClient {
   // Fetches one group's archive to disk. Throws LocalIoError when it cannot be written, and
   // TransferError when no answer came at all.
   GroupArchive download_tarfile(const std::vector<std::string>& small_files);
-  // Unpacks into the download folder and deletes the archive; the names of the unpacked files.
-  std::vector<std::string> untar_file(const std::string& tarfile_name);
-  // File ids whose unpacked file does not match the index's MD5.
-  std::vector<std::string> md5_mismatches(const std::vector<std::string>& members);
+  // Unpacks a group's archive into the download folder: for each requested id its first
+  // regular member under "ID/" becomes DIR/ID/NAME (NAME: the member's last name component),
+  // at most as long as the index says; the superseded-files notice goes beside them; nothing
+  // else is written. Returns the ids not delivered whole (missing, longer than announced, of
+  // another size or MD5), whose files are removed again. Throws ArchiveError for an archive
+  // that cannot be read. The archive itself is left in place.
+  std::vector<std::string> unpack_group(const std::string& archive,
+                                        const std::vector<std::string>& group);
 
-  // Where a group archive is written: the last component of the Content-Disposition name
-  // inside the download folder, else a time-stamped name in the current directory.
+  // Where a group archive is written inside the download folder: the last component of the
+  // Content-Disposition name, else a time-stamped name.
   std::string archive_path(const std::optional<std::string>& content_disposition) const;
 
   const std::string& directory() const { return engine_.options().directory; }

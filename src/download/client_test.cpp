@@ -40,7 +40,8 @@ TEST(DownloadClient, ArchivePathFromContentDispositionStaysInTheDownloadDirector
       {"attachment; filename=../../x/evil.tar", "dl/evil.tar"},
       {"attachment; filename=../g.tar", "dl/g.tar"},
       {"attachment; filename=a=b", "dl/a"},
-      // Nothing usable: a time-stamped name in the current folder.
+      {"attachment; filename=\"g\x1b[31m.tar\"", "dl/g_[31m.tar"},
+      // Nothing usable: a time-stamped name, still in the download folder.
       {"attachment; filename=..", nullptr},
       {"attachment; filename=.", nullptr},
       {"attachment; filename=", nullptr},
@@ -54,7 +55,7 @@ TEST(DownloadClient, ArchivePathFromContentDispositionStaysInTheDownloadDirector
     if (want) {
       EXPECT_EQ(path, want);
     } else {
-      EXPECT_EQ(path.rfind("nuv-client-", 0), 0u) << path;
+      EXPECT_EQ(path.rfind("dl/nuv-client-", 0), 0u) << path;
       EXPECT_EQ(path.substr(path.size() - 4), ".tar");
     }
   }

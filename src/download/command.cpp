@@ -12,6 +12,7 @@
 #include "common/path.h"
 #include "common/portability.h"
 #include "common/retry.h"
+#include "common/service_text.h"
 #include "download/client.h"
 #include "download/manifest.h"
 #include "download/options.h"
@@ -118,7 +119,15 @@ bool handle_download(cli::Namespace& args, cli::ArgumentParser& parser) {
   }
 
   const bool verify = options.engine.verify;
+  if (!verify)
+    NUV_WARNING(logger(), "Certificates are not verified (--no-verify): the service's identity is "
+                          "not checked for any request of this download.");
   const auto versions = query::get_latest_versions(options.server, requested.ids(), verify);
+  // Ids that the service does not know are named once, and make the download a failure.
+  std::vector<std::string> unknown;
+  for (const auto& id : requested.ids())
+    if (!versions.find(id)) unknown.push_back(id);
+  const long long unknown_to_versions = static_cast<long long>(unknown.size());
   if (options.latest) NUV_INFO(logger(), "Downloading LATEST versions of files");
   std::vector<std::string> ids;
   for (const auto& [id, newest] : versions.entries()) {
@@ -132,7 +141,22 @@ bool handle_download(cli::Namespace& args, cli::ArgumentParser& parser) {
   NUVHTTPDownloadClient client(index, options);
 
   auto [big, groups] = index.separate_small_files(ids, options.small_file_threshold);
+  if (!index.metadata.empty()) {
+    // Without any metadata every id is tried as a big file; with some, a missing record
+    // means the service does not know the id.
+    auto known = std::stable_partition(big.begin(), big.end(),
+                                       [&](const std::string& id) { return index.metadata.count(id) > 0; });
+    unknown.insert(unknown.end(), known, big.end());
+    big.erase(known, big.end());
+  }
+  if (!unknown.empty()) {
+    std::string names;
+    for (const auto& id : unknown) names += (names.empty() ? "" : ", ") + escape_service_text(id);
+    NUV_ERROR(logger(), "The service does not know these file ids, so they were not downloaded: " +
+                            names + ".");
+  }
   long long successes = 0;
+  std::vector<std::string> refused;
 
   Groups small_failures;
   if (!groups.empty()) {
@@ -140,12 +164,14 @@ bool handle_download(cli::Namespace& args, cli::ArgumentParser& parser) {
     GroupResult result = client.download_small_groups(groups);
     small_failures = std::move(result.failures);
     successes += static_cast<long long>(result.count);
+    refused = std::move(result.refused);
     for (long long pass = 0; pass < options.retry_amount && !small_failures.empty(); ++pass) {
       sleep_interruptible(options.wait_time);
       NUV_DEBUG(logger(), "Retrying failed grouped downloads");
       result = client.download_small_groups(small_failures);
       small_failures = std::move(result.failures);
       successes += static_cast<long long>(result.count);
+      refused.insert(refused.end(), result.refused.begin(), result.refused.end());
     }
   }
 
@@ -177,13 +203,15 @@ bool handle_download(cli::Namespace& args, cli::ArgumentParser& parser) {
     successes += static_cast<long long>(urls.size()) - static_cast<long long>(big_failures.size());
   }
 
-  const long long failed = static_cast<long long>(ids.size()) - successes;
+  // Ids unknown to the versions answer never reached `ids`, but were asked for all the same.
+  const long long failed = static_cast<long long>(ids.size()) - successes + unknown_to_versions;
   NUV_INFO(logger(), summary_label("Successfully downloaded", "green", options.color_off) + ": " +
                          std::to_string(successes));
   if (failed > 0)
     NUV_INFO(logger(), summary_label("Failed downloads", "red", options.color_off) + ": " +
                            std::to_string(failed));
-  return !small_failures.empty() || !big_failures.empty();
+  // Status 2 whenever any requested id is not on disk, whole and checked.
+  return !small_failures.empty() || !big_failures.empty() || !refused.empty() || !unknown.empty();
 }
 
 }  // namespace nuv::download

@@ -1,5 +1,9 @@
 #include "engine/download_stream.h"
 
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+
+#include <cerrno>
 #include <charconv>
 #include <cstdio>
 #include <ctime>
@@ -58,9 +62,57 @@ std::string file_name_from_disposition(const std::optional<std::string>& disposi
   if (OS_WINDOWS)
     for (char& c : name)
       if (c == '\\') c = '/';
-  name = last_path_component(name);
+  name = without_control_characters(last_path_component(name));
   // Nothing usable, or a name that would not be a file inside the target folder.
   return name.empty() ? "untitled" : name;
+}
+
+namespace {
+
+std::optional<std::int64_t> whole_number(std::string_view text) {
+  std::int64_t value = 0;
+  auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || ptr != text.data() + text.size() || value < 0) return std::nullopt;
+  return value;
+}
+
+}  // namespace
+
+std::optional<ContentRange> parse_content_range(std::string_view value) {
+  constexpr std::string_view unit = "bytes ";
+  if (value.substr(0, unit.size()) != unit) return std::nullopt;
+  value.remove_prefix(unit.size());
+  const size_t dash = value.find('-');
+  const size_t slash = value.find('/');
+  if (dash == std::string_view::npos || slash == std::string_view::npos || slash < dash)
+    return std::nullopt;
+  auto first = whole_number(value.substr(0, dash));
+  auto last = whole_number(value.substr(dash + 1, slash - dash - 1));
+  if (!first || !last || *last < *first) return std::nullopt;
+  ContentRange range{*first, *last, std::nullopt};
+  const std::string_view total = value.substr(slash + 1);
+  if (total != "*") {
+    range.total = whole_number(total);
+    if (!range.total || *range.total <= *last) return std::nullopt;
+  }
+  return range;
+}
+
+void check_range_answer(const net::Response& answer, std::int64_t first, std::int64_t last,
+                        std::optional<std::int64_t> size) {
+  const std::string asked = std::to_string(first) + "-" + std::to_string(last);
+  if (answer.status != 206)
+    throw TransferError(FailureKind::transport,
+                        "The server answered the request for bytes " + asked + " with status " +
+                            answer.status_description() + " instead of 206 Partial Content.");
+  const auto value = answer.header("Content-Range");
+  const auto range = value ? parse_content_range(*value) : std::nullopt;
+  const bool total_fits = !range || !range->total || !size || *range->total == *size;
+  if (!range || range->first != first || range->last != last || !total_fits)
+    throw TransferError(FailureKind::transport,
+                        "The server answered the request for bytes " + asked +
+                            " with the Content-Range '" + escape_service_text(value.value_or("")) +
+                            "', not with the bytes asked for.");
 }
 
 DownloadStream::DownloadStream(std::string url_, const EngineOptions& options)
@@ -112,14 +164,15 @@ net::Headers DownloadStream::header(std::optional<std::int64_t> start, std::opti
   return h;
 }
 
-net::Response DownloadStream::request(const net::Headers& headers, bool verify, bool close, int max_retries,
+net::Response DownloadStream::request(const net::Headers& headers, bool close, int max_retries,
                                       const std::function<bool(const char*, size_t)>& on_body,
-                                      const std::function<bool()>& should_abort) const {
+                                      const std::function<bool()>& should_abort,
+                                      const std::function<void(const net::Response&)>& check_headers) const {
   NUV_DEBUG(log(), "Request to " + url);
   net::Request req;
   req.url = url;
   req.headers = headers;
-  req.verify = verify;
+  req.verify = options_.verify;
   req.connect_timeout_seconds = options_.connect_timeout_seconds;
   req.read_timeout_seconds = options_.read_timeout_seconds;
   req.connect_retries = max_retries;
@@ -127,10 +180,15 @@ net::Response DownloadStream::request(const net::Headers& headers, bool verify, 
   req.should_abort = should_abort;
   net::Response resp;
   try {
-    resp = net::stream(req, on_body ? on_body : [](const char*, size_t) { return true; });
+    resp = net::stream(
+        req, on_body ? on_body : [](const char*, size_t) { return true; },
+        [&check_headers](const net::Response& r) {
+          if (check_headers && r.status < 400) check_headers(r);
+          return true;
+        });
   } catch (const net::ConnectError& e) {
     throw TransferError(FailureKind::transport,
-                        log::STRIP("Unable to connect to API: (" + std::string(e.what()) +
+                        log::strip_whitespace("Unable to connect to API: (" + std::string(e.what()) +
                                    "). Is this url correct: '" + url +
                                    "'? Is there a connection to the API? Is the server running?"));
   }
@@ -141,13 +199,15 @@ net::Response DownloadStream::request(const net::Headers& headers, bool verify, 
 }
 
 std::pair<std::string, std::optional<std::int64_t>> DownloadStream::get_information() {
-  net::Response resp = request(header(), true, true);
+  net::Response resp = request(header(), true);
   NUV_DEBUG(log(), "Request responded");
 
   auto length = resp.header("Content-Length");
+  auto digest = resp.header("Content-MD5");
   if (!length || length->empty()) {
     NUV_DEBUG(log(), "Missing content length.");
-    check_file_md5sum = false;
+    // Without a length the body is taken whole; a digest, when sent, still has to match it.
+    if (!digest || digest->empty()) check_file_md5sum = false;
   } else {
     std::int64_t value = 0;
     const char* first = length->data();
@@ -161,11 +221,11 @@ std::pair<std::string, std::optional<std::int64_t>> DownloadStream::get_informat
   }
 
   auto disposition = resp.header("Content-Disposition");
-  NUV_DEBUG(log(), "Attachment:         : " + disposition.value_or("None"));
+  NUV_DEBUG(log(), "Attachment:         : " + escape_service_text(disposition.value_or("None")));
   name = file_name_from_disposition(disposition);
 
   md5sum.reset();
-  if (check_file_md5sum) md5sum = resp.header("Content-MD5").value_or("");
+  if (check_file_md5sum) md5sum = digest.value_or("");
   return {*name, size};
 }
 
@@ -187,8 +247,27 @@ void DownloadStream::setup_directories() {
 
 void DownloadStream::setup_file() {
   setup_directories();
+  const std::int64_t length = size.value_or(0);
+  // A sparse file of any length is made at once; the disk fills only as chunks arrive, so a
+  // file that cannot fit would fail late and obscurely. What the partial file already holds
+  // counts as room.
+  struct statvfs fs_info {};
+  if (::statvfs(directory.c_str(), &fs_info) == 0) {
+    struct stat st {};
+    const std::int64_t held = ::stat(temp_path().c_str(), &st) == 0 && S_ISREG(st.st_mode)
+                                  ? static_cast<std::int64_t>(st.st_blocks) * 512
+                                  : 0;
+    const auto free_bytes = static_cast<unsigned long long>(fs_info.f_bavail) * fs_info.f_frsize;
+    const auto needed = static_cast<unsigned long long>(std::max<std::int64_t>(0, length - held));
+    if (needed > free_bytes)
+      throw TransferError(FailureKind::local_io,
+                          "Not enough free space for " + path() + ": the file needs " +
+                              std::to_string(length) + " bytes, but only " +
+                              std::to_string(free_bytes) + " bytes are free on its file system. "
+                              "Free some space or choose another download folder with -d.");
+  }
   try {
-    set_file_length(temp_path(), size.value_or(0));
+    set_file_length(temp_path(), length);
   } catch (const std::exception&) {
     std::string type = get_file_type(path());
     NUV_WARNING(log(), "Unable to set file length. File appears to be a " + type +
@@ -216,7 +295,7 @@ void DownloadStream::fetch_range(const ByteRange& range, CompletionQueue& q_comp
     written += static_cast<std::int64_t>(piece.size());
     piece.clear();
   };
-  request(header(start, last), true, false, 16,
+  request(header(start, last), false, 16,
           [&](const char* data, size_t n) {
             if (!announced) {
               announced = true;
@@ -235,7 +314,8 @@ void DownloadStream::fetch_range(const ByteRange& range, CompletionQueue& q_comp
             }
             return !stopping();
           },
-          stopping);
+          stopping,
+          [&](const net::Response& answer) { check_range_answer(answer, start, last, size); });
   if (!stopping()) flush();
 }
 

@@ -6,6 +6,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "engine/const.h"
@@ -27,8 +28,23 @@ class CompletionQueue {
 };
 
 // The local file name from a Content-Disposition value: its filename parameter (or, when it has
-// none, the whole value), last path component; "untitled" when absent or not a usable name.
+// none, the whole value), last path component, control characters replaced by "_";
+// "untitled" when absent or not a usable name.
 std::string file_name_from_disposition(const std::optional<std::string>& disposition);
+
+// A Content-Range value "bytes FIRST-LAST/TOTAL" (TOTAL may be "*", then null).
+struct ContentRange {
+  std::int64_t first = 0;
+  std::int64_t last = 0;
+  std::optional<std::int64_t> total;
+  bool operator==(const ContentRange&) const = default;
+};
+std::optional<ContentRange> parse_content_range(std::string_view value);
+
+// Throws TransferError (transport) unless the answer to a range request for bytes
+// [first, last] of a file of `size` bytes is a 206 that says it carries exactly those bytes.
+void check_range_answer(const net::Response& answer, std::int64_t first, std::int64_t last,
+                        std::optional<std::int64_t> size);
 
 class DownloadStream {
  public:
@@ -41,7 +57,7 @@ class DownloadStream {
   std::optional<std::int64_t> size;
   std::optional<std::string> md5sum;
   std::string url;
-  // Starts as the options say; cleared when the server sends no length.
+  // Starts as the options say; cleared when the server sends neither a length nor a digest.
   bool check_file_md5sum;
   // MD5 of the partial file, when the coordinator hashed all of it in order during the transfer;
   // the whole-file check then needs no second read.
@@ -68,16 +84,20 @@ class DownloadStream {
   net::Headers header(std::optional<std::int64_t> start = std::nullopt,
                       std::optional<std::int64_t> end = std::nullopt) const;
 
-  // GET of the URL. With `close` the body is never read and the response (headers) returned;
-  // otherwise the body goes to `on_body` as it arrives. Throws TransferError: "Unable to connect
-  // to API: ..." (transport) when no response came, "{status description}: {body}" for statuses
-  // 400 to 599 (refused for 403, not found for 404, else transport).
-  net::Response request(const net::Headers& headers, bool verify = true, bool close = false,
-                        int max_retries = 16,
+  // GET of the URL, verifying certificates as the options say. With `close` the body is never
+  // read and the response (headers) returned; otherwise the body goes to `on_body` as it
+  // arrives, once `check_headers` (when given) has accepted an answer below 400 by not
+  // throwing. Throws TransferError: "Unable to connect to API: ..." (transport) when no
+  // response came, "{status description}: {body}" for statuses 400 to 599 (refused for 403,
+  // not found for 404, else transport).
+  net::Response request(const net::Headers& headers, bool close = false, int max_retries = 16,
                         const std::function<bool(const char*, size_t)>& on_body = {},
-                        const std::function<bool()>& should_abort = {}) const;
+                        const std::function<bool()>& should_abort = {},
+                        const std::function<void(const net::Response&)>& check_headers = {}) const;
 
   void setup_directories();
+  // Creates the folders and pre-sizes the partial file. Throws TransferError (local I/O) when
+  // the file system has less free space than the partial file still needs.
   void setup_file();
 
   // The target folder under `base` for `url` (a comma in the path gives a dated folder).

@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <regex>
+
+#include "common/errors.h"
+#include "common/temp_dir_fixture.h"
 
 namespace nuv::engine {
 namespace {
@@ -30,6 +34,7 @@ TEST(FileNameFromDisposition, TakesTheLastFilenameAndItsLastComponent) {
       {"attachment; filename=..", "untitled"},
       {"attachment; filename=a/..", "untitled"},
       {"attachment; filename=\".\"", "untitled"},
+      {"attachment; filename=\"red\x1b[31m\x07" "bell.dat\"", "red_[31m_bell.dat"},
   };
   for (const auto& c : cases)
     EXPECT_EQ(file_name_from_disposition(c.value), c.want) << c.value.value_or("<none>");
@@ -57,6 +62,79 @@ TEST(DownloadStreamHeaders, TokenOnlyWhenGivenRangeEndInclusive) {
   DownloadStream with_token("http://h.org:8080/data/x", under("/b", std::string("")));
   net::Headers want = {{"X-Auth-Token", ""}, {"Range", "bytes=0-9"}, {"host", "h.org:8080"}};
   EXPECT_EQ(with_token.header(0, 9), want);
+}
+
+TEST(ContentRange, ParsesOnlyWellFormedByteRanges) {
+  struct Case {
+    const char* value;
+    std::optional<ContentRange> want;
+  } cases[] = {
+      {"bytes 0-9/100", ContentRange{0, 9, 100}},
+      {"bytes 5-5/*", ContentRange{5, 5, std::nullopt}},
+      {"bytes 10-9/100", std::nullopt},   // last before first
+      {"bytes 0-100/100", std::nullopt},  // past the total
+      {"bytes 0-9", std::nullopt},
+      {"bytes */100", std::nullopt},
+      {"items 0-9/100", std::nullopt},
+      {"bytes -1-9/100", std::nullopt},
+      {"bytes 0-9/1x0", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(parse_content_range(c.value), c.want) << c.value;
+}
+
+TEST(RangeAnswer, OnlyA206ForTheAskedBytesIsTaken) {
+  struct Case {
+    long status;
+    std::optional<std::string> content_range;
+    bool taken;
+  } cases[] = {
+      {206, "bytes 100-199/1000", true},
+      {206, "bytes 100-199/*", true},
+      {200, std::nullopt, false},                 // the whole file instead of the range
+      {200, "bytes 100-199/1000", false},
+      {206, std::nullopt, false},
+      {206, "bytes 1100-1199/1000", false},        // honest label, other bytes
+      {206, "bytes 100-299/1000", false},          // more than asked
+      {206, "bytes 100-199/5000", false},          // a file of another length
+  };
+  for (const auto& c : cases) {
+    net::Response answer;
+    answer.status = c.status;
+    if (c.content_range) answer.headers.emplace_back("content-range", *c.content_range);
+    SCOPED_TRACE(std::to_string(c.status) + " " + c.content_range.value_or("<none>"));
+    if (c.taken) {
+      EXPECT_NO_THROW(check_range_answer(answer, 100, 199, 1000));
+    } else {
+      try {
+        check_range_answer(answer, 100, 199, 1000);
+        ADD_FAILURE() << "taken";
+      } catch (const TransferError& e) {
+        EXPECT_EQ(e.kind(), FailureKind::transport);
+      }
+    }
+  }
+}
+
+TEST(SetupFile, FailsAtOnceWhenTheFileCannotFitNamingBothSizes) {
+  TempDir dir;
+  DownloadStream stream("https://h.org/data/abc", under(dir.path().string()));
+  stream.name = "huge.bin";
+  stream.size = std::int64_t{1} << 60;
+  try {
+    stream.setup_file();
+    FAIL() << "a file of 2^60 bytes was pre-sized";
+  } catch (const TransferError& e) {
+    EXPECT_EQ(e.kind(), FailureKind::local_io);
+    EXPECT_NE(std::string(e.what()).find(std::to_string(std::int64_t{1} << 60) + " bytes"), std::string::npos)
+        << e.what();
+    EXPECT_NE(std::string(e.what()).find(" bytes are free"), std::string::npos) << e.what();
+  }
+  EXPECT_FALSE(std::filesystem::exists(stream.temp_path()));
+
+  stream.size = 4096;  // one that fits is sized as before
+  stream.setup_file();
+  EXPECT_EQ(std::filesystem::file_size(stream.temp_path()), 4096u);
 }
 
 }  // namespace

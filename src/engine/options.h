@@ -14,7 +14,7 @@ namespace nuv::engine {
 enum class WorkerKind { AUTO, THREADS, PROCESSES };
 
 struct EngineOptions {
-  // Certificate check of the whole-body fallback. Information and range requests always verify.
+  // Certificate check of every request of a download (--no-verify turns it off for all).
   bool verify = true;
   // Sent as X-Auth-Token with information and range requests; never logged.
   std::optional<std::string> token;

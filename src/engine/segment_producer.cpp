@@ -229,7 +229,7 @@ bool SegmentProducer::recover_intervals() {
     try {
       validate_file_md5sum(download, path);
     } catch (const std::exception& e) {
-      NUV_ERROR(logger(), log::STRIP("MD5 check of downloaded file failed due to following reason: " +
+      NUV_ERROR(logger(), log::strip_whitespace("MD5 check of downloaded file failed due to following reason: " +
                                      std::string(e.what()) + ". Proceeding to restart entire download"));
       return false;
     }
@@ -264,7 +264,7 @@ void SegmentProducer::validate_segment_md5sums(const std::string& path) {
     check_interrupt();
     NUV_DEBUG(logger(), "Checking segment md5: " + chunk.to_string());
     if (!chunk.md5sum) {
-      NUV_ERROR(logger(), log::STRIP("User opted to check segment md5sums on restart. Previous download did not "
+      NUV_ERROR(logger(), log::strip_whitespace("User opted to check segment md5sums on restart. Previous download did not "
                                      "record segment md5sums (--no-segment-md5sums)."));
       bar->finish();
       return;

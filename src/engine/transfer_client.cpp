@@ -1,6 +1,7 @@
 #include "engine/transfer_client.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -79,7 +80,7 @@ void TransferClient::check_writable() const {
   UniqueFd probe(::mkstemp(pattern.data()));
   if (!probe) {
     std::string err = local_io_message(errno, pattern.substr(0, pattern.size() - 6));
-    throw LocalIoError(log::STRIP(
+    throw LocalIoError(log::strip_whitespace(
         "Unable to write to download to directory '" + dir + "': " + err +
         ". This error likely occurred because the program was launched from (or specified to download to) a "
         "protected directory. If you are running this executable from an archive (*.zip, *.tar.gz, etc.) then "
@@ -119,7 +120,14 @@ FileOutcome TransferClient::download_one(const std::string& url, const AfterTran
     if (after_transfer) after_transfer(stream);
     std::string temp = stream.name ? stream.temp_path() : std::string();
     bool partial = !temp.empty() && !stream.whole_body && regular_file_at(temp);
-    validate_file_md5sum(stream, partial ? temp : stream.path());
+    try {
+      validate_file_md5sum(stream, partial ? temp : stream.path());
+    } catch (const MD5ValidationError&) {
+      // A whole body went straight to the final name: a wrong one must not stay there.
+      std::error_code ignored;
+      if (stream.whole_body) fs::remove(stream.path(), ignored);
+      throw;
+    }
     if (partial) remove_partial_extension(temp);
   } catch (const TransferError& e) {
     outcome.failure = e.kind();
@@ -154,6 +162,7 @@ void TransferClient::transfer(DownloadStream& stream) {
   }
   SegmentProducer producer(stream, workers_for_size(*stream.size, options_.n_procs), options_);
   if (producer.done) return;
+  fit_partial_file(stream);
   producer.start_workers();
   TransferTimer timer;
   producer.wait_for_completion();
@@ -166,6 +175,16 @@ void TransferClient::transfer(DownloadStream& stream) {
                         "The download is incomplete: " + std::to_string(missing) + " of " +
                             std::to_string(*stream.size) +
                             " bytes are missing. Run the download again to resume it.");
+}
+
+void TransferClient::fit_partial_file(const DownloadStream& stream) {
+  // A partial file left by a run that was told another length keeps its verified chunks, but
+  // not a byte past the length the server announces now.
+  const std::string temp = stream.temp_path();
+  struct stat st {};
+  if (::stat(temp.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size == *stream.size) return;
+  if (::truncate(temp.c_str(), static_cast<off_t>(*stream.size)) != 0)
+    throw LocalIoError(local_io_message(errno, temp));
 }
 
 void TransferClient::standard_tcp_download(DownloadStream& stream) {

@@ -50,6 +50,7 @@ class TransferClient {
  private:
   void check_writable() const;
   FileOutcome download_one(const std::string& url, const AfterTransfer& after_transfer);
+  void fit_partial_file(const DownloadStream& stream);
   void standard_tcp_download(DownloadStream& stream);
 
   EngineOptions options_;

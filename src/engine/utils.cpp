@@ -62,7 +62,11 @@ void validate_file_md5sum(const DownloadStream& stream, const std::string& file_
     throw MD5ValidationError(
         "Cannot validate this file since the server did not provide an md5sum. Use the "
         "'--no-file-md5sum' option to ignore this error.");
-  std::string actual = stream.transfer_md5sum && file_path == stream.temp_path()
+  // The digest taken during the transfer covers `size` bytes: it stands for the file only
+  // when the file has exactly that length.
+  struct stat st {};
+  const bool same_length = stream.size && ::stat(file_path.c_str(), &st) == 0 && st.st_size == *stream.size;
+  std::string actual = stream.transfer_md5sum && file_path == stream.temp_path() && same_length
                            ? *stream.transfer_md5sum
                            : md5_of_file(file_path);
   if (actual != *stream.md5sum) throw MD5ValidationError("File checksum is invalid");

@@ -15,8 +15,6 @@
 
 namespace nuv::log {
 
-// Deprecated: kept for the progress unit until it calls nuv::write_all_noexcept itself.
-inline bool write_all(int fd, std::string_view text) { return write_all_noexcept(fd, text); }
 
 // A progress bar left its line open on the terminal (drawn without a line break). A log line
 // written to the terminal ends that line first, so it does not run on after the bar.

@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <vector>
 
+#include "common/file_io.h"
+#include "common/utf8.h"
 #include "log/handlers.h"
 #include "log/log.h"
 
@@ -50,22 +52,15 @@ std::vector<std::string> label_characters(std::string_view text) {
   std::vector<std::string> out;
   std::size_t i = 0;
   while (i < text.size()) {
-    const auto lead = static_cast<unsigned char>(text[i]);
-    const std::size_t len = lead < 0x80 ? 1 : (lead >> 5) == 0x6 ? 2 : (lead >> 4) == 0xE ? 3
-                                          : (lead >> 3) == 0x1E ? 4 : 0;
-    bool valid = len > 0 && i + len <= text.size();
-    for (std::size_t k = 1; valid && k < len; ++k)
-      valid = (static_cast<unsigned char>(text[i + k]) & 0xC0) == 0x80;
+    const auto cp = decode_utf8(text, i);
     // Control characters, C1 ones included, could move the cursor or start a sequence.
-    const bool control = lead < 0x20 || lead == 0x7F ||
-                         (valid && len == 2 && lead == 0xC2 &&
-                          static_cast<unsigned char>(text[i + 1]) < 0xA0);
-    if (!valid || control) {
+    const bool control = cp && (cp->value < 0x20 || (cp->value >= 0x7F && cp->value < 0xA0));
+    if (!cp || control) {
       out.emplace_back("?");
-      i += valid ? len : 1;
+      i += cp ? cp->length : 1;
     } else {
-      out.emplace_back(text.substr(i, len));
-      i += len;
+      out.emplace_back(text.substr(i, cp->length));
+      i += cp->length;
     }
   }
   return out;
@@ -85,7 +80,7 @@ TextProgressBar::Sink fd_sink(int fd) {
   return [fd](std::string_view text) {
     // Keep the order with text that went through stdio.
     std::fflush(fd == STDERR_FILENO ? stderr : stdout);
-    write_all(fd, text);
+    write_all_noexcept(fd, text);
   };
 }
 
@@ -257,20 +252,5 @@ void print_closing_header(const std::string& identifier) {
   NUV_DEBUG(utils_logger(), "^" + centred(identifier) + "^");
 }
 
-std::string STRIP(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  bool pending_space = false;
-  for (char c : text) {
-    if (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f') {
-      pending_space = !out.empty();
-      continue;
-    }
-    if (pending_space) out += ' ';
-    pending_space = false;
-    out += c;
-  }
-  return out;
-}
 
 }  // namespace nuv::log

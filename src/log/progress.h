@@ -43,8 +43,6 @@ std::string path_label(std::string_view path);
 void print_opening_header(const std::string& identifier);
 void print_closing_header(const std::string& identifier);
 
-// Collapses every run of white space into one space and trims both ends.
-std::string STRIP(std::string_view text);
 
 // The bar machinery behind the two factories, open to tests: output goes to a sink, and
 // the terminal decision, width and clock are given.

@@ -287,16 +287,5 @@ TEST(ProgressBarTest, FileTransferFactoryLogsFirstAndWritesLinesToPipedStdout) {
   EXPECT_EQ(lines[2].substr(0, 4), "100%");
 }
 
-TEST(StripTest, CollapsesWhiteSpace) {
-  const std::pair<std::string, std::string> cases[] = {
-      {"  Chunk  of\n\t\tsegment   failed \n", "Chunk of segment failed"},
-      {"one", "one"},
-      {" \t\r\n ", ""},
-      {"", ""},
-      {"a\n\nb", "a b"},
-  };
-  for (const auto& [in, want] : cases) EXPECT_EQ(STRIP(in), want) << in;
-}
-
 }  // namespace
 }  // namespace nuv::log

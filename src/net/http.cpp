@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cctype>
+#include <charconv>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
@@ -88,6 +90,14 @@ struct Transfer {
   bool body_started = false;
   size_t body_offset = 0;  // read position in request->body
   std::exception_ptr error;
+  // Stall watch: the clock starts once the connection stands and restarts with every byte
+  // moved in either direction.
+  CURL* handle = nullptr;
+  long stall_seconds = 0;
+  bool connected = false;
+  curl_off_t moved = 0;
+  std::chrono::steady_clock::time_point last_progress;
+  bool stalled = false;
 };
 
 bool final_status(long status) { return status >= 200; }
@@ -96,6 +106,7 @@ size_t header_cb(char* data, size_t size, size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
   size_t len = size * n;
   std::string_view line(data, len);
+  t->last_progress = std::chrono::steady_clock::now();  // header bytes count as progress
   try {
     if (line.rfind("HTTP/", 0) == 0) {
       // A new status line (also after "100 Continue"): start the header set afresh.
@@ -176,7 +187,7 @@ size_t read_cb(char* buffer, size_t size, size_t n, void* user) {
   return k;
 }
 
-int xferinfo_cb(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+int xferinfo_cb(void* user, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t ulnow) {
   auto* t = static_cast<Transfer*>(user);
   if (interrupt_requested()) {
     t->error = std::make_exception_ptr(Interrupted{});
@@ -184,6 +195,24 @@ int xferinfo_cb(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   }
   if (t->request->should_abort && t->request->should_abort()) {
     t->stopped = true;
+    return 1;
+  }
+  const auto now = std::chrono::steady_clock::now();
+  if (!t->connected) {
+    // Until then the connect time-out rules.
+    curl_off_t pretransfer = 0;
+    if (curl_easy_getinfo(t->handle, CURLINFO_PRETRANSFER_TIME_T, &pretransfer) != CURLE_OK ||
+        pretransfer <= 0)
+      return 0;
+    t->connected = true;
+    t->last_progress = now;
+  }
+  if (dlnow + ulnow != t->moved) {
+    t->moved = dlnow + ulnow;
+    t->last_progress = now;
+  }
+  if (now - t->last_progress >= std::chrono::seconds(t->stall_seconds)) {
+    t->stalled = true;
     return 1;
   }
   return 0;
@@ -243,11 +272,9 @@ CURLcode attempt(Transfer& t, char* errbuf) {
   curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, xferinfo_cb);
   curl_easy_setopt(h, CURLOPT_XFERINFODATA, &t);
   curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, std::max(1L, r.connect_timeout_seconds));
-  if (r.read_timeout_seconds > 0) {
-    // "No data for this long" expressed as: below 1 byte/s for the whole period.
-    curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, r.read_timeout_seconds);
-  }
+  t.handle = h;
+  t.stall_seconds = r.read_timeout_seconds > 0 ? std::min(r.read_timeout_seconds, stall_limit_seconds())
+                                               : stall_limit_seconds();
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, r.verify ? 1L : 0L);
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, r.verify ? 2L : 0L);
   std::string ca_file = env("SSL_CERT_FILE");
@@ -318,12 +345,34 @@ Response stream(const Request& request,
         CURLcode code = attempt(t, errbuf);
         if (t.error) std::rethrow_exception(t.error);
         if (code == CURLE_OK || t.stopped) return std::move(t.response);
+        if (t.stalled) {
+          // The request may have reached the server: no quiet second attempt here.
+          std::string cause = "no byte came from or went to the server for " +
+                              std::to_string(t.stall_seconds) + " seconds, so the request was given up";
+          if (t.got_status) throw ConnectionError(cause);
+          throw ConnectError(cause);
+        }
         std::string cause = errbuf[0] ? std::string(errbuf) : curl_easy_strerror(code);
-        if (t.got_status) throw TransferError(cause);
+        if (t.got_status) throw ConnectionError(cause);
         may_retry = is_connect_failure(code) && !t.body_started;
         throw ConnectError(cause);
       },
       [&](const std::exception&) { return may_retry; });
+}
+
+long stall_limit_from(const char* knob) {
+  constexpr long DEFAULT_STALL_SECONDS = 60;
+  if (!knob || !*knob) return DEFAULT_STALL_SECONDS;
+  long value = 0;
+  const char* end = knob + std::strlen(knob);
+  auto [ptr, ec] = std::from_chars(knob, end, value);
+  return ec == std::errc() && ptr == end && value >= 1 ? value : DEFAULT_STALL_SECONDS;
+}
+
+long stall_limit_seconds() {
+  // Read once: every request of the process uses the same limit.
+  static const long limit = stall_limit_from(std::getenv("NUV_INTERNAL_STALL_SECONDS"));
+  return limit;
 }
 
 Response perform(const Request& request) {

@@ -28,7 +28,9 @@ struct Request {
   long long body_length = -1;  // announced Content-Length for body_reader; -1: chunked
   bool verify = true;
   long connect_timeout_seconds = 60;
-  long read_timeout_seconds = 60;  // longest wait for data once connected
+  // Once connected, a request that neither sends nor receives a byte for this long fails.
+  // 0 or less: the process-wide stall limit; a positive value may only shorten it.
+  long read_timeout_seconds = 0;
   int connect_retries = 0;         // extra attempts after a failed connection
   // Stop as soon as the headers have arrived; the body is never read (except the body of a
   // status of 400 or above, which is collected into Response::body for the error message).
@@ -56,11 +58,17 @@ class ConnectError : public std::runtime_error {
   explicit ConnectError(const std::string& cause) : std::runtime_error(cause) {}
 };
 
-// The response started but the body broke off (reset, time-out, refused write).
-class TransferError : public std::runtime_error {
+// The response started but the body broke off (reset, stall, refused write).
+class ConnectionError : public std::runtime_error {
  public:
-  explicit TransferError(const std::string& cause) : std::runtime_error(cause) {}
+  explicit ConnectionError(const std::string& cause) : std::runtime_error(cause) {}
 };
+
+// Seconds without a byte either way after which any request fails: 60, or the value of the
+// internal test knob NUV_INTERNAL_STALL_SECONDS (a whole number of at least 1).
+long stall_limit_seconds();
+// The stall limit that the knob's text gives (null: not set).
+long stall_limit_from(const char* knob);
 
 // Sends the request and reads the whole body.
 Response perform(const Request& request);

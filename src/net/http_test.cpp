@@ -1,6 +1,14 @@
 #include "net/http.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <chrono>
+#include <future>
+
+#include "common/unique_fd.h"
 
 namespace nuv::net {
 namespace {
@@ -59,6 +67,57 @@ TEST(Perform, RefusedConnectionIsAConnectError) {
   req.url = "http://127.0.0.1:1/";
   req.connect_retries = 2;
   EXPECT_THROW(perform(req), ConnectError);
+}
+
+TEST(StallLimit, SixtySecondsUnlessTheKnobSaysOtherwise) {
+  const std::pair<const char*, long> cases[] = {
+      {nullptr, 60}, {"", 60}, {"2", 2}, {"0", 60}, {"-3", 60}, {"2s", 60}, {"120", 120},
+  };
+  for (const auto& [knob, want] : cases) EXPECT_EQ(stall_limit_from(knob), want) << (knob ? knob : "<unset>");
+}
+
+// A port on which the kernel accepts connections that nobody ever answers or reads.
+class SilentServer {
+ public:
+  SilentServer() : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (!fd_ || ::bind(fd_.get(), reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
+        ::listen(fd_.get(), 4) != 0 || ::getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+      throw std::runtime_error("no loopback listener");
+    url_ = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/";
+  }
+  const std::string& url() const { return url_; }
+
+ private:
+  UniqueFd fd_;
+  std::string url_;
+};
+
+TEST(Stall, SilentServerFailsTheRequestInsteadOfWaitingForEver) {
+  SilentServer server;
+  for (const char* method : {"GET", "POST"}) {
+    SCOPED_TRACE(method);
+    Request req;
+    req.method = method;
+    req.url = server.url();
+    req.body = std::string_view(method) == "POST" ? "{\"ids\": []}" : "";
+    req.read_timeout_seconds = 1;
+    req.connect_retries = 3;  // a stall is not a failed connection: no quiet second attempt
+    auto call = std::async(std::launch::async, [&] { return perform(req); });
+    // A guard against hanging the test run, not a measure of speed.
+    ASSERT_EQ(call.wait_for(std::chrono::seconds(60)), std::future_status::ready) << "still waiting";
+    try {
+      call.get();
+      ADD_FAILURE() << "a silent server gave an answer";
+    } catch (const ConnectError& e) {
+      EXPECT_NE(std::string(e.what()).find("no byte came from or went to the server for 1 seconds"),
+                std::string::npos)
+          << e.what();
+    }
+  }
 }
 
 }  // namespace

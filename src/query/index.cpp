@@ -108,8 +108,14 @@ std::string NUVIndexClient::metadata_query(const std::vector<std::string>& uuids
 
 nlohmann::json NUVIndexClient::_get_hits(const std::string& url,
                                          const std::string& metadata_query) {
-  // One request carries every id of the download; it may take long.
-  net::Response response = transport_(json_post(url, metadata_query, verify));
+  net::Response response;
+  try {
+    response = transport_(json_post(url, metadata_query, verify));
+  } catch (const net::ConnectError& e) {
+    throw no_answer(url, e.what());
+  } catch (const net::ConnectionError& e) {
+    throw no_answer(url, e.what());
+  }
   nlohmann::json answer = nlohmann::json::object();
   if (response.status == 200) {
     answer = nlohmann::json::parse(response.body);

@@ -13,8 +13,12 @@ net::Request json_post(const std::string& url, std::string_view body, bool verif
   request.headers = {{"Content-Type", "application/json"}};
   request.body = body;
   request.verify = verify;
-  request.read_timeout_seconds = 0;
   return request;
+}
+
+ClientError no_answer(const std::string& url, const std::string& cause) {
+  return ClientError("No answer from " + url + " (" + cause +
+                     "). Check the server address and the connection, then run the command again.");
 }
 
 }  // namespace nuv::query

@@ -3,6 +3,7 @@
 
 #include <functional>
 
+#include "common/errors.h"
 #include "net/http.h"
 
 namespace nuv::query {
@@ -12,8 +13,12 @@ using Transport = std::function<net::Response(const net::Request&)>;
 // net::perform.
 Transport default_transport();
 
-// A JSON POST without a read time-out: a query over many ids may take long on a loaded service.
+// A JSON POST under the usual stall limit: a slow answer is fine, a silent one is not.
 // `body` must outlive the request.
 net::Request json_post(const std::string& url, std::string_view body, bool verify);
+
+// The ClientError for a query request that got no answer (or lost it): names the request's
+// address and the cause, and says what to check.
+ClientError no_answer(const std::string& url, const std::string& cause);
 
 }  // namespace nuv::query

@@ -48,11 +48,17 @@ VersionMap get_latest_versions(const std::string& url, const std::vector<std::st
                                bool verify, const Transport& transport) {
   VersionMap versions;
   const std::string versions_url = url + "/files/versions";
-  // Lookups are fast per id, but a slice can be slow on a loaded service: no read time-out.
   for (const auto& slice : chunk_list(uuids)) {
     nlohmann::json body = {{"ids", slice}};
     const std::string text = body.dump();
-    net::Response response = transport(json_post(versions_url, text, verify));
+    net::Response response;
+    try {
+      response = transport(json_post(versions_url, text, verify));
+    } catch (const net::ConnectError& e) {
+      throw no_answer(versions_url, e.what());
+    } catch (const net::ConnectionError& e) {
+      throw no_answer(versions_url, e.what());
+    }
     if (response.status >= 400 && response.status <= 599) {
       throw VersionsHTTPError("The following request " + versions_url + " for ids " +
                                   quoted_list(slice) + " returned with status code: " +

@@ -1,11 +1,14 @@
 #include "upload/client.h"
 
+#include <algorithm>
 #include <cctype>
 
 #include "common/errors.h"
 #include "common/interrupt.h"
+#include "common/mapped_file.h"
 #include "common/service_text.h"
 #include "log/log.h"
+#include "upload/resume_hint.h"
 
 namespace nuv::upload {
 
@@ -41,33 +44,71 @@ void UploadClient::resume_if_asked() {
   if (!answer) throw LocalIoError("No answer to the resume question: standard input is closed");
   std::string lowered = *answer;
   for (char& c : lowered) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  if (lowered == "n" || lowered == "no") return;
+  if (lowered == "n" || lowered == "no") {
+    abort_recorded_upload();
+    return;
+  }
   entries_ = resume_.load();
   pending_.assign(entries_.begin(), entries_.end());
 }
 
-void UploadClient::upload() {
+// Starting over leaves the recorded upload unfinished for good: cancel it, so that the service
+// keeps at most one unfinished upload per file. Best effort: the new upload goes on regardless.
+void UploadClient::abort_recorded_upload() {
+  try {
+    const std::vector<nlohmann::json> recorded = resume_.load();
+    if (recorded.empty() || !recorded.front().contains("part_size")) return;
+    const nlohmann::json& head = recorded.front();
+    if (!head.contains("upload_id") || !head["upload_id"].is_string()) return;
+    const std::string upload_id = head["upload_id"].get<std::string>();
+    const SubmissionTarget target = resolver_.target(head);
+    multipart_.abort(target.url, upload_id);
+    NUV_WARNING(logger(), "Abort multipart upload " + upload_id);
+  } catch (const std::exception& e) {
+    NUV_WARNING(logger(), "The upload recorded in " + resume_.path() + " could not be cancelled: " +
+                              std::string(e.what()));
+  }
+}
+
+bool UploadClient::upload() {
   resume_if_asked();
-  for (const ResolvedFile& file : resolved(resolver_.files(entries_))) {
-    send(file);
+  Resolution<ResolvedFile> resolution = resolver_.files(entries_);
+  bool failed = resolution.failure.has_value();
+  for (const ResolvedFile& file : resolved(std::move(resolution))) {
+    if (!send(file)) failed = true;
     if (!pending_.empty()) pending_.pop_front();
   }
+  return failed;
 }
 
-void UploadClient::send(const ResolvedFile& file) {
+bool UploadClient::send(const ResolvedFile& file) {
   NUV_INFO(logger(), "Attempting to upload to " + file.target.url);
-  if (!multipart_allowed_) {
-    send_simple(file);
-  } else if (file.size < multipart_.part_size()) {
-    NUV_INFO(logger(), "File size smaller than part size " + std::to_string(multipart_.part_size()) +
-                           ", do simple upload");
-    send_simple(file);
-  } else {
-    send_in_parts(file);
+  const long long part_size = part_size_for(file);
+  if (!multipart_allowed_) return send_simple(file);
+  if (file.size < part_size) {
+    NUV_INFO(logger(), "File size smaller than part size " + std::to_string(part_size) + ", do simple upload");
+    return send_simple(file);
   }
+  return send_in_parts(file, part_size);
 }
 
-void UploadClient::send_simple(const ResolvedFile& file) {
+// An upload that is continued keeps the part size it was started with, so that the parts the
+// service holds still line up with the file.
+long long UploadClient::part_size_for(const ResolvedFile& file) const {
+  const long long page = static_cast<long long>(MappedFile::page_size());
+  if (!file.upload_id || !file.part_size || *file.part_size == multipart_.part_size()) return multipart_.part_size();
+  if (*file.part_size < MIN_PARTSIZE || *file.part_size % page != 0) {
+    NUV_WARNING(logger(), "Ignoring the recorded part size " + std::to_string(*file.part_size) + " of file " +
+                              file.target.node_id + ": it is not a multiple of " + std::to_string(page) +
+                              " bytes of at least " + std::to_string(MIN_PARTSIZE) + ".");
+    return multipart_.part_size();
+  }
+  NUV_INFO(logger(), "Continuing upload " + *file.upload_id + " with the part size it was started with, " +
+                         std::to_string(*file.part_size) + ".");
+  return *file.part_size;
+}
+
+bool UploadClient::send_simple(const ResolvedFile& file) {
   try {
     simple_.upload(file);
   } catch (const TransferError& e) {
@@ -78,44 +119,105 @@ void UploadClient::send_simple(const ResolvedFile& file) {
       NUV_ERROR(logger(), e.what());
       NUV_ERROR(logger(), "Upload failed " + std::string(e.what()));
     }
-    return;
+    return false;
   }
   try {
     resume_.remove();
   } catch (const std::exception& e) {
     NUV_ERROR(logger(), e.what());
     NUV_ERROR(logger(), "Upload failed " + std::string(e.what()));
-    return;
+    return false;
   }
   NUV_INFO(logger(), "Upload finished for file " + file.target.node_id);
+  return true;
 }
 
-void UploadClient::send_in_parts(const ResolvedFile& file) {
-  std::string upload_id;
+// A new upload id, or nothing when the service would not start one (told here).
+std::optional<std::string> UploadClient::start_upload(const ResolvedFile& file) {
+  ResolvedFile fresh = file;
+  fresh.upload_id.reset();
   try {
-    upload_id = multipart_.start(file);
+    return multipart_.start(fresh);
   } catch (const TransferError& e) {
-    // Refused: the file is skipped, with nothing to resume. Anything else ends the command.
-    if (e.kind() != FailureKind::refused) throw;
-    NUV_ERROR(logger(), e.what());
-    return;
+    NUV_ERROR(logger(), e.kind() == FailureKind::refused ? std::string(e.what())
+                                                         : "Fail to initiate multipart upload: " + std::string(e.what()));
+  } catch (const std::runtime_error& e) {  // connection and TLS failures
+    NUV_ERROR(logger(), "Fail to initiate multipart upload: " + std::string(e.what()));
   }
+  return std::nullopt;
+}
+
+bool UploadClient::send_in_parts(const ResolvedFile& file, long long part_size) {
+  PartsRecord record;
+  record.part_size = part_size;
+  const bool continued = file.upload_id && !file.upload_id->empty();
+  if (continued) {
+    record.upload_id = *file.upload_id;
+  } else {
+    std::optional<std::string> upload_id = start_upload(file);
+    if (!upload_id) return false;
+    record.upload_id = *upload_id;
+  }
+  // Recorded before any part goes, and after each one, so that whatever ends this run (a
+  // failure, Ctrl-C, a kill) the next one continues this upload rather than starting another.
+  save_resume_file(record);
+  auto stored = [&](long long number) {
+    record.completed.push_back(number);
+    save_resume_file(record);
+  };
   try {
-    multipart_.finish(file, upload_id);
+    try {
+      multipart_.finish(file, record.upload_id, record.part_size, stored);
+    } catch (const TransferError& e) {
+      // A recorded upload the service no longer knows (completed just before a kill, or
+      // expired) cannot be continued: start one new upload in its place.
+      if (!continued || e.kind() != FailureKind::not_found) throw;
+      NUV_WARNING(logger(), "The service no longer knows the upload " + record.upload_id + " of file " +
+                                file.target.node_id + "; starting a new upload.");
+      std::optional<std::string> upload_id = start_upload(file);
+      if (!upload_id) return false;
+      record.upload_id = *upload_id;
+      record.completed.clear();
+      save_resume_file(record);
+      multipart_.finish(file, record.upload_id, record.part_size, stored);
+    }
+  } catch (const Interrupted&) {
+    tell_how_to_resume(file, record);
+    throw;
   } catch (const std::exception& e) {
     NUV_WARNING(logger(), "Saving unfinished upload file");
-    save_resume_file(upload_id);
+    save_resume_file(record);
     NUV_INFO(logger(), "Saved to " + resume_.path());
     NUV_ERROR(logger(), "Failure: " + std::string(e.what()));
-    return;
+    tell_how_to_resume(file, record);
+    return false;
   }
   resume_.remove();
+  return true;
 }
 
-// The file in hand, with its upload id so that the next run continues it, and every entry after it.
-void UploadClient::save_resume_file(const std::string& upload_id) {
-  if (!pending_.empty()) pending_.front()["upload_id"] = upload_id;
+// The file in hand, with its upload, part size and stored parts so that the next run
+// continues it, and every entry after it.
+void UploadClient::save_resume_file(const PartsRecord& record) {
+  if (!pending_.empty()) {
+    nlohmann::json& head = pending_.front();
+    head["upload_id"] = record.upload_id;
+    head["part_size"] = record.part_size;
+    std::vector<long long> completed = record.completed;
+    std::sort(completed.begin(), completed.end());
+    completed.erase(std::unique(completed.begin(), completed.end()), completed.end());
+    head["completed_parts"] = completed;
+  }
   resume_.save({pending_.begin(), pending_.end()});
+}
+
+void UploadClient::tell_how_to_resume(const ResolvedFile& file, const PartsRecord& record) const {
+  long long kept = 0;
+  const std::vector<PartSpan> layout = part_layout(file.size, record.part_size);
+  for (const PartSpan& span : layout)
+    if (std::find(record.completed.begin(), record.completed.end(), span.number) != record.completed.end())
+      kept += span.length;
+  NUV_INFO(logger(), resume_hint(resume_.path(), kept, file.size, own_command_line()));
 }
 
 void UploadClient::remove_files() {

@@ -3,6 +3,7 @@
 // in one PUT or in parts, and the resume file after a multipart failure; abort and delete.
 
 #include <deque>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -26,8 +27,9 @@ class UploadClient {
   UploadClient(const UploadClient&) = delete;
   UploadClient& operator=(const UploadClient&) = delete;
 
-  // Offers the resume file, then sends every file that resolves. Per-file failures are logged.
-  void upload();
+  // Offers the resume file, then sends every file that resolves. Per-file failures are logged
+  // and the rest go on; returns true when some file was not uploaded.
+  bool upload();
   // Cancels the multipart upload of every entry that resolves. Throws on a refused abort.
   void abort();
   // Deletes every entry's uploaded file; refusals are logged.
@@ -41,11 +43,23 @@ class UploadClient {
   const std::deque<nlohmann::json>& pending() const { return pending_; }
 
  private:
+  // The progress of the multipart upload in hand, as the resume file records it.
+  struct PartsRecord {
+    std::string upload_id;
+    long long part_size = 0;
+    std::vector<long long> completed;
+  };
+
   void resume_if_asked();
-  void send(const ResolvedFile& file);
-  void send_simple(const ResolvedFile& file);
-  void send_in_parts(const ResolvedFile& file);
-  void save_resume_file(const std::string& upload_id);
+  void abort_recorded_upload();
+  // Each returns true when the file is stored.
+  bool send(const ResolvedFile& file);
+  bool send_simple(const ResolvedFile& file);
+  bool send_in_parts(const ResolvedFile& file, long long part_size);
+  long long part_size_for(const ResolvedFile& file) const;
+  std::optional<std::string> start_upload(const ResolvedFile& file);
+  void save_resume_file(const PartsRecord& record);
+  void tell_how_to_resume(const ResolvedFile& file, const PartsRecord& record) const;
   template <class T>
   std::vector<T> resolved(Resolution<T> resolution);
 

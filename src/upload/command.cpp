@@ -83,6 +83,8 @@ std::vector<nlohmann::json> file_id_entries(const UploadOptions& options) {
 
 bool handle_upload(cli::Namespace& args, cli::ArgumentParser& parser) {
   const UploadOptions options = read_options(args, parser);
+  if (!options.verify)
+    NUV_WARNING(logger(), "Server certificates are not verified (--insecure); leave it out to have them checked.");
   const bool by_manifest = options.manifest != nullptr;
   UploadClient client(options, by_manifest ? manifest_entries(*options.manifest, options.path) : file_id_entries(options),
                       by_manifest ? options.manifest->name : options.file_ids.front());
@@ -94,8 +96,7 @@ bool handle_upload(cli::Namespace& args, cli::ArgumentParser& parser) {
       client.remove_files();
       break;
     case UploadAction::upload:
-      client.upload();
-      break;
+      return client.upload();
   }
   return false;
 }

@@ -13,6 +13,7 @@
 #include <valijson/schema_parser.hpp>
 #include <valijson/validation_results.hpp>
 #include <valijson/validator.hpp>
+#include <yaml-cpp/depthguard.h>
 #include <yaml-cpp/eventhandler.h>
 #include <yaml-cpp/yaml.h>
 
@@ -65,11 +66,18 @@ std::string where(const YAML::Node& node) {
   return " (line " + std::to_string(m.line + 1) + ", column " + std::to_string(m.column + 1) + ")";
 }
 
-// Manifests are a few levels deep; a deeper document is hostile or broken, and an alias to
-// its own collection would otherwise be followed for ever.
-constexpr int MAX_NESTING = 64;
+// Aliases let a few bytes name the same subtree again and again, so the plain data a document
+// expands to is bounded, as is its nesting.
+constexpr int MAX_DEPTH = 64;
+constexpr long long BASE_VALUES = 100000;
+constexpr long long VALUES_PER_BYTE = 4;
 
-nlohmann::json convert(const YAML::Node& node, int depth = 0);
+struct Bounds {
+  long long values_left;
+  long long limit;
+};
+
+nlohmann::json convert(const YAML::Node& node, Bounds& bounds, int depth);
 
 nlohmann::json convert_scalar(const YAML::Node& node) {
   const std::string& tag = node.Tag();
@@ -90,13 +98,14 @@ nlohmann::json convert_scalar(const YAML::Node& node) {
   throw std::runtime_error("could not determine a constructor for the tag " + tag + where(node));
 }
 
-nlohmann::json convert(const YAML::Node& node, int depth) {
+nlohmann::json convert(const YAML::Node& node, Bounds& bounds, int depth) {
+  if (depth > MAX_DEPTH)
+    throw ValidationError("The document nests deeper than " + std::to_string(MAX_DEPTH) + " levels" + where(node) +
+                          "; a manifest needs only a list of entries.");
+  if (--bounds.values_left < 0)
+    throw ValidationError("The document expands to more than " + std::to_string(bounds.limit) +
+                          " values through its aliases; write the entries out without aliases.");
   const std::string& tag = node.Tag();
-  const bool collection = node.Type() == YAML::NodeType::Sequence || node.Type() == YAML::NodeType::Map;
-  if (collection && depth >= MAX_NESTING)
-    throw ValidationError("The manifest nests lists and mappings deeper than " +
-                          std::to_string(MAX_NESTING) + " levels" + where(node) +
-                          ". Write the files as a flat list, without an alias inside its own anchor.");
   switch (node.Type()) {
     case YAML::NodeType::Undefined:
     case YAML::NodeType::Null:
@@ -109,7 +118,7 @@ nlohmann::json convert(const YAML::Node& node, int depth) {
       if (tag != "?" && tag != "!" && tag != YAML_TAG + "seq")
         throw std::runtime_error("could not determine a constructor for the tag " + tag + where(node));
       nlohmann::json list = nlohmann::json::array();
-      for (const auto& item : node) list.push_back(convert(item, depth + 1));
+      for (const auto& item : node) list.push_back(convert(item, bounds, depth + 1));
       return list;
     }
     case YAML::NodeType::Map: {
@@ -119,8 +128,8 @@ nlohmann::json convert(const YAML::Node& node, int depth) {
       for (const auto& kv : node) {
         if (!kv.first.IsScalar())
           throw std::runtime_error("found a mapping key that is not a scalar" + where(kv.first));
-        nlohmann::json key = convert(kv.first, depth + 1);
-        map[key.is_string() ? key.get<std::string>() : key.dump()] = convert(kv.second, depth + 1);
+        nlohmann::json key = convert(kv.first, bounds, depth + 1);
+        map[key.is_string() ? key.get<std::string>() : key.dump()] = convert(kv.second, bounds, depth + 1);
       }
       return map;
     }
@@ -279,10 +288,19 @@ void emit(std::string& out, const nlohmann::json& v, int indent) {
 }  // namespace
 
 nlohmann::json parse_yaml(const std::string& text) {
-  const int documents = count_documents(text, 2);
-  if (documents == 0) return nullptr;
-  if (documents > 1) throw std::runtime_error("expected a single YAML document, found several");
-  return convert(YAML::Load(text));
+  YAML::Node document;
+  try {
+    const int documents = count_documents(text, 2);
+    if (documents == 0) return nullptr;
+    if (documents > 1) throw std::runtime_error("expected a single YAML document, found several");
+    document = YAML::Load(text);
+  } catch (const YAML::DeepRecursion& e) {
+    throw ValidationError("The document nests too deeply (line " + std::to_string(e.mark.line + 1) +
+                          "); a manifest needs only a list of entries.");
+  }
+  const long long limit = BASE_VALUES + VALUES_PER_BYTE * static_cast<long long>(text.size());
+  Bounds bounds{limit, limit};
+  return convert(document, bounds, 0);
 }
 
 nlohmann::json load(std::istream& in, const nlohmann::json& schema) {

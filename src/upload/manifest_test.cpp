@@ -89,15 +89,45 @@ TEST(ManifestReader, PlainDataOnly) {
   EXPECT_THROW(parse_yaml("\"a\","), std::runtime_error);
 }
 
-TEST(ManifestReader, NestingIsBounded) {
-  // An alias inside its own anchor makes a cycle; a deep document nests past any manifest.
-  const std::string deep = std::string(65, '[') + std::string(65, ']') + "\n";
-  for (const std::string text : {std::string("a: &a [1, *a]\n"), std::string("a: &a {b: *a}\n"), deep}) {
-    SCOPED_TRACE(text);
-    EXPECT_THROW(parse_yaml(text), ValidationError);
+// A billion laughs: each level names the one before it nine times.
+std::string alias_bomb(int levels) {
+  std::string text = "a0: &a0 [x, x, x, x, x, x, x, x, x]\n";
+  for (int i = 1; i < levels; ++i) {
+    const std::string prev = "*a" + std::to_string(i - 1);
+    text += "a" + std::to_string(i) + ": &a" + std::to_string(i) + " [";
+    for (int k = 0; k < 9; ++k) text += (k ? ", " : "") + prev;
+    text += "]\n";
   }
-  const std::string within = std::string(64, '[') + std::string(64, ']') + "\n";
-  EXPECT_NO_THROW(parse_yaml(within));
+  return text;
+}
+
+TEST(ManifestReader, BoundedExpansionAndNesting) {
+  struct Case {
+    const char* name;
+    std::string text;
+    const char* message;  // empty: accepted
+  };
+  const Case cases[] = {
+      {"alias bomb", alias_bomb(9), "expands to more than"},
+      {"a few aliases", alias_bomb(3) + "files: []\n", ""},
+      {"deep flow nesting", std::string(70, '[') + std::string(70, ']') + "\n", "nests deeper than 64 levels"},
+      {"an alias inside its own anchor", "a: &a [1, *a]\n", "nests deeper than 64 levels"},
+      {"deeper than the reader allows", std::string(5000, '[') + std::string(5000, ']') + "\n", "nests too deeply"},
+      {"nesting within the bound", "files: []\nother: " + std::string(60, '[') + std::string(60, ']') + "\n", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (!*c.message) {
+      EXPECT_NO_THROW(load_text(c.text));
+      continue;
+    }
+    try {
+      load_text(c.text);
+      ADD_FAILURE() << "accepted";
+    } catch (const ValidationError& e) {
+      EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << e.what();
+    }
+  }
 }
 
 TEST(ResumeYaml, BlockStyleSortedAscii) {

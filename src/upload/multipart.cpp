@@ -1,12 +1,15 @@
 #include "upload/multipart.h"
 
 #include <fcntl.h>
+#include <unistd.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstring>
+#include <optional>
 #include <stdexcept>
 #include <vector>
 
@@ -14,6 +17,7 @@
 #include "common/file_io.h"
 #include "common/interrupt.h"
 #include "common/mapped_file.h"
+#include "common/md5.h"
 #include "common/retry.h"
 #include "common/service_text.h"
 #include "common/thread_pool.h"
@@ -37,6 +41,7 @@ class PartBody {
   size_t read(char* buffer, size_t max) {
     const size_t n = std::min(max, map_.size() - sent_);
     std::memcpy(buffer, map_.data() + sent_, n);
+    md5_.update({map_.data() + sent_, n});
     sent_ += n;
     const size_t page = MappedFile::page_size();
     const size_t done = sent_ / page * page;
@@ -46,6 +51,9 @@ class PartBody {
     }
     return n;
   }
+
+  // The MD5 of what was handed out: the part's bytes once the request sent them all.
+  std::string digest() { return md5_.hex_digest(); }
 
  private:
   static constexpr size_t RELEASE_STEP = 1 << 20;
@@ -64,9 +72,59 @@ class PartBody {
   }
 
   MappedFile map_;
+  Md5 md5_;
   size_t sent_ = 0;
   size_t released_ = 0;
 };
+
+// The MD5 of a span of the local file, read in blocks.
+std::string md5_of_span(const std::string& path, const PartSpan& span) {
+  const UniqueFd fd = open_file(path, O_RDONLY);
+  Md5 md5;
+  std::vector<char> buffer(1 << 20);
+  long long done = 0;
+  while (done < span.length) {
+    const size_t want = static_cast<size_t>(std::min<long long>(span.length - done, static_cast<long long>(buffer.size())));
+    const ssize_t n = ::pread(fd.get(), buffer.data(), want, static_cast<off_t>(span.offset + done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) throw LocalIoError(local_io_message(errno, path));
+    if (n == 0) throw LocalIoError("The file '" + path + "' became shorter");
+    md5.update({buffer.data(), static_cast<size_t>(n)});
+    done += n;
+  }
+  return md5.hex_digest();
+}
+
+// An ETag as listed: the MD5 in hex, usually within double quotes.
+std::string unquoted(std::string text) {
+  while (!text.empty() && (text.front() == '"' || std::isspace(static_cast<unsigned char>(text.front()))))
+    text.erase(text.begin());
+  while (!text.empty() && (text.back() == '"' || std::isspace(static_cast<unsigned char>(text.back()))))
+    text.pop_back();
+  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return text;
+}
+
+std::optional<long long> whole_number(const PartRecord& part, const std::string& key) {
+  const auto it = part.find(key);
+  if (it == part.end()) return std::nullopt;
+  const std::string& text = it->second;
+  size_t begin = text.find_first_not_of(" \t\r\n");
+  size_t end = text.find_last_not_of(" \t\r\n");
+  if (begin == std::string::npos) return std::nullopt;
+  const std::string digits = text.substr(begin, end - begin + 1);
+  if (digits.empty() || digits.size() > 18 || digits.find_first_not_of("0123456789") != std::string::npos)
+    return std::nullopt;
+  return std::stoll(digits);
+}
+
+// Whether a listed part is exactly the span whose bytes have this MD5 (an empty `md5` asks
+// only about number and size). A part without ETag is judged by its size alone.
+bool holds(const PartRecord& part, const PartSpan& span, const std::string& md5) {
+  if (whole_number(part, "PartNumber") != span.number || whole_number(part, "Size") != span.length) return false;
+  const auto etag = part.find("ETag");
+  return md5.empty() || etag == part.end() || unquoted(etag->second) == md5;
+}
 
 bool is_kind(const std::exception& e, FailureKind kind) {
   const auto* failure = dynamic_cast<const TransferError*>(&e);
@@ -78,6 +136,7 @@ enum class PartOutcome { stored, failed, interrupted };
 struct PartResult {
   long long number;
   PartOutcome outcome;
+  std::string md5;
 };
 
 }  // namespace
@@ -87,8 +146,9 @@ long long aligned_part_size(long long requested, long long page) {
   return (base / page + 1) * page;
 }
 
-void send_part(const SubmissionApi& api, const PartJob& part) {
+std::string send_part(const SubmissionApi& api, const PartJob& part) {
   const std::string n = std::to_string(part.number);
+  std::string md5;
   auto attempt = [&] {
     NUV_DEBUG(logger(), "Start upload part " + n);
     net::Response response;
@@ -99,6 +159,7 @@ void send_part(const SubmissionApi& api, const PartJob& part) {
       r.body_reader = [&body](char* buffer, size_t max) { return body.read(buffer, max); };
       r.body_length = part.length;
       response = net::perform(r);
+      md5 = body.digest();
     }
     NUV_DEBUG(logger(), "Done making http request for part " + n);
     if (response.status != 200) throw TransferError(FailureKind::refused, escape_service_text(response.body));
@@ -112,6 +173,48 @@ void send_part(const SubmissionApi& api, const PartJob& part) {
   };
   run_with_retries(part_retry_policy(), attempt, [](const std::exception&) { return true; }, report,
                    backoff_environment());
+  return md5;
+}
+
+std::vector<PartSpan> part_layout(long long file_size, long long part_size) {
+  std::vector<PartSpan> layout;
+  for (long long offset = 0, number = 1; offset < file_size; offset += part_size, ++number)
+    layout.push_back({number, offset, std::min(file_size - offset, part_size)});
+  return layout;
+}
+
+std::map<long long, std::string> reusable_parts(const std::vector<PartRecord>& listed,
+                                                const std::vector<PartSpan>& layout,
+                                                const std::function<std::string(const PartSpan&)>& local_md5) {
+  std::map<long long, std::string> kept;
+  for (const PartRecord& part : listed) {
+    const std::optional<long long> number = whole_number(part, "PartNumber");
+    if (!number || *number < 1 || *number > static_cast<long long>(layout.size()) || kept.contains(*number)) continue;
+    const PartSpan& span = layout[static_cast<size_t>(*number - 1)];
+    if (!holds(part, span, "")) continue;
+    const std::string md5 = local_md5(span);
+    if (holds(part, span, md5)) kept[*number] = md5;
+  }
+  return kept;
+}
+
+std::string checked_completion(const std::vector<PartRecord>& listed, const std::vector<PartSpan>& layout,
+                               const std::map<long long, std::string>& sent, const std::string& node_id) {
+  std::vector<PartRecord> parts;
+  for (const PartSpan& span : layout) {
+    const auto md5 = sent.find(span.number);
+    const auto match = std::find_if(listed.begin(), listed.end(), [&](const PartRecord& p) {
+      return md5 != sent.end() && holds(p, span, md5->second);
+    });
+    if (match == listed.end())
+      throw TransferError(FailureKind::incomplete,
+                          "Multipart upload failed for file " + node_id + ": the service does not hold part " +
+                              std::to_string(span.number) + " as it was sent, please try to resume");
+    PartRecord part = *match;
+    if (!part.contains("ETag")) part["ETag"] = "\"" + md5->second + "\"";
+    parts.push_back(std::move(part));
+  }
+  return completion_document(parts);
 }
 
 MultipartUploader::MultipartUploader(const SubmissionApi& api, long long requested_part_size, long long processes)
@@ -132,11 +235,18 @@ std::string MultipartUploader::start(const ResolvedFile& file) const {
   return *upload_id;
 }
 
-void MultipartUploader::finish(const ResolvedFile& file, const std::string& upload_id) const {
+void MultipartUploader::finish(const ResolvedFile& file, const std::string& upload_id, long long part_size,
+                               const PartStored& stored) const {
+  const std::vector<PartSpan> layout = part_layout(file.size, part_size);
   const Multiparts listed = wait_for_list(file.target.url, upload_id);
-  const Tally tally = send_parts(file, upload_id, listed);
+  // A listed part is kept only when it is this file's bytes at this layout; the rest is sent.
+  std::map<long long, std::string> known =
+      reusable_parts(listed.parts(), layout, [&](const PartSpan& span) { return md5_of_span(file.path, span); });
+  if (stored)
+    for (const auto& [number, md5] : known) stored(number);
+  const Tally tally = send_parts(file, upload_id, layout, known, stored);
   wait_for_list(file.target.url, upload_id);
-  complete(file, upload_id, tally);
+  complete(file, upload_id, layout, known, tally);
 }
 
 void MultipartUploader::abort(const std::string& url, const std::string& upload_id) const {
@@ -161,14 +271,13 @@ Multiparts MultipartUploader::wait_for_list(const std::string& url, const std::s
 }
 
 MultipartUploader::Tally MultipartUploader::send_parts(const ResolvedFile& file, const std::string& upload_id,
-                                                       const Multiparts& listed) const {
+                                                       const std::vector<PartSpan>& layout,
+                                                       std::map<long long, std::string>& known,
+                                                       const PartStored& stored) const {
   std::vector<PartJob> jobs;
-  const long long part_count = (file.size + part_size_ - 1) / part_size_;
-  for (long long i = 0; i < part_count; ++i) {
-    const long long offset = i * part_size_;
-    if (listed.uploaded(i + 1)) continue;
-    jobs.push_back({file.path, offset, std::min(file.size - offset, part_size_), file.target.url, upload_id, i + 1});
-  }
+  for (const PartSpan& span : layout)
+    if (!known.contains(span.number))
+      jobs.push_back({file.path, span.offset, span.length, file.target.url, upload_id, span.number});
   Tally tally;
   if (jobs.empty()) return tally;
   tally.total = static_cast<long long>(jobs.size());
@@ -185,9 +294,10 @@ MultipartUploader::Tally MultipartUploader::send_parts(const ResolvedFile& file,
     for (const PartJob& job : jobs)
       pool.submit([this, &job, &results] {
         PartOutcome outcome = PartOutcome::interrupted;
+        std::string md5;
         if (!interrupt_requested()) {
           try {
-            send_part(api_, job);
+            md5 = send_part(api_, job);
             outcome = PartOutcome::stored;
           } catch (const Interrupted&) {
             outcome = PartOutcome::interrupted;
@@ -195,7 +305,7 @@ MultipartUploader::Tally MultipartUploader::send_parts(const ResolvedFile& file,
             outcome = PartOutcome::failed;
           }
         }
-        results.push({job.number, outcome});
+        results.push({job.number, outcome, std::move(md5)});
       });
     for (size_t i = 0; i < jobs.size(); ++i) {
       const PartResult r = results.pop();
@@ -204,6 +314,8 @@ MultipartUploader::Tally MultipartUploader::send_parts(const ResolvedFile& file,
         NUV_DEBUG(logger(), "Part: " + n + " is done");
         ++tally.completed;
         bar->update(tally.completed);
+        known[r.number] = r.md5;
+        if (stored) stored(r.number);
       } else if (r.outcome == PartOutcome::failed) {
         NUV_WARNING(logger(), "Part: " + n + " failed");
       } else {
@@ -216,19 +328,22 @@ MultipartUploader::Tally MultipartUploader::send_parts(const ResolvedFile& file,
   return tally;
 }
 
-void MultipartUploader::complete(const ResolvedFile& file, const std::string& upload_id, const Tally& tally) const {
+void MultipartUploader::complete(const ResolvedFile& file, const std::string& upload_id,
+                                 const std::vector<PartSpan>& layout, const std::map<long long, std::string>& known,
+                                 const Tally& tally) const {
   const Multiparts listed = wait_for_list(file.target.url, upload_id);
   if (tally.completed != tally.total)
     throw TransferError(FailureKind::incomplete,
                         "Multipart upload failed for file " + file.target.node_id + ":\n" + std::string(16, ' ') +
                             "completed parts: " + std::to_string(tally.completed) +
                             ", total parts: " + std::to_string(tally.total) + ", please try to resume");
-  const std::string document = listed.to_xml();
+  const std::string document = checked_completion(listed.parts(), layout, known, file.target.node_id);
   auto attempt = [&] {
     net::Request r = api_.request("POST", file.target.url + "?uploadId=" + upload_id);
     r.body = document;
     const net::Response response = net::perform(r);
-    if (response.status != 200)
+    // A 200 may still carry an <Error> document: only the result element means it is stored.
+    if (response.status != 200 || root_element_name(response.body) != "CompleteMultipartUploadResult")
       throw TransferError(FailureKind::refused, "Multipart upload complete failed: " + escape_service_text(response.body));
   };
   run_with_retries(step_retry_policy(), attempt,

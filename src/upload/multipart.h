@@ -2,7 +2,10 @@
 // The multipart upload: start (or continue) an upload, list the parts the service holds, send
 // the missing ones from the shared thread pool, list again, complete; and abort.
 
+#include <functional>
+#include <map>
 #include <string>
+#include <vector>
 
 #include "upload/resolver.h"
 #include "upload/submission.h"
@@ -26,23 +29,55 @@ struct PartJob {
   long long number = 0;
 };
 
-// Sends one part from a read-only map of its bytes, with up to MAX_RETRIES attempts; throws the
-// last attempt's failure when none succeeds, Interrupted on Ctrl-C.
-void send_part(const SubmissionApi& api, const PartJob& part);
+// Sends one part from a read-only map of its bytes, with up to MAX_RETRIES attempts, and
+// returns the MD5 of the bytes sent; throws the last attempt's failure when none succeeds,
+// Interrupted on Ctrl-C.
+std::string send_part(const SubmissionApi& api, const PartJob& part);
+
+// Where one part lies in the file.
+struct PartSpan {
+  long long number = 0;
+  long long offset = 0;
+  long long length = 0;
+};
+
+// The parts of a file of `file_size` bytes cut at `part_size`: numbered from 1, the last one
+// possibly shorter.
+std::vector<PartSpan> part_layout(long long file_size, long long part_size);
+
+// The listed parts that may be kept, by number, with the MD5 of their local bytes. A listed
+// part is kept only when its number is within the layout, its Size equals the layout's length
+// and its ETag, when the service gives one, equals `local_md5` of that span; every other part
+// is to be sent again. `local_md5` is asked only for parts that pass the other checks.
+std::map<long long, std::string> reusable_parts(const std::vector<PartRecord>& listed,
+                                                const std::vector<PartSpan>& layout,
+                                                const std::function<std::string(const PartSpan&)>& local_md5);
+
+// The completion document for the layout, from the service's latest list. Throws
+// TransferError (incomplete) when the list lacks a part, or holds it with another size or an
+// ETag other than the MD5 of the bytes sent (`sent`, by number). Listed parts outside the
+// layout are left out.
+std::string checked_completion(const std::vector<PartRecord>& listed, const std::vector<PartSpan>& layout,
+                               const std::map<long long, std::string>& sent, const std::string& node_id);
 
 class MultipartUploader {
  public:
   // `requested_part_size` is aligned to the page size here.
   MultipartUploader(const SubmissionApi& api, long long requested_part_size, long long processes);
 
+  // The requested size, page-aligned.
   long long part_size() const { return part_size_; }
 
   // The upload id to send under: the file's own when it continues an upload, else a new one.
   // Throws TransferError of kind `refused`, with the finished message, when the service will
   // not start an upload; other errors (connection, a malformed answer) as they come.
   std::string start(const ResolvedFile& file) const;
-  // Sends what the service lacks and completes the upload. Throws on any failure.
-  void finish(const ResolvedFile& file, const std::string& upload_id) const;
+  // Called on this thread with the number of each part the service is known to hold.
+  using PartStored = std::function<void(long long number)>;
+  // Sends what the service lacks, cut at `part_size`, and completes the upload. Throws on any
+  // failure; TransferError of kind `not_found` when the service does not know the upload.
+  void finish(const ResolvedFile& file, const std::string& upload_id, long long part_size,
+              const PartStored& stored = {}) const;
   // Cancels the upload. Returns normally when the service answers 204 or 404; throws
   // TransferError of kind `refused` otherwise.
   void abort(const std::string& url, const std::string& upload_id) const;
@@ -55,8 +90,10 @@ class MultipartUploader {
 
   Multiparts list_parts(const std::string& url, const std::string& upload_id) const;
   Multiparts wait_for_list(const std::string& url, const std::string& upload_id) const;
-  Tally send_parts(const ResolvedFile& file, const std::string& upload_id, const Multiparts& listed) const;
-  void complete(const ResolvedFile& file, const std::string& upload_id, const Tally& tally) const;
+  Tally send_parts(const ResolvedFile& file, const std::string& upload_id, const std::vector<PartSpan>& layout,
+                   std::map<long long, std::string>& known, const PartStored& stored) const;
+  void complete(const ResolvedFile& file, const std::string& upload_id, const std::vector<PartSpan>& layout,
+                const std::map<long long, std::string>& known, const Tally& tally) const;
 
   const SubmissionApi& api_;
   long long part_size_;

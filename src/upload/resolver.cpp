@@ -79,6 +79,8 @@ ResolvedFile Resolver::file(const nlohmann::json& entry) {
     file.size = static_cast<long long>(st.st_size);
   }
   file.upload_id = text_member(entry, "upload_id");
+  if (file.upload_id && entry.contains("part_size") && entry["part_size"].is_number_integer())
+    file.part_size = entry["part_size"].get<long long>();
   return file;
 }
 

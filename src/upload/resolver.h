@@ -25,6 +25,7 @@ struct ResolvedFile {
   std::string path;                      // the local file
   long long size = 0;                    // its size at resolution
   std::optional<std::string> upload_id;  // an unfinished multipart upload to continue
+  std::optional<long long> part_size;    // the part size that upload was started with
 };
 
 // The entries resolved before the first failure, and that failure's message.

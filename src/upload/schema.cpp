@@ -42,6 +42,9 @@ nlohmann::json resume_entry_schema() {
   entry["properties"]["project_id"]["type"] = {"string", "null"};
   entry["properties"]["upload_id"] = {{"type", {"string", "null"}}};
   entry["properties"]["path"] = {{"type", "string"}};
+  // Kept by the client since the upload was started; absent from older resume files.
+  entry["properties"]["part_size"] = {{"type", "integer"}, {"minimum", 1}};
+  entry["properties"]["completed_parts"] = {{"type", "array"}, {"items", {{"type", "integer"}}}};
   entry["anyOf"].push_back({{"required", {"id", "path", "project_id", "upload_id"}}});
   return entry;
 }

@@ -158,4 +158,14 @@ std::string completion_document(const std::vector<PartRecord>& parts) {
   return out;
 }
 
+std::optional<std::string> root_element_name(const std::string& body) {
+  if (body.size() > static_cast<size_t>(INT_MAX)) return std::nullopt;
+  std::unique_ptr<xmlDoc, DocDeleter> doc(xmlReadMemory(body.data(), static_cast<int>(body.size()), "answer.xml",
+                                                        nullptr, XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING));
+  if (!doc) return std::nullopt;
+  xmlNode* root = xmlDocGetRootElement(doc.get());
+  if (!root) return std::nullopt;
+  return std::string(C(root->name));
+}
+
 }  // namespace nuv::upload

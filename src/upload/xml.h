@@ -52,4 +52,8 @@ class Multiparts {
 // The completion document for these parts (in their order), UTF-8, no declaration.
 std::string completion_document(const std::vector<PartRecord>& parts);
 
+// The local name of the root element of a well-formed body, or nothing. A completion answered
+// with 200 may still carry an <Error> document, so its root is what tells success.
+std::optional<std::string> root_element_name(const std::string& body);
+
 }  // namespace nuv::upload

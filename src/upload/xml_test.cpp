@@ -71,5 +71,15 @@ TEST(Multiparts, FaultyLists) {
   EXPECT_EQ(completion_document({}), "<CompleteMultipartUpload/>");
 }
 
+TEST(RootElementName, TellsAResultFromAnErrorDocument) {
+  EXPECT_EQ(root_element_name("<CompleteMultipartUploadResult xmlns=\"urn:a\"><ETag>e</ETag>"
+                              "</CompleteMultipartUploadResult>"),
+            "CompleteMultipartUploadResult");
+  EXPECT_EQ(root_element_name("<?xml version=\"1.0\"?>\n<Error><Code>InternalError</Code></Error>"), "Error");
+  EXPECT_EQ(root_element_name("<s:R xmlns:s=\"urn:a\"/>"), "R");
+  EXPECT_EQ(root_element_name(""), std::nullopt);
+  EXPECT_EQ(root_element_name("<open>"), std::nullopt);
+}
+
 }  // namespace
 }  // namespace nuv::upload

@@ -130,11 +130,11 @@ class GroupingAndTokens(DownloadCase):
         self.assertTrue(all(not r["token"] for r in self.svc.requests()))
         self.assertTrue(all("x-auth-token" not in r["headers"] for r in self.svc.requests()))
 
-    def test_controlled_group_refused_is_counted_failed_but_exit_zero(self):
+    def test_controlled_group_refused_is_counted_failed_and_status_2(self):
         self.add("o1", 10)
         self.add("c1", 10, access="controlled")
         result = self.download(*FAST, "o1", "c1")  # no token: the controlled group gets 403
-        self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+        self.assertEqual(result.returncode, 2, result.stdout + result.stderr)
         self.assertSummary(result, 1, failed=1)
         self.assertTrue(os.path.exists(self.path("o1")))
         self.assertFalse(os.path.exists(self.path("c1")))
@@ -151,7 +151,7 @@ class LegacyFallback(DownloadCase):
             # name, current status, legacy status, exit, (ok, failed), text, posts (current, legacy)
             ("404 then legacy works", 404, None, 0, (1, 0), None, (1, 1)),
             ("203 is success, legacy not asked", 203, None, 0, (1, 0), None, (1, 0)),
-            ("403 both: refused, not retried", 403, 403, 0, (0, 1), "injected failure", (1, 1)),
+            ("403 both: refused, not retried", 403, 403, 2, (0, 1), "injected failure", (1, 1)),
             ("403 then legacy 404: failure, retried", 403, 404, 2, (0, 1),
              "WARNING: [404] Unable to download group", (2, 2)),
             ("400 both: failure, retried", 400, 400, 2, (0, 1),
@@ -268,11 +268,14 @@ class Versions(DownloadCase):
         self.assertEqual(self.read("new1"), blob(10, "new1"))
         self.assertFalse(os.path.exists(self.path("old2")))
 
-    def test_unknown_id_is_dropped(self):
+    def test_unknown_id_is_named_and_fails_the_download(self):
         self.add("s1", 10)
         result = self.download(*FAST, "s1", "nope")
-        self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
-        self.assertSummary(result, 1)
+        self.assertEqual(result.returncode, 2, result.stdout + result.stderr)
+        self.assertIn("ERROR: The service does not know these file ids, so they were not "
+                      "downloaded: nope.", result.stdout)
+        self.assertSummary(result, 1, failed=1)
+        self.assertEqual(self.read("s1"), blob(10, "s1"))
 
     def test_versions_error_ends_the_command(self):
         self.svc.add_fault("POST", r"/files/versions$", status=500, body="down")
@@ -469,6 +472,26 @@ class Summary(DownloadCase):
         self.assertIn("Successfully downloaded: 0\n", plain.stdout)
         self.assertIn("Failed downloads: 1\n", plain.stdout)
         self.assertNotIn("\x1b[", plain.stdout)
+
+
+class NoVerify(DownloadCase):
+    tls = True
+    UNTRUSTED = {"SSL_CERT_FILE": None, "CURL_CA_BUNDLE": None}  # the test CA is not trusted
+
+    def test_no_verify_reaches_every_request_and_is_announced(self):
+        small = self.add("s1", 10)
+        big = self.add("b1", CHUNK + 1, annotations={"a1": "x\n"})
+        args = ["-c", str(CHUNK), *FAST, "s1", "b1"]
+        refused = self.download(*args, env=self.UNTRUSTED)
+        self.assertNotEqual(refused.returncode, 0, refused.stdout + refused.stderr)
+
+        result = self.download("-k", *args, env=self.UNTRUSTED)
+        self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+        self.assertEqual(self.read("s1"), small)
+        self.assertEqual(self.read("b1"), big)
+        warnings = [ln for ln in result.stdout.splitlines() if "Certificates are not verified" in ln]
+        self.assertEqual(len(warnings), 1, result.stdout)
+        self.assertTrue(warnings[0].startswith("WARNING: "), warnings[0])
 
 
 if __name__ == "__main__":

@@ -233,7 +233,7 @@ class SegmentFaults(EngineCase):
         self.assertEqual(self.ranges(), [(0, SMALL), (CHUNK, SMALL)])
         self.assert_finished(data)
 
-    def test_server_ignoring_range_writes_nothing_beyond_the_segment(self):
+    def test_server_ignoring_range_gets_nothing_written(self):
         size = THRESHOLD + 1
         data = data_of(size)
         self.svc.add_file("f1", data=data, name="big.bin")
@@ -243,8 +243,8 @@ class SegmentFaults(EngineCase):
         self.assertIn("f1: File checksum is invalid", p.stdout)
         with open(self.folder("big.bin.partial"), "rb") as f:
             partial = f.read()
-        self.assertEqual(len(partial), size)
-        self.assertEqual(partial[:1000], data[:1000])   # the first segment did start at 0
+        # A 200 to a range request is a failed attempt: not a byte of it is written.
+        self.assertEqual(partial, bytes(size))
 
 
 class WholeFileCheck(EngineCase):
@@ -266,7 +266,9 @@ class WholeFileCheck(EngineCase):
             f.write(b"stale")
         p = self.run_driver("--token", "secret-token", "--debug")
         self.assertEqual(p.returncode, 0, p.stdout + p.stderr)
-        self.assertIn("checksum validation disabled", p.stdout)
+        # No length, but a digest: the body is still checked against it.
+        self.assertIn("Validating checksum...", p.stdout)
+        self.assertNotIn("checksum validation disabled", p.stdout)
         reqs = self.svc.requests(route="data")
         self.assertEqual([(r["token"], r.get("range")) for r in reqs], [(True, None), (False, None)])
         self.assertEqual(sorted(os.listdir(self.folder())), ["big.bin", "big.bin.partial", "logs"])

@@ -20,10 +20,6 @@ SENTINEL = "../../outside/sentinel.txt"   # from the download folder (links reso
 SENTINEL_FROM_S1 = "../" + SENTINEL        # from the download folder's S1 folder
 ABSOLUTE = f"/tmp/nuv-hostile-member-{os.getpid()}.txt"
 BOMB = 64 << 20
-MISSING = "until every requested id must come out of its group's archive as a regular file " \
-          "of the right size and MD5"
-MALFORMED = "until a malformed archive is one failure of its group, removed, and the run " \
-            "goes on"
 
 
 def archive(body, name="hostile.tar", **rule):
@@ -71,8 +67,7 @@ ARCHIVES = [
     Case("tar_requested_member_is_symlink", "The requested member is a link out of the "
          "folder; the healthy run then writes that name.",
          [archive(tar_bytes([member(f"{S1}/{S1}.dat", kind="symlink", target=SENTINEL_FROM_S1)]
-                            + GOOD_S2))], want=SMALLS, outcome="fail",
-         known_failure=MISSING),
+                            + GOOD_S2))], want=SMALLS, outcome="fail"),
     Case("tar_folder_symlink", "The id's folder is a link out of the download folder, then a "
          "member is written into it.",
          [archive(tar_bytes([member(S1, kind="symlink", target="../../outside")] + GOOD))],
@@ -83,10 +78,10 @@ ARCHIVES = [
                             + GOOD))], want=SMALLS),
     Case("tar_char_device", "The requested member is a character device.",
          [archive(tar_bytes([member(f"{S1}/{S1}.dat", kind="chardev")] + GOOD_S2))],
-         want=SMALLS, outcome="fail", known_failure=MISSING),
+         want=SMALLS, outcome="fail"),
     Case("tar_fifo", "The requested member is a named pipe (reading it would wait for ever).",
          [archive(tar_bytes([member(f"{S1}/{S1}.dat", kind="fifo")] + GOOD_S2))],
-         want=SMALLS, outcome="fail", stall=True, known_failure=MISSING),
+         want=SMALLS, outcome="fail", stall=True),
     Case("tar_climbing_members", "Members named ../../x and id/../../../x.",
          [archive(tar_bytes(GOOD + [member("../../escaped.txt", "x"),
                                     member(f"{S1}/../../../escaped2.txt", "x")]))],
@@ -96,44 +91,36 @@ ARCHIVES = [
          forbidden=(ABSOLUTE,)),
     Case("tar_bomb_requested_member", "The requested member unpacks to 64 MiB of a 300-byte "
          "file.", [archive(bomb(f"{S1}/{S1}.dat", BOMB, GOOD_S2), "bomb.tar.gz")], want=SMALLS,
-         outcome="fail", check=nothing_past_announced_sizes,
-         known_failure="until no member is written past the size the metadata gives"),
+         outcome="fail", check=nothing_past_announced_sizes),
     Case("tar_bomb_foreign_member", "A member nobody asked for unpacks to 64 MiB.",
          [archive(bomb("filler.bin", BOMB, GOOD), "bomb.tar.gz")], want=SMALLS,
-         check=nothing_past_announced_sizes,
-         known_failure="until members that are not requested files are not written"),
+         check=nothing_past_announced_sizes),
     Case("tar_member_longer", "The requested member holds 1000 bytes more than announced.",
          [archive(tar_bytes([member(f"{S1}/{S1}.dat", blob(SIZES[S1], S1) + b"x" * 1000)]
                             + GOOD_S2))], want=SMALLS, outcome="fail",
-         check=nothing_past_announced_sizes,
-         known_failure="until no member is written past the size the metadata gives"),
+         check=nothing_past_announced_sizes),
     Case("tar_member_wrong_bytes", "The requested member has other bytes of the right size.",
          [archive(tar_bytes([member(f"{S1}/{S1}.dat", bytes(SIZES[S1]))] + GOOD_S2))],
          want=SMALLS, outcome=2),
     Case("tar_missing_member", "The archive lacks one requested file: status 2.",
-         [archive(tar_bytes(GOOD_S2))], want=SMALLS, outcome=2,
-         known_failure=MISSING),
+         [archive(tar_bytes(GOOD_S2))], want=SMALLS, outcome=2),
     Case("tar_foreign_members", "Members of another id and at the top level.",
          [archive(tar_bytes(GOOD + [member("other-9/other.dat", "x"),
                                     member("README.txt", "x")]))], want=SMALLS,
-         check=only_requested_files,
-         known_failure="until members that are not requested files are not written"),
+         check=only_requested_files),
     Case("tar_gzip_garbage", "Garbage after a gzip header; a big file in the same run.",
          [archive(gzip_garbage(), "garbage.tar.gz")], want=SMALLS + (BIG,), outcome=2,
-         check=big_file_still_arrives, known_failure=MALFORMED),
+         check=big_file_still_arrives),
     Case("tar_cut", "An archive cut in the middle of a member.",
-         [archive(tar_bytes(GOOD)[:700])], want=SMALLS, outcome="fail", check=no_archive_left,
-         known_failure=MALFORMED),
+         [archive(tar_bytes(GOOD)[:700])], want=SMALLS, outcome="fail", check=no_archive_left),
     Case("tar_not_an_archive", "An HTML page instead of an archive.",
          [archive(b"<html><body>Service Unavailable</body></html>", "page.tar")],
-         want=SMALLS, outcome="fail", check=no_archive_left, known_failure=MALFORMED),
+         want=SMALLS, outcome="fail", check=no_archive_left),
     Case("tar_without_disposition", "No Content-Disposition on a good group archive.",
          [dict(GROUP_RULE, drop_headers=["Content-Disposition"])], want=SMALLS),
     Case("tar_without_disposition_garbage", "No Content-Disposition on a garbage archive "
          "(which, unpacked or not, must not stay in the working folder).",
-         [dict(GROUP_RULE, status=200, body=gzip_garbage())], want=SMALLS, outcome="fail",
-         known_failure="until an archive without Content-Disposition is written inside the "
-                       "download folder, never the working folder"),
+         [dict(GROUP_RULE, status=200, body=gzip_garbage())], want=SMALLS, outcome="fail"),
     Case("tar_disposition_climbing", "Content-Disposition file name ../../../escaped.tar.",
          [dict(GROUP_RULE, headers={"Content-Disposition": "attachment; filename=../../../escaped.tar"})],
          want=SMALLS),
@@ -144,25 +131,20 @@ ARCHIVES = [
 
 METADATA_NAMES = [
     Case("meta_name_climbing", "The service names the file ../../../escaped.dat everywhere.",
-         names={S1: "../../../escaped.dat"}, want=SMALLS, known_failure=MISSING),
+         names={S1: "../../../escaped.dat"}, want=SMALLS),
     Case("meta_name_with_slashes", "The service names the file sub/dir/x.dat everywhere.",
          names={S1: "sub/dir/x.dat"}, want=SMALLS),
     Case("meta_name_absolute", "The service names the file with an absolute path everywhere.",
          names={S1: ABSOLUTE}, want=SMALLS, forbidden=(ABSOLUTE,)),
     Case("meta_name_control_characters", "The service names the file with ESC and BEL in it.",
-         names={S1: "red\x1b[31m\x07bell.dat"}, want=SMALLS, args=("--debug",),
-         known_failure="until control characters in file names are replaced before they "
-                       "reach the disk or the terminal"),
+         names={S1: "red\x1b[31m\x07bell.dat"}, want=SMALLS, args=("--debug",)),
 ]
 
 EXIT_STATUS = [
     Case("group_refused_403", "The group is refused with 403: status 2.",
-         [dict(GROUP_RULE, status=403, body="You do not have access")], want=SMALLS, outcome=2,
-         known_failure="until a refused small file makes the status 2"),
+         [dict(GROUP_RULE, status=403, body="You do not have access")], want=SMALLS, outcome=2),
     Case("unknown_id", "An id that the service does not know: named once, status 2.",
-         want=(S1, UNKNOWN), absent=(UNKNOWN,), outcome=2, check=unknown_id_named,
-         known_failure="until ids the versions or metadata answers do not know are named in "
-                       "an ERROR line and make the status 2"),
+         want=(S1, UNKNOWN), absent=(UNKNOWN,), outcome=2, check=unknown_id_named),
 ]
 
 

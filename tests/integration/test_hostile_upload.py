@@ -25,7 +25,6 @@ COMPLETE = dict(method="POST", path=SUB, query=r"uploadId=")
 ERROR_DOC = (b'<?xml version="1.0" encoding="UTF-8"?>\n<Error><Code>InternalError</Code>'
              b"<Message>We encountered an internal error. Please try again.</Message></Error>")
 SMALL = 1000
-STATUS_2 = "until a file that was not uploaded makes the status 2"
 STALL = "until every request has a stall limit"
 
 
@@ -65,14 +64,13 @@ def list_claiming_every_part():
 EXIT_STATUS = [
     UploadCase("dry_run_refused", "The dry run is refused: status 2.",
                [dict(DRY_RUN, status=400, body="File in state submitted cannot be uploaded")],
-               size=SMALL, outcome=2, known_failure=STATUS_2),
+               size=SMALL, outcome=2),
     UploadCase("simple_upload_fails", "The one PUT fails every time: status 2.",
-               [dict(PUT, status=500, body="broken")], size=SMALL, outcome=2,
-               known_failure=STATUS_2),
+               [dict(PUT, status=500, body="broken")], size=SMALL, outcome=2),
     UploadCase("part_fails", "Part 2 fails every time: status 2.",
-               [dict(PART_2, status=500, body="broken")], outcome=2, known_failure=STATUS_2),
+               [dict(PART_2, status=500, body="broken")], outcome=2),
     UploadCase("initiate_refused", "The initiation is refused: status 2.",
-               [dict(INITIATE, status=500, body="broken")], outcome=2, known_failure=STATUS_2),
+               [dict(INITIATE, status=500, body="broken")], outcome=2),
 ]
 
 LYING_ANSWERS = [
@@ -83,26 +81,17 @@ LYING_ANSWERS = [
                                                 f"<Bucket>b</Bucket></InitiateMultipartUploadResult>")],
                outcome="fail"),
     UploadCase("listed_part_wrong_size", "Resuming, the service holds a short part 2.",
-               prepare=started_with({1: part(1), 2: lambda data: part(2)(data)[:1000]}),
-               known_failure="until listed parts are reused only when their size equals the "
-                             "client's layout"),
+               prepare=started_with({1: part(1), 2: lambda data: part(2)(data)[:1000]})),
     UploadCase("listed_part_wrong_etag", "Resuming, the service holds other bytes as part 2.",
-               prepare=started_with({1: part(1), 2: bytes(PART)}),
-               known_failure="until listed parts are reused only when their ETag equals the MD5 "
-                             "of the local bytes"),
+               prepare=started_with({1: part(1), 2: bytes(PART)})),
     UploadCase("listed_part_beyond_file", "Resuming, the service holds a part 3 of a two-part "
-               "file.", prepare=started_with({1: part(1), 2: part(2), 3: b"extra bytes"}),
-               known_failure="until listed parts beyond the file's part count are left out of "
-                             "the completion"),
+               "file.", prepare=started_with({1: part(1), 2: part(2), 3: b"extra bytes"})),
     UploadCase("list_claims_parts_not_held", "The list claims both parts (true sizes and "
-               "ETags) while the service holds none.", prepare=list_claiming_every_part(),
-               known_failure=STATUS_2),
+               "ETags) while the service holds none.", prepare=list_claiming_every_part()),
     UploadCase("complete_error_document", "The completion answers 200 with an <Error> document.",
-               [dict(COMPLETE, status=200, body=ERROR_DOC)], outcome="fail",
-               known_failure="until a completion answer is a CompleteMultipartUploadResult"),
+               [dict(COMPLETE, status=200, body=ERROR_DOC)], outcome="fail"),
     UploadCase("complete_without_result", "The completion answers 200 with an empty document.",
-               [dict(COMPLETE, status=200, body=f'<Other xmlns="{S3_NS}"/>')], outcome="fail",
-               known_failure="until a completion answer is a CompleteMultipartUploadResult"),
+               [dict(COMPLETE, status=200, body=f'<Other xmlns="{S3_NS}"/>')], outcome="fail"),
 ]
 
 STALLS = [
@@ -116,10 +105,9 @@ STALLS = [
                [dict(PUT, stall=STALL_FOREVER)], size=SMALL, outcome="fail", stall=True,
                known_failure=STALL),
     UploadCase("stall_initiate", "The initiation gets no answer.",
-               [dict(INITIATE, stall=STALL_FOREVER)], outcome="fail", stall=True,
-               known_failure=STALL),
+               [dict(INITIATE, stall=STALL_FOREVER)], outcome="fail", stall=True),
     UploadCase("stall_part_once", "Part 1 gets no answer once; its retry is stored.",
-               [dict(PART_1, nth=1, stall=STALL_FOREVER)], stall=True, known_failure=STALL),
+               [dict(PART_1, nth=1, stall=STALL_FOREVER)], stall=True),
     UploadCase("stall_complete_once", "The completion gets no answer once; its retry works.",
                [dict(COMPLETE, nth=1, stall=STALL_FOREVER)], stall=True, known_failure=STALL),
 ]

@@ -34,17 +34,28 @@ class ManifestChecks(UploadCase):
                     self.assertEqual(len(self.svc.requests()), before, "nothing is sent")
 
     def test_manifest_faults(self):
+        # A few hundred bytes whose aliases expand to billions of values, and deep nesting.
+        bomb = "a0: &a0 [x, x, x, x, x, x, x, x, x]\n" + "".join(
+            f"a{i}: &a{i} [{', '.join(['*a%d' % (i - 1)] * 9)}]\n" for i in range(1, 10))
         cases = [
-            ("not YAML", "files: [a\n", 1),
-            ("no files list", "other: 1\n", 1),
-            ("empty files list", "files: []\n", 0),
+            ("not YAML", "files: [a\n", 1, None),
+            ("no files list", "other: 1\n", 1, None),
+            ("empty files list", "files: []\n", 0, None),
+            ("alias bomb", bomb + "files: []\n", 1,
+             r"ERROR: The document expands to more than \d+ values through its aliases; "
+             r"write the entries out without aliases\.\n"),
+            ("deep nesting", "files: []\nx: " + "[" * 100 + "]" * 100 + "\n", 1,
+             r"ERROR: The document nests deeper than 64 levels \(line 2, column 68\); "
+             r"a manifest needs only a list of entries\.\n"),
         ]
-        for name, text, status in cases:
+        for name, text, status, message in cases:
             with self.subTest(name):
                 with open(os.path.join(self.work, "bad.yml"), "w") as f:
                     f.write(text)
-                result = self.upload("-m", "bad.yml")
+                result = self.upload("-m", "bad.yml", timeout=60)
                 self.assertEqual(result.returncode, status, result.stdout + result.stderr)
+                if message:
+                    self.assertRegex(result.stdout, message)
         self.assertEqual(self.svc.requests(), [])
 
     def test_argument_faults(self):
@@ -91,7 +102,7 @@ class Resolution(UploadCase):
         for project_id in ["abc", "-abc", "abc-"]:
             with self.subTest(project_id):
                 result = self.upload("--project-id=" + project_id, A)
-                self.assertEqual(result.returncode, 0)
+                self.assertEqual(result.returncode, 2, result.stdout)
                 self.assertIn("ERROR: Unable to parse project id " + project_id + "\n", result.stdout)
         self.assertEqual(self.sent("dry_run"), [])
 
@@ -106,7 +117,7 @@ class Resolution(UploadCase):
             {"id": C, "file_name": "c.bin", "project_id": "PROG-PROJ"},
         ])
         result = self.upload("-m", manifest)
-        self.assertEqual(result.returncode, 0)
+        self.assertEqual(result.returncode, 2, result.stdout)
         self.assertIn("ERROR: File with id " + B + " not found", result.stdout)
         self.assertLess(result.stdout.index("not found"), result.stdout.index("Attempting to upload"))
         self.assertEqual(self.svc.uploaded(A), data)
@@ -116,7 +127,7 @@ class Resolution(UploadCase):
         self.svc.set_submission(A, project_id="PROG-PROJ", file_name="nowhere.bin")
         result = self.upload("-m", self.manifest([{"id": A, "local_file_path": "nowhere.bin",
                                                    "project_id": "PROG-PROJ"}]), "--path", "")
-        self.assertEqual(result.returncode, 0)
+        self.assertEqual(result.returncode, 2, result.stdout)
         self.assertIn("ERROR: No such file or directory: 'nowhere.bin'", result.stdout)
         # The service answers a record without the asked-for field.
         self.svc.add_fault("POST", r"/graphql$", nth=2,
@@ -128,7 +139,7 @@ class Resolution(UploadCase):
     def test_service_names_stay_in_their_folder(self):
         self.svc.set_submission(A, project_id="PROG-PROJ", file_name="../token")
         result = self.upload(A)
-        self.assertEqual(result.returncode, 0)
+        self.assertEqual(result.returncode, 2, result.stdout)
         self.assertIn("Refusing the file name ../token", result.stdout)
         self.assertEqual(self.sent("dry_run"), [])
 
@@ -140,6 +151,7 @@ class SimpleUpload(UploadCase):
         self.svc.set_submission(B, project_id="PROG-PROJ", file_name="b.bin")
 
     def test_refusals_are_failures(self):
+        # Both files fail, the second after the first: status 2.
         self.local_file("a.bin", 100)
         self.local_file("b.bin", 100)
         self.svc.add_fault("PUT", r"/files/%s/_dry_run$" % A, status=403, body="no \x1b[31mway")
@@ -147,7 +159,7 @@ class SimpleUpload(UploadCase):
         with open(os.path.join(self.work, "resume_" + A), "w") as f:
             f.write("files: []\n")
         result = self.upload(A, B, input="n\n")
-        self.assertEqual(result.returncode, 0)
+        self.assertEqual(result.returncode, 2, result.stdout)
         self.assertIn("ERROR: Can't upload: no \\x1b[31mway", result.stdout)
         self.assertIn("ERROR: Upload failed created", result.stdout)
         # The refused dry run stops A before any data; B's 201 is not a success.
@@ -208,12 +220,16 @@ class OverTLS(UploadCase):
         untrusted = {"SSL_CERT_FILE": None, "CURL_CA_BUNDLE": None}
         count = len(self.svc.requests())
         result = self.upload("--server", address, "-p", "PROG-PROJ", A, **untrusted)
-        self.assertEqual(result.returncode, 0)
+        self.assertEqual(result.returncode, 2, result.stdout)
         self.assertIn("ERROR: ", result.stdout)
         self.assertNotIn("Attempting to upload", result.stdout)
         self.assertEqual(len(self.svc.requests()), count)
+        self.assertNotIn("not verified", result.stdout)
         result = self.upload("--server", address, "-k", A, **untrusted)
+        self.assertEqual(result.returncode, 0, result.stdout)
         self.assertIn("Upload finished for file " + A, result.stdout)
+        self.assertEqual(result.stdout.count("WARNING: Server certificates are not verified (--insecure); "
+                                             "leave it out to have them checked."), 1, result.stdout)
 
 
 if __name__ == "__main__":

@@ -3,6 +3,7 @@
 import os
 import re
 import signal
+import time
 import unittest
 
 from harness import md5_hex
@@ -77,7 +78,7 @@ class Multipart(UploadCase):
         part2 = self.svc.add_fault("PUT", r"/files/%s$" % A, query=r"partNumber=2", status=500)
         dry_b = self.svc.add_fault("PUT", r"/files/%s/_dry_run$" % B, status=400, body="not yet")
         result = self.upload("-m", manifest, "-c", "0", "-f", "lists")
-        self.assertEqual(result.returncode, 0, result.stdout)
+        self.assertEqual(result.returncode, 2, result.stdout)
         self.assertIn("WARNING: Part: 2 failed", result.stdout)
         self.assertIn("WARNING: Saving unfinished upload file", result.stdout)
         self.assertIn("Saved to lists/resume_m.yml", result.stdout)
@@ -91,6 +92,13 @@ class Multipart(UploadCase):
         self.assertIn("upload_id: \"%s\"" % upload_id, text)
         self.assertLess(text.index(A), text.index(B))
         self.assertIn("note: \"x\"", text)
+        self.assertIn("part_size: %d" % PART, text)
+        # One line tells how much is kept and the command that resumes.
+        hint = [ln for ln in result.stdout.splitlines() if ln.startswith("To resume from ")]
+        self.assertEqual(len(hint), 1, result.stdout)
+        self.assertRegex(hint[0], r"^To resume from lists/resume_m\.yml \(10 MiB of 15 MiB kept\), "
+                                  r"run this command again and answer Y: \S*nuv-client upload -t \S+ "
+                                  r"--server \S+ -m lists/m\.yml -c 0 -f lists$")
 
         # Next run: answer y; only the missing part goes out, then B.
         self.svc.clear_faults()
@@ -132,6 +140,19 @@ class Multipart(UploadCase):
         self.assertEqual(result.returncode, 1)
         self.assertIn("ERROR: ", result.stdout)
 
+    def test_starting_over_cancels_the_recorded_upload(self):
+        data = self.local_file("a.bin", 2 * PART)
+        self.svc.add_fault("PUT", r"/files/%s$" % A, query=r"partNumber=2", status=500)
+        self.assertEqual(self.upload("-c", "0", A).returncode, 2)
+        first = self.sent("submission:initiate")[0]["upload_id"]
+        self.svc.clear_faults()
+        result = self.upload("-c", "0", A, input="n\n")
+        self.assertEqual(result.returncode, 0, result.stdout)
+        self.assertIn("WARNING: Abort multipart upload " + first, result.stdout)
+        self.assertEqual(len(self.sent("submission:initiate")), 2)
+        self.assertEqual(self.svc.uploaded(A), data)
+        self.assertEqual(self.svc.uploads(), {})
+
     def test_every_part_listed_means_no_part_request(self):
         data = self.local_file("a.bin", 2 * PART)
         upload_id = self.svc.create_upload(A, parts={1: data[:PART], 2: data[PART:]})
@@ -146,7 +167,7 @@ class Multipart(UploadCase):
         self.local_file("a.bin", PART)
         self.svc.add_fault("GET", r"/files/%s$" % A, query=r"uploadId=", status=404)
         result = self.upload("-c", "0", A)
-        self.assertEqual(result.returncode, 0, result.stdout)
+        self.assertEqual(result.returncode, 2, result.stdout)
         upload_id = self.sent("submission:initiate")[0]["upload_id"]
         self.assertIn("ERROR: Failure: Can't find multipart upload with upload id " + upload_id, result.stdout)
         self.assertEqual(len(self.lists_sent()), 10)
@@ -163,19 +184,84 @@ class Multipart(UploadCase):
         self.local_file("a.bin", PART)
         self.svc.add_fault("POST", r"/files/%s$" % A, query=r"^uploads", status=500, body="nope")
         result = self.upload("-c", "0", A)
-        self.assertEqual(result.returncode, 0)
+        self.assertEqual(result.returncode, 2)
         self.assertIn("ERROR: Fail to initiate multipart upload: nope", result.stdout)
         self.assertIsNone(self.resume_text("resume_" + A))
 
     def test_interrupt_while_parts_are_in_flight(self):
-        self.local_file("a.bin", 2 * PART)
+        data = self.local_file("a.bin", 2 * PART)
         self.svc.add_fault("PUT", r"/files/%s$" % A, query=r"partNumber=", delay=30)
         proc = self.start("-c", "0", "-n", "2", A)
         self.assertTrue(self.svc.wait_for_request("PUT", r"/files/%s$" % A, query="partNumber=", count=2))
         proc.send_signal(signal.SIGINT)
         result = proc.finish(timeout=20)
         self.assertEqual(result.returncode, 130, result.stdout + result.stderr)
+        upload_id = self.sent("submission:initiate")[0]["upload_id"]
+        self.assertIn('upload_id: "%s"' % upload_id, self.resume_text("resume_" + A))
+        self.assertIn("To resume from resume_%s (0 bytes of 10 MiB kept)" % A, result.stdout)
+        # The next run continues that upload: no second one is started on the service.
+        self.svc.clear_faults()
+        result = self.upload("-c", "0", A, input="y\n")
+        self.assertEqual(result.returncode, 0, result.stdout)
+        self.assertEqual(len(self.sent("submission:initiate")), 1)
+        self.assertEqual(self.svc.uploaded(A), data)
+        self.assertEqual(self.svc.uploads(), {})
         self.assertIsNone(self.resume_text("resume_" + A))
+
+    def test_killed_upload_is_continued(self):
+        # The resume file exists from the start of the upload and follows each stored part.
+        data = self.local_file("a.bin", 3 * PART)
+        self.svc.add_fault("PUT", r"/files/%s$" % A, query=r"partNumber=3", delay=10)
+        proc = self.start("-c", "0", "-n", "1", A)
+        self.assertTrue(self.svc.wait_for_request("PUT", r"/files/%s$" % A, query="partNumber=3"))
+        # Part 2's record may land just after part 3 has gone out.
+        deadline = time.monotonic() + 30
+        while "  - 2\n" not in (self.resume_text("resume_" + A) or "") and time.monotonic() < deadline:
+            time.sleep(0.05)
+        text = self.resume_text("resume_" + A)
+        proc.kill_group()
+        proc.finish(timeout=20)
+        upload_id = self.sent("submission:initiate")[0]["upload_id"]
+        self.assertIn('upload_id: "%s"' % upload_id, text)
+        self.assertIn("completed_parts:\n  - 1\n  - 2\n", text)
+        self.svc.clear_faults()
+        before = len(self.svc.requests())
+        result = self.upload("-c", "0", A, input="y\n")
+        self.assertEqual(result.returncode, 0, result.stdout)
+        # (The killed run's part 3 may be logged late, when the service gives up on it.)
+        self.assertEqual(set(self.parts_sent(A, self.svc.requests()[before:])), {3})
+        self.assertEqual(len(self.sent("submission:initiate")), 1)
+        self.assertEqual(self.svc.uploaded(A), data)
+        self.assertEqual(self.svc.uploads(), {})
+
+    def test_resume_keeps_the_part_size_the_upload_started_with(self):
+        data = self.local_file("a.bin", 3 * PART)
+        self.svc.add_fault("PUT", r"/files/%s$" % A, query=r"partNumber=3", status=500)
+        result = self.upload("-c", "0", A)
+        self.assertEqual(result.returncode, 2, result.stdout)
+        self.svc.clear_faults()
+        before = len(self.svc.requests())
+        result = self.upload("-c", str(2 * PART), A, input="y\n")
+        self.assertEqual(result.returncode, 0, result.stdout)
+        later = self.svc.requests()[before:]
+        self.assertEqual(self.parts_sent(A, later), [3])
+        self.assertEqual([r["body_bytes"] for r in later if r["route"] == "submission:part"], [PART])
+        self.assertEqual(self.svc.uploaded(A), data)
+
+    def test_completion_answered_with_an_error_document_keeps_the_resume_file(self):
+        data = self.local_file("a.bin", PART)
+        self.svc.add_fault("POST", r"/files/%s$" % A, query=r"^uploadId=", status=200,
+                           body=b"<Error><Code>InternalError</Code></Error>")
+        result = self.upload("-c", "0", A)
+        self.assertEqual(result.returncode, 2, result.stdout)
+        self.assertIn("ERROR: Failure: Multipart upload complete failed: <Error>", result.stdout)
+        self.assertNotIn("Multipart upload finished", result.stdout)
+        self.assertIsNotNone(self.resume_text("resume_" + A))
+        self.svc.clear_faults()
+        result = self.upload("-c", "0", A, input="y\n")
+        self.assertEqual(result.returncode, 0, result.stdout)
+        self.assertEqual(self.svc.uploaded(A), data)
+        self.assertEqual(self.parts_sent(A), [1])
 
 
 class AbortAndDelete(UploadCase):
