@@ -1,4 +1,5 @@
-// File names taken from the Content-Disposition header of a download answer.
+// File names taken from the Content-Disposition header of a download answer: the parameter
+// as sent, and the name the download engine gives the file on disk.
 
 #include <cstddef>
 #include <cstdint>
@@ -6,10 +7,17 @@
 
 #include "common/content_disposition.h"
 #include "common/path.h"
+#include "engine/download_stream.h"
 #include "check.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view header(reinterpret_cast<const char*>(data), size);
+  // On disk: one harmless path component, whatever was sent.
+  const std::string file = nuv::engine::file_name_from_disposition(std::string(header));
+  FUZZ_CHECK(!file.empty() && file != "." && file != "..");
+  FUZZ_CHECK(file.find('/') == std::string::npos);
+  for (const char c : file) FUZZ_CHECK(static_cast<unsigned char>(c) >= 0x20 && c != 0x7F);
+
   const auto name = nuv::content_disposition_filename(header);
   if (!name) return 0;
   FUZZ_CHECK(!name->empty());
