@@ -1,6 +1,6 @@
 // Group archives as the service sends them: unpacked into a fresh folder, where only regular
-// files and folders may appear and nothing may land beside it; and one member read in memory,
-// as annotation archives are.
+// files within their bound and folders may appear, and nothing may land beside it; and one
+// member read in memory, as annotation archives are.
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -47,13 +47,23 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   fs::remove_all(out);
   fs::create_directory(out);
   std::ofstream(archive, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(size));
+  // The worst plan a caller could make: every member where its own name says, "../" and all.
+  constexpr std::int64_t MAX_BYTES = 64;
+  const MemberFilter plan = [](const std::string& name) -> std::optional<MemberPlan> {
+    if (name == "MANIFEST.txt") return std::nullopt;
+    return MemberPlan{name, MAX_BYTES};
+  };
   std::vector<ExtractedMember> members;
+  bool unreadable = false;
   try {
-    members = extract_tar(archive.string(), out.string(), {"MANIFEST.txt"});
-  } catch (const std::exception&) {
+    members = extract_tar(archive.string(), out.string(), plan);
+  } catch (const ArchiveError&) {
+    unreadable = true;
+  } catch (const std::exception&) {  // a member in the way of another
   }
 
-  // Nothing beside the folder, and inside it nothing but folders and regular files.
+  // Nothing beside the folder, and inside it nothing but folders and regular files within
+  // their bound; none at all once the archive proved unreadable.
   std::size_t beside = 0;
   for (const auto& entry : fs::directory_iterator(scratch())) {
     (void)entry;
@@ -63,13 +73,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (const auto& entry : fs::recursive_directory_iterator(out)) {
     const auto status = entry.symlink_status();
     FUZZ_CHECK(fs::is_directory(status) || fs::is_regular_file(status));
+    if (fs::is_regular_file(status)) {
+      FUZZ_CHECK(!unreadable);
+      FUZZ_CHECK(static_cast<std::int64_t>(fs::file_size(entry.path())) <= MAX_BYTES);
+    }
   }
-  // Every listed member is where its normalised name says.
   for (const auto& member : members) {
     FUZZ_CHECK(member.name != "MANIFEST.txt");
-    const auto relative = nuv::normalise_relative_path(member.name);
+    if (member.too_long) continue;
+    const auto relative = nuv::normalise_relative_path(member.path);
     FUZZ_CHECK(relative.has_value());
-    FUZZ_CHECK(fs::exists(fs::symlink_status(out / *relative)));
+    FUZZ_CHECK(fs::is_regular_file(fs::symlink_status(out / *relative)));
   }
   return 0;
 }
