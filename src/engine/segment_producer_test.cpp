@@ -160,7 +160,7 @@ TEST_F(ProducerTest, FinishedFileWithWrongDigestStartsAgain) {
 namespace nuv::engine {
 namespace {
 
-// Counts saves instead of writing them.
+// Counts saves (journal batches and full ones alike) instead of writing them.
 class CountingProducer : public SegmentProducer {
  public:
   using SegmentProducer::SegmentProducer;
@@ -168,6 +168,7 @@ class CountingProducer : public SegmentProducer {
     ++saves;
     saved_lengths.push_back(integrate(completed));
   }
+  void save_progress(const std::vector<ByteRange>&) override { save_state(); }
   int saves = 0;
   std::vector<std::int64_t> saved_lengths;
 };

@@ -18,12 +18,17 @@ class ProgressBar {
   virtual std::int64_t value() const = 0;
   virtual std::int64_t maximum() const = 0;
   virtual void finish() = 0;  // draws the bar at its maximum and ends its line; idempotent
+  // Ends the line where the bar stands, for a transfer that stopped short; idempotent.
+  virtual void stop() {}
 };
 
 // Percentage, bar, time left, speed; on standard output. Logs "{description} {id}:" at DEBUG first.
+// `initial` bytes were there before this run: the bar starts there, and its speed and time left
+// count only what comes after.
 std::unique_ptr<ProgressBar> get_file_transfer_pbar(const std::string& identifier,
                                                     std::int64_t maximum,
-                                                    const std::string& description = "Downloading");
+                                                    const std::string& description = "Downloading",
+                                                    std::int64_t initial = 0);
 // Percentage and bar; on standard error.
 std::unique_ptr<ProgressBar> get_percentage_pbar(std::int64_t maximum);
 
@@ -61,6 +66,7 @@ class TextProgressBar : public ProgressBar {
     bool terminal = false;           // redraw in place with "\r"
     std::function<int()> columns;    // line width; empty: 80
     Clock clock;                     // empty: steady_clock
+    std::int64_t initial = 0;        // where the bar starts; speed counts from here
   };
 
   // Starts the bar: draws it at 0.
@@ -70,6 +76,7 @@ class TextProgressBar : public ProgressBar {
   std::int64_t value() const override { return value_; }
   std::int64_t maximum() const override { return options_.maximum; }
   void finish() override;
+  void stop() override;
 
   // The bar's text at its current value, without "\r" or line break.
   std::string render() const;
