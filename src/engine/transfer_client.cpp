@@ -121,6 +121,7 @@ FileOutcome TransferClient::download_one(const std::string& url, const AfterTran
     bool partial = !temp.empty() && !stream.whole_body && regular_file_at(temp);
     validate_file_md5sum(stream, partial ? temp : stream.path());
     if (partial) remove_partial_extension(temp);
+    kept_.erase(url);
   } catch (const TransferError& e) {
     outcome.failure = e.kind();
     outcome.message = e.what();
@@ -154,6 +155,13 @@ void TransferClient::transfer(DownloadStream& stream) {
   }
   SegmentProducer producer(stream, workers_for_size(*stream.size, options_.n_procs), options_);
   if (producer.done) return;
+  // Whatever way this ends, what is on disk now is what the next run starts from; a finished
+  // file drops its entry once it has its final name.
+  struct NoteKept {
+    std::map<std::string, KeptWork>& kept;
+    const SegmentProducer& producer;
+    ~NoteKept() { kept[producer.download.url] = {integrate(producer.completed), *producer.download.size}; }
+  } note{kept_, producer};
   producer.start_workers();
   TransferTimer timer;
   producer.wait_for_completion();
@@ -166,6 +174,17 @@ void TransferClient::transfer(DownloadStream& stream) {
                         "The download is incomplete: " + std::to_string(missing) + " of " +
                             std::to_string(*stream.size) +
                             " bytes are missing. Run the download again to resume it.");
+}
+
+std::optional<TransferClient::KeptWork> TransferClient::kept_work() const {
+  KeptWork sum;
+  for (const auto& [url, work] : kept_) {
+    if (work.kept <= 0) continue;
+    sum.kept += work.kept;
+    sum.total += work.total;
+  }
+  if (sum.kept <= 0) return std::nullopt;
+  return sum;
 }
 
 void TransferClient::standard_tcp_download(DownloadStream& stream) {
