@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
@@ -178,6 +179,10 @@ void SegmentProducer::wait_for_completion() {
   }
   finish_download(false);
   save_state();
+  char line[160];
+  std::snprintf(line, sizeof line, "State kept with %lld bytes written in %.3f s", static_cast<long long>(state_bytes_),
+                state_seconds_);
+  NUV_DEBUG(logger(), line);
 }
 
 void SegmentProducer::finish_download(bool abort) {
@@ -347,17 +352,21 @@ bool SegmentProducer::is_complete(const std::string& file_path) const {
 std::string SegmentProducer::journal_path() const { return download.state_path() + "-journal"; }
 
 void SegmentProducer::save_state() {
+  const auto started = std::chrono::steady_clock::now();
   try {
     // The temporary file's prefix keeps the suffix of earlier releases' state files.
     AtomicFile file(std::filesystem::absolute(download.state_path()).string(), ".florn_");
-    file.write(encode_state(completed));
+    const std::string text = encode_state(completed);
+    file.write(text);
     file.commit();
+    state_bytes_ += static_cast<std::int64_t>(text.size());
     // Everything the journal held is in the full form now.
     journal_.reset();
     if (::unlink(journal_path().c_str()) != 0 && errno != ENOENT)
       throw LocalIoError(local_io_message(errno, journal_path()));
     unsaved_.clear();
     unsaved_bytes_ = 0;
+    state_seconds_ += std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   } catch (const std::exception& e) {
     NUV_ERROR(logger(), std::string("Unable to save state: ") + e.what());
     throw;
@@ -366,8 +375,12 @@ void SegmentProducer::save_state() {
 
 void SegmentProducer::save_progress(const std::vector<ByteRange>& batch) {
   try {
+    const auto started = std::chrono::steady_clock::now();
+    const std::int64_t before = journal_ ? journal_->bytes_written() : 0;
     if (!journal_) journal_ = std::make_unique<JournalWriter>(journal_path(), *download.size);
     journal_->append(batch);
+    state_bytes_ += journal_->bytes_written() - before;
+    state_seconds_ += std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   } catch (const std::exception& e) {
     NUV_ERROR(logger(), std::string("Unable to save state: ") + e.what());
     throw;

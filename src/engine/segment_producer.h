@@ -87,6 +87,9 @@ class SegmentProducer {
   std::unique_ptr<JournalWriter> journal_;
   std::vector<ByteRange> unsaved_;
   std::int64_t unsaved_bytes_ = 0;
+  // What keeping the state cost this run, for the debug log.
+  std::int64_t state_bytes_ = 0;
+  double state_seconds_ = 0;
 };
 
 }  // namespace nuv::engine
