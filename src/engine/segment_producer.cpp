@@ -178,10 +178,11 @@ void SegmentProducer::wait_for_completion() {
     throw;
   }
   finish_download(false);
+  const double before_last = state_seconds_;
   save_state();
-  char line[160];
-  std::snprintf(line, sizeof line, "State kept with %lld bytes written in %.3f s", static_cast<long long>(state_bytes_),
-                state_seconds_);
+  char line[200];
+  std::snprintf(line, sizeof line, "State kept with %lld bytes written in %.3f s, %.3f s of it after the last byte",
+                static_cast<long long>(state_bytes_), state_seconds_, state_seconds_ - before_last);
   NUV_DEBUG(logger(), line);
 }
 
@@ -215,7 +216,8 @@ void SegmentProducer::load_state() {
   completed.clear();
   size_complete = 0;
   total_tasks = 0;
-  if (!recover_intervals()) {
+  const bool fresh = !recover_intervals();
+  if (fresh) {
     completed.clear();
     size_complete = 0;
     work_pool = RangeSet({ByteRange{0, *download.size, std::nullopt}});
@@ -229,9 +231,14 @@ void SegmentProducer::load_state() {
     prefix_md5_ = std::make_unique<Md5>();
     hashed_upto_ = 0;
   }
-  // The full form now: it takes in the journal and drops the chunks that failed their check,
-  // and after a fresh start no older download's state is left to be mistaken for this one's.
-  save_state();
+  if (fresh) {
+    // No older download's state may be mistaken for this one's.
+    for (const std::string& path : {download.state_path(), journal_path()})
+      if (::unlink(path.c_str()) != 0 && errno != ENOENT) throw LocalIoError(local_io_message(errno, path));
+  } else if (state_changed_) {
+    // The full form now: it takes in the journal and drops the chunks that failed their check.
+    save_state();
+  }
 }
 
 bool SegmentProducer::recover_intervals() {
@@ -265,6 +272,7 @@ bool SegmentProducer::recover_intervals() {
     if (has_journal) {
       NUV_DEBUG(logger(), std::to_string(journal->size()) + " chunk records found in " + journal_path());
       apply_journal(loaded, *journal);
+      state_changed_ = true;
     }
     completed = std::move(loaded);
   } catch (const std::exception& e) {
@@ -332,6 +340,7 @@ void SegmentProducer::validate_segment_md5sums(const std::string& path) {
   for (const auto& chunk : result.corrupt) {
     NUV_DEBUG(logger(), "Redownloading corrupt segment " + chunk.to_string() + ".");
     completed.remove(chunk);
+    state_changed_ = true;
   }
   if (result.prefix_md5) {
     prefix_md5_ = std::move(result.prefix_md5);

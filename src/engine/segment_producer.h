@@ -89,6 +89,8 @@ class SegmentProducer {
   std::int64_t unsaved_bytes_ = 0;
   // What keeping the state cost this run, for the debug log.
   std::int64_t state_bytes_ = 0;
+  // The loaded state differs from the state file (a journal was folded in, chunks failed).
+  bool state_changed_ = false;
   double state_seconds_ = 0;
 };
 

@@ -312,7 +312,7 @@ TEST_F(ProducerTest, RunAppendsToTheJournalBetweenFullSaves) {
   auto records = decode_journal(journals[0], 4096);
   ASSERT_TRUE(records);
   EXPECT_EQ(records->size(), 8u);
-  EXPECT_EQ(decode_state(journals[1]).size(), 0u);  // the fresh start's empty full form
+  EXPECT_EQ(journals[1], "");  // a fresh download writes its full form at the end only
   EXPECT_EQ(decode_state(slurp(s->state_path())).size(), 16u);
   EXPECT_FALSE(fs::exists(s->state_path() + "-journal"));
 }
