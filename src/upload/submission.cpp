@@ -29,7 +29,6 @@ net::Request SubmissionApi::request(const std::string& method, const std::string
   r.url = target;
   r.headers = headers_;
   r.verify = verify_;
-  r.read_timeout_seconds = 0;
   return r;
 }
 

@@ -25,7 +25,6 @@ COMPLETE = dict(method="POST", path=SUB, query=r"uploadId=")
 ERROR_DOC = (b'<?xml version="1.0" encoding="UTF-8"?>\n<Error><Code>InternalError</Code>'
              b"<Message>We encountered an internal error. Please try again.</Message></Error>")
 SMALL = 1000
-STALL = "until every request has a stall limit"
 
 
 def started_with(parts):
@@ -97,19 +96,17 @@ LYING_ANSWERS = [
 STALLS = [
     UploadCase("stall_graphql", "The look-up of the file name gets no answer.",
                [dict(method="POST", path=r"/graphql$", stall=STALL_FOREVER)], size=SMALL,
-               outcome="fail", stall=True, known_failure=STALL),
+               outcome="fail", stall=True),
     UploadCase("stall_dry_run", "The dry run gets no answer.",
-               [dict(DRY_RUN, stall=STALL_FOREVER)], size=SMALL, outcome="fail", stall=True,
-               known_failure=STALL),
+               [dict(DRY_RUN, stall=STALL_FOREVER)], size=SMALL, outcome="fail", stall=True),
     UploadCase("stall_simple_upload", "The one PUT gets no answer.",
-               [dict(PUT, stall=STALL_FOREVER)], size=SMALL, outcome="fail", stall=True,
-               known_failure=STALL),
+               [dict(PUT, stall=STALL_FOREVER)], size=SMALL, outcome="fail", stall=True),
     UploadCase("stall_initiate", "The initiation gets no answer.",
                [dict(INITIATE, stall=STALL_FOREVER)], outcome="fail", stall=True),
     UploadCase("stall_part_once", "Part 1 gets no answer once; its retry is stored.",
                [dict(PART_1, nth=1, stall=STALL_FOREVER)], stall=True),
     UploadCase("stall_complete_once", "The completion gets no answer once; its retry works.",
-               [dict(COMPLETE, nth=1, stall=STALL_FOREVER)], stall=True, known_failure=STALL),
+               [dict(COMPLETE, nth=1, stall=STALL_FOREVER)], stall=True),
 ]
 
 
