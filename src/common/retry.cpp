@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <random>
 
 #include "common/interrupt.h"
@@ -15,8 +16,19 @@ double backoff_delay(const RetryPolicy& policy, int retry, double uniform01) {
   return std::max(0.0, full * (1.0 - jitter * u));
 }
 
+double retry_pause_scale() {
+  static const double scale = [] {
+    const char* v = std::getenv("NUV_INTERNAL_BACKOFF_SCALE");
+    if (!v || !*v) return 1.0;
+    char* end = nullptr;
+    const double s = std::strtod(v, &end);
+    return (end && *end == '\0' && s >= 0) ? s : 1.0;
+  }();
+  return scale;
+}
+
 RetryEnvironment default_retry_environment() {
-  return {sleep_interruptible, [] {
+  return {[](double seconds) { sleep_interruptible(seconds * retry_pause_scale()); }, [] {
             thread_local std::mt19937_64 rng{std::random_device{}()};
             return std::uniform_real_distribution<double>(0.0, 1.0)(rng);
           }};

@@ -36,6 +36,9 @@ struct RetryEnvironment {
   std::function<double()> uniform01;          // default: uniform in [0, 1)
 };
 RetryEnvironment default_retry_environment();
+// For tests only: NUV_INTERNAL_BACKOFF_SCALE multiplies every pause of the default sleeper
+// (1 when unset), so fault tests need not wait out real backoffs.
+double retry_pause_scale();
 
 using RetryablePredicate = std::function<bool(const std::exception&)>;
 using RetryReport = std::function<void(const RetryNotice&)>;

@@ -1,29 +1,14 @@
 #include "upload/backoff.h"
 
-#include <cstdlib>
 #include <utility>
 
 namespace nuv::upload {
 
 namespace {
 
-RetryPolicy policy(double base_seconds) {
-  const double scale = backoff_scale();
-  return {MAX_RETRIES, base_seconds * scale, MAX_TIMEOUT * scale, 0.5};
-}
+RetryPolicy policy(double base_seconds) { return {MAX_RETRIES, base_seconds, MAX_TIMEOUT, 0.5}; }
 
 }  // namespace
-
-double backoff_scale() {
-  static const double scale = [] {
-    const char* v = std::getenv("NUV_INTERNAL_BACKOFF_SCALE");
-    if (!v || !*v) return 1.0;
-    char* end = nullptr;
-    const double s = std::strtod(v, &end);
-    return (end && *end == '\0' && s >= 0) ? s : 1.0;
-  }();
-  return scale;
-}
 
 RetryPolicy part_retry_policy() { return policy(1); }
 RetryPolicy step_retry_policy() { return policy(2); }

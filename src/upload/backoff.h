@@ -20,7 +20,4 @@ RetryPolicy step_retry_policy();
 // `uniform01` replaces the random source (tests).
 RetryEnvironment backoff_environment(std::function<double()> uniform01 = {});
 
-// For tests only: NUV_INTERNAL_BACKOFF_SCALE multiplies every pause (1 when unset).
-double backoff_scale();
-
 }  // namespace nuv::upload

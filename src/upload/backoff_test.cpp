@@ -12,7 +12,7 @@ namespace {
 std::vector<double> pauses(const RetryPolicy& policy, double r) {
   RetryEnvironment env = backoff_environment([r] { return r; });
   std::vector<double> slept;
-  env.sleep = [&](double s) { slept.push_back(s / backoff_scale()); };
+  env.sleep = [&](double s) { slept.push_back(s); };
   int attempts = 0;
   EXPECT_THROW(run_with_retries(
                    policy, [&] { ++attempts; throw std::runtime_error("no"); },
@@ -23,7 +23,6 @@ std::vector<double> pauses(const RetryPolicy& policy, double r) {
 }
 
 TEST(Backoff, DrawnFromHalfToFullCap) {
-  if (backoff_scale() <= 0) GTEST_SKIP() << "NUV_INTERNAL_BACKOFF_SCALE scales every pause to nothing";
   struct Case {
     const char* name;
     RetryPolicy policy;
@@ -46,7 +45,7 @@ TEST(Backoff, DrawnFromHalfToFullCap) {
   // The real random source stays within [T/2, T): T = 8 for the fourth pause of a part.
   const RetryEnvironment env = backoff_environment();
   for (int i = 0; i < 50; ++i) {
-    const double t = backoff_delay(part_retry_policy(), 3, env.uniform01()) / backoff_scale();
+    const double t = backoff_delay(part_retry_policy(), 3, env.uniform01());
     EXPECT_GE(t, 4.0);
     EXPECT_LT(t, 8.0);
   }

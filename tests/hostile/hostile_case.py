@@ -244,7 +244,8 @@ def download_case(case):
             for rule in case.faults:
                 rule = dict(rule)
                 svc.add_fault(rule.pop("method", "*"), rule.pop("path", ""), **rule)
-            env = dict(STALL_ENV) if case.stall else {}
+            # Real backoffs would only make the table slow; the retries themselves still happen.
+            env = {"NUV_INTERNAL_BACKOFF_SCALE": "0.001", **(STALL_ENV if case.stall else {})}
             bound = STALL_BOUND if case.stall else RUN_BOUND
             args = ["download", "--server", svc.url, "-d", box.dl, "-n", "2",
                     "--http-chunk-size", str(CHUNK), "--wait-time", "0", *case.args, *case.want]
