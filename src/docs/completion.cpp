@@ -141,7 +141,7 @@ std::string zsh_single(const std::string& text) {
   return out;
 }
 
-// Text inside a part of an _arguments spec, with the characters that would end that part
+// Text inside a part of an _arguments entry, with the characters that would end that part
 // escaped: brackets in an explanation ("[...]"), colons in a message (":...:").
 std::string zsh_escaped(const std::string& text, std::string_view special) {
   std::string out;
@@ -171,7 +171,7 @@ std::string zsh_function(const std::string& prog, const std::string& path) {
   return fn;
 }
 
-// One _arguments spec per argument of the parser.
+// One _arguments entry per argument of the parser.
 std::vector<std::string> zsh_specs(const cli::ArgumentParser& parser) {
   std::vector<std::string> specs;
   for (const auto& a : parser.arguments()) {
