@@ -4,24 +4,12 @@
 #include <string_view>
 
 #include "common/md5.h"
+#include "engine/state_fields.h"
 
 namespace nuv::engine {
 namespace {
 
 constexpr std::string_view MAGIC = "florn-state 1\n";
-
-bool parse_int(std::string_view text, std::int64_t& out) {
-  if (text.empty()) return false;
-  auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
-  return ec == std::errc() && ptr == text.data() + text.size() && out >= 0;
-}
-
-bool is_md5(std::string_view text) {
-  if (text.size() != 32) return false;
-  for (char c : text)
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-  return true;
-}
 
 }  // namespace
 
@@ -46,7 +34,7 @@ RangeSet decode_state(const std::string& data) {
   trailer.remove_prefix(4);
   size_t sp = trailer.find(' ');
   std::int64_t count = 0;
-  if (sp == std::string_view::npos || !parse_int(trailer.substr(0, sp), count) ||
+  if (sp == std::string_view::npos || !parse_offset(trailer.substr(0, sp), count) ||
       trailer.substr(sp + 1) != md5_hex(body))
     throw StateDecodeError("the state file's checksum does not match");
 
@@ -60,14 +48,14 @@ RangeSet decode_state(const std::string& data) {
     size_t a = line.find(' ');
     size_t b = a == std::string_view::npos ? a : line.find(' ', a + 1);
     ByteRange r;
-    if (b == std::string_view::npos || !parse_int(line.substr(0, a), r.begin) ||
-        !parse_int(line.substr(a + 1, b - a - 1), r.end) || r.end <= r.begin)
+    if (b == std::string_view::npos || !parse_offset(line.substr(0, a), r.begin) ||
+        !parse_offset(line.substr(a + 1, b - a - 1), r.end) || r.end <= r.begin)
       throw StateDecodeError("malformed range line");
     if (r.begin < previous_end) throw StateDecodeError("overlapping ranges");
     previous_end = r.end;
     std::string_view digest = line.substr(b + 1);
     if (digest != "-") {
-      if (!is_md5(digest)) throw StateDecodeError("malformed checksum");
+      if (!is_md5_hex(digest)) throw StateDecodeError("malformed checksum");
       r.md5sum = std::string(digest);
     }
     out.add(r);

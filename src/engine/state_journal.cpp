@@ -13,6 +13,7 @@
 
 #include "common/errors.h"
 #include "common/file_io.h"
+#include "engine/state_fields.h"
 
 namespace nuv::engine {
 namespace {
@@ -27,19 +28,6 @@ std::string crc_hex(std::string_view text) {
   return buf;
 }
 
-bool parse_int(std::string_view text, std::int64_t& out) {
-  if (text.empty()) return false;
-  auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
-  return ec == std::errc() && ptr == text.data() + text.size() && out >= 0;
-}
-
-bool is_md5(std::string_view text) {
-  if (text.size() != 32) return false;
-  for (char c : text)
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-  return true;
-}
-
 // One record line without its line break; nothing when it is damaged.
 std::optional<ByteRange> parse_record(std::string_view line, std::int64_t file_size) {
   size_t last = line.rfind(' ');
@@ -48,12 +36,12 @@ std::optional<ByteRange> parse_record(std::string_view line, std::int64_t file_s
   size_t a = body.find(' ');
   size_t b = a == std::string_view::npos ? a : body.find(' ', a + 1);
   ByteRange r;
-  if (b == std::string_view::npos || !parse_int(body.substr(0, a), r.begin) ||
-      !parse_int(body.substr(a + 1, b - a - 1), r.end) || r.end <= r.begin || r.end > file_size)
+  if (b == std::string_view::npos || !parse_offset(body.substr(0, a), r.begin) ||
+      !parse_offset(body.substr(a + 1, b - a - 1), r.end) || r.end <= r.begin || r.end > file_size)
     return std::nullopt;
   std::string_view digest = body.substr(b + 1);
   if (digest != "-") {
-    if (!is_md5(digest)) return std::nullopt;
+    if (!is_md5_hex(digest)) return std::nullopt;
     r.md5sum = std::string(digest);
   }
   return r;
