@@ -6,12 +6,14 @@ set -euo pipefail
 PACKAGES=(
   # the binary: compiler, build tools and the runtime libraries' headers
   g++ cmake ninja-build pkg-config ccache
-  libcurl4-openssl-dev libssl-dev libarchive-dev libxml2-dev
+  libcurl4-openssl-dev libssl-dev libarchive-dev libxml2-dev zlib1g-dev
   nlohmann-json3-dev libyaml-cpp-dev libvalijson-dev
   # the tests: unit tests, the local service and its throw-away CA, curl as a second client
   libgtest-dev libgmock-dev python3 openssl curl
   # the install and package checks: CPack's Debian package, the man page and completion
   dpkg-dev file groff-base zsh
+  # the fuzz targets: clang and its libFuzzer runtime
+  clang libclang-rt-14-dev
 )
 
 top=$(cd "$(dirname "$0")/.." && pwd)

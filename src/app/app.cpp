@@ -58,7 +58,7 @@ void report_unexpected(const log::Logger& logger, const std::string& message,
 
 int cancelled(const log::Logger& logger) {
   NUV_WARNING(logger, "Process cancelled by user.");
-  return 130;
+  return interrupt_exit_status();
 }
 
 }  // namespace

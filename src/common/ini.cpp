@@ -146,6 +146,9 @@ void expand(std::string_view raw, const Entries& vars, const std::string& what, 
                    std::to_string(MAX_INTERPOLATION_DEPTH) + " levels, at " + in_quotes(raw) + ".");
   size_t i = 0;
   while (i < raw.size()) {
+    if (out.size() > MAX_INTERPOLATED_LENGTH)
+      throw IniError(what + " cannot be read: its references expand to more than " +
+                     std::to_string(MAX_INTERPOLATED_LENGTH) + " characters.");
     const size_t pct = raw.find('%', i);
     if (pct == std::string_view::npos) {
       out.append(raw.substr(i));

@@ -4,6 +4,7 @@
 // indented deeper than their key, "#" and ";" comment lines, a "DEFAULT" section whose
 // entries every other section inherits, and "%%" / "%(name)s" interpolation on read.
 
+#include <cstddef>
 #include <map>
 #include <optional>
 #include <stdexcept>
@@ -22,6 +23,9 @@ class IniError : public std::runtime_error {
 inline constexpr const char* DEFAULT_SECTION = "DEFAULT";
 // Nested "%(name)s" references deeper than this are refused (this also stops cycles).
 inline constexpr int MAX_INTERPOLATION_DEPTH = 10;
+// A value longer than this once its references are resolved is refused: a few lines that each
+// name the one before several times would otherwise expand to gigabytes.
+inline constexpr std::size_t MAX_INTERPOLATED_LENGTH = 1 << 20;
 
 struct IniData {
   // section name -> (lower-case key -> raw text); "DEFAULT" kept as its own section.

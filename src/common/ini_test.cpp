@@ -139,6 +139,19 @@ TEST(IniRead, ReferencesNestUpToTheLimit) {
   EXPECT_THROW(parse(chain(MAX_INTERPOLATION_DEPTH + 1)).get("s", "k0"), IniError);
 }
 
+TEST(IniRead, ExpansionIsBounded) {
+  // Each key names the one before ten times: a few hundred bytes that would expand to 1 GB.
+  std::string text = "[s]\nk0 = xxxxxxxxxx\n";
+  for (int i = 1; i <= 8; ++i) {
+    text += "k" + std::to_string(i) + " = ";
+    for (int j = 0; j < 10; ++j) text += "%(k" + std::to_string(i - 1) + ")s";
+    text += "\n";
+  }
+  const IniData data = parse(text);
+  EXPECT_EQ(data.get("s", "k5")->size(), 1000000u);  // within the bound
+  EXPECT_THROW(data.get("s", "k8"), IniError);
+}
+
 TEST(IniRead, LaterTextWinsPerKeyAndSectionsMerge) {
   IniData data;
   data.read_string("[DEFAULT]\nd = 1\n[s]\na = 1\nb = 1\n[t]\nx = 1\n", "first");

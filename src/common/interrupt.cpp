@@ -15,9 +15,12 @@ namespace nuv {
 namespace {
 
 std::atomic<bool> g_interrupted{false};
+std::atomic<int> g_signal{0};  // the first signal that arrived
 int g_pipe[2] = {-1, -1};
 
-void on_sigint(int) {
+void on_sigint(int sig) {
+  int none = 0;
+  g_signal.compare_exchange_strong(none, sig);
   g_interrupted.store(true);
   if (g_pipe[1] >= 0) {
     int saved = errno;
@@ -57,7 +60,10 @@ void install_interrupt_handler() {
   sigemptyset(&sa.sa_mask);
   sa.sa_flags = 0;
   sigaction(SIGINT, &sa, nullptr);
+  sigaction(SIGTERM, &sa, nullptr);
 }
+
+int interrupt_exit_status() { return 128 + (g_signal.load() == SIGTERM ? SIGTERM : SIGINT); }
 
 bool interrupt_requested() { return g_interrupted.load(); }
 
@@ -110,6 +116,7 @@ std::optional<std::string> read_line_interruptible(const std::string& prompt) {
 
 void clear_interrupt_for_tests() {
   g_interrupted.store(false);
+  g_signal.store(0);
   char buf[64];
   if (g_pipe[0] >= 0)
     while (read(g_pipe[0], buf, sizeof buf) > 0) {

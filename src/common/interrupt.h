@@ -1,6 +1,7 @@
 #pragma once
-// Ctrl-C handling. The signal handler only sets a flag and writes to a self-pipe; every
-// place that waits (requests, sleeps, prompts, queues) checks it and throws nuv::Interrupted.
+// Ctrl-C and SIGTERM handling. The signal handler only sets a flag and writes to a self-pipe;
+// every place that waits (requests, sleeps, prompts, queues) checks it and throws
+// nuv::Interrupted. SIGTERM ends a run the same way as Ctrl-C, so its work is saved too.
 
 #include <optional>
 #include <string>
@@ -9,8 +10,10 @@
 
 namespace nuv {
 
-// Installs the SIGINT handler (without SA_RESTART, so blocking reads return early).
+// Installs the SIGINT and SIGTERM handler (without SA_RESTART, so blocking reads return early).
 void install_interrupt_handler();
+// The exit status of an interrupted run: 130 after Ctrl-C, 143 after SIGTERM.
+int interrupt_exit_status();
 bool interrupt_requested();
 // Throws Interrupted when Ctrl-C has been pressed.
 void check_interrupt();

@@ -65,6 +65,7 @@ class NUVHTTPDownloadClient {
   std::string archive_path(const std::optional<std::string>& content_disposition) const;
 
   const std::string& directory() const { return engine_.options().directory; }
+  const engine::TransferClient& engine() const { return engine_; }
 
   const std::string base_uri;
   const std::string data_uri;

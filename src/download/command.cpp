@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <charconv>
 #include <climits>
+#include <cstdio>
+#include <iterator>
 #include <stdexcept>
 #include <unordered_set>
 #include <vector>
@@ -49,7 +51,32 @@ std::string summary_label(const std::string& label, const std::string& color, bo
   return color_off ? label : colored(label, color);
 }
 
+// Bytes in binary units: one decimal below ten, none above ("1.0 GiB", "412 MiB", "900 B").
+std::string binary_size(std::int64_t bytes) {
+  static constexpr const char* UNITS[] = {"B", "KiB", "MiB", "GiB", "TiB", "PiB"};
+  double value = static_cast<double>(bytes);
+  size_t unit = 0;
+  while (value >= 1024.0 && unit + 1 < std::size(UNITS)) {
+    value /= 1024.0;
+    ++unit;
+  }
+  char buffer[32];
+  if (unit == 0) std::snprintf(buffer, sizeof buffer, "%lld B", static_cast<long long>(bytes));
+  else if (value < 9.95) std::snprintf(buffer, sizeof buffer, "%.1f %s", value, UNITS[unit]);
+  else std::snprintf(buffer, sizeof buffer, "%.0f %s", value, UNITS[unit]);
+  return buffer;
+}
+
+// After a run that ended with work on disk, the one line that says how to go on from it.
+void tell_how_to_resume(const NUVHTTPDownloadClient& client) {
+  if (auto work = client.engine().kept_work()) NUV_INFO(logger(), resume_line(work->kept, work->total));
+}
+
 }  // namespace
+
+std::string resume_line(std::int64_t kept, std::int64_t total) {
+  return "Run the same command again to resume: " + binary_size(kept) + " of " + binary_size(total) + " kept.";
+}
 
 std::string format_seconds(double seconds) {
   char buffer[64];
@@ -180,18 +207,24 @@ bool handle_download(cli::Namespace& args, cli::ArgumentParser& parser) {
     NUV_DEBUG(logger(), "Downloading big files...");
     std::vector<std::string> urls;
     for (const auto& id : big) urls.push_back(client.data_uri + id);
-    for (const auto& outcome : client.download_big_files(urls)) {
-      if (outcome.done()) continue;
-      if (outcome.failure == FailureKind::refused) {
-        big_failures.push_back(outcome.url);  // another attempt cannot help
-      } else if (options.retry_amount > 0) {
-        if (retry_download(client, outcome.url, options.retry_amount, options.no_auto_retry,
-                           options.wait_time))
+    try {
+      for (const auto& outcome : client.download_big_files(urls)) {
+        if (outcome.done()) continue;
+        if (outcome.failure == FailureKind::refused) {
+          big_failures.push_back(outcome.url);  // another attempt cannot help
+        } else if (options.retry_amount > 0) {
+          if (retry_download(client, outcome.url, options.retry_amount, options.no_auto_retry,
+                             options.wait_time))
+            big_failures.push_back(outcome.url);
+        } else {
           big_failures.push_back(outcome.url);
-      } else {
-        big_failures.push_back(outcome.url);
+        }
       }
+    } catch (const Interrupted&) {
+      tell_how_to_resume(client);
+      throw;
     }
+    if (!big_failures.empty()) tell_how_to_resume(client);
     if (!big_failures.empty()) {
       std::string names;
       for (const auto& url : big_failures) {

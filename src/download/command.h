@@ -1,6 +1,7 @@
 #pragma once
 // The download command's handler.
 
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -22,6 +23,9 @@ bool handle_download(cli::Namespace& args, cli::ArgumentParser& parser);
 std::optional<std::string> retry_download(NUVHTTPDownloadClient& client, const std::string& url,
                                           long long retry_amount, bool no_auto_retry,
                                           double wait_time);
+
+// "Run the same command again to resume: 412 MiB of 1.0 GiB kept."
+std::string resume_line(std::int64_t kept, std::int64_t total);
 
 // A decimal number as the user would write it: 5.0, 0.5, 2.25.
 std::string format_seconds(double seconds);

@@ -9,6 +9,9 @@ inline constexpr std::int64_t MB = 1048576;
 inline constexpr std::int64_t GB = 1073741824;
 inline constexpr std::int64_t HTTP_CHUNK_SIZE = MB;
 inline constexpr std::int64_t SAVE_INTERVAL = GB;
+// Longest time new chunks wait before they are appended to the state journal: what a kill can
+// cost beyond the requests in flight.
+inline constexpr double STATE_SAVE_SECONDS = 2.0;
 // Seconds; connect time-out and longest wait for data of every engine request.
 inline constexpr long MAX_TIMEOUT = 60;
 // Attempts per segment: the first and this many retries.

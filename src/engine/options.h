@@ -26,6 +26,8 @@ struct EngineOptions {
   bool file_md5sum = true;
   // Bytes of completed chunks between two saves of the state file.
   std::int64_t save_interval = SAVE_INTERVAL;
+  // Longest wait before new chunks are appended to the state journal.
+  double state_save_seconds = STATE_SAVE_SECONDS;
   // Workers for files of at least 0.01 GB; smaller files use one.
   int n_procs = 1;
   WorkerKind workers = WorkerKind::AUTO;

@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cstdio>
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
@@ -13,7 +15,7 @@
 #include "common/errors.h"
 #include "common/file_io.h"
 #include "common/interrupt.h"
-#include "common/mapped_file.h"
+#include "engine/chunk_verifier.h"
 #include "engine/state_file.h"
 #include "engine/utils.h"
 #include "log/log.h"
@@ -23,14 +25,6 @@ namespace {
 
 log::Logger& logger() { return log::get_logger("segment"); }
 
-// The bytes of [begin, end) of a mapped file, clamped to what the file holds.
-std::string_view bytes_of(const MappedFile& map, std::int64_t begin, std::int64_t end) {
-  const auto size = static_cast<std::int64_t>(map.size());
-  const auto b = static_cast<size_t>(std::clamp<std::int64_t>(begin, 0, size));
-  const auto e = static_cast<size_t>(std::clamp<std::int64_t>(end, 0, size));
-  return map.view().substr(b, e > b ? e - b : 0);
-}
-
 }  // namespace
 
 SegmentProducer::SegmentProducer(DownloadStream& download_, int n_procs_, const EngineOptions& options)
@@ -38,7 +32,8 @@ SegmentProducer::SegmentProducer(DownloadStream& download_, int n_procs_, const 
       n_procs(std::max(1, n_procs_)),
       save_interval_(std::max<std::int64_t>(1, options.save_interval)),
       segment_md5sums_(options.segment_md5sums),
-      kind_(options.workers) {
+      kind_(options.workers),
+      save_seconds_(options.state_save_seconds) {
   if (!download.size) throw std::logic_error("a segmented download needs the file's size");
   load_state();
   if (done) return;
@@ -46,12 +41,14 @@ SegmentProducer::SegmentProducer(DownloadStream& download_, int n_procs_, const 
   setup_work();
   schedule();
   pool_ = WorkerPool::create(kind_, segments);
-  if (download.check_file_md5sum) prefix_md5_ = std::make_unique<Md5>();
 }
 
 SegmentProducer::~SegmentProducer() = default;
 
-void SegmentProducer::setup_pbar() { pbar = log::get_file_transfer_pbar(download.url, *download.size, "Downloading", download.name.value_or(download.url)); }
+void SegmentProducer::setup_pbar() {
+  pbar = log::get_file_transfer_pbar(download.url, *download.size, "Downloading",
+                                     download.name.value_or(download.url), size_kept);
+}
 
 void SegmentProducer::setup_work() {
   std::int64_t missing = integrate(work_pool);
@@ -138,42 +135,77 @@ void SegmentProducer::advance_prefix_hash() {
   }
 }
 
+void SegmentProducer::record(const ByteRange& chunk) {
+  completed.add(chunk);
+  size_complete += chunk.length();
+  unsaved_.push_back(chunk);
+  unsaved_bytes_ += chunk.length();
+}
+
 void SegmentProducer::wait_for_completion() {
   if (!pool_) return;
-  std::int64_t since_save = 0;
+  using clock = std::chrono::steady_clock;
+  const auto period = std::chrono::duration_cast<clock::duration>(std::chrono::duration<double>(save_seconds_));
+  auto last_save = clock::now();
   std::int64_t count = 0;
-  const std::int64_t interval = save_interval_;
   try {
-    if (total_tasks > 0 && prefix_md5_) advance_prefix_hash();
+    if (prefix_md5_) advance_prefix_hash();
     while (count != total_tasks) {
-      while (since_save < interval) {
-        CompletionItem item = pool_->next();
-        if (item.task_done) {
-          if (++count == total_tasks) break;
-          continue;
-        }
-        completed.add(item.chunk);
-        size_complete += item.chunk.length();
-        since_save += item.chunk.length();
-        print_progress();
-        if (prefix_md5_ && item.chunk.begin == hashed_upto_) advance_prefix_hash();
+      // With chunks waiting to be saved, wait no longer than their save is due.
+      int wait_ms = -1;
+      if (!unsaved_.empty()) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(last_save + period - clock::now()).count();
+        wait_ms = static_cast<int>(std::clamp<long long>(left, 0, 60000));
       }
-      since_save = 0;
-      save_state();
+      if (auto item = pool_->next_within(wait_ms)) {
+        if (item->task_done) {
+          ++count;
+        } else {
+          record(item->chunk);
+          print_progress();
+          if (prefix_md5_ && item->chunk.begin == hashed_upto_) advance_prefix_hash();
+        }
+      }
+      if (!unsaved_.empty() && (unsaved_bytes_ >= save_interval_ || clock::now() - last_save >= period)) {
+        save_progress(unsaved_);
+        unsaved_.clear();
+        unsaved_bytes_ = 0;
+        last_save = clock::now();
+      }
     }
   } catch (...) {
     finish_download(true);
+    save_state_on_exit();
     throw;
   }
   finish_download(false);
+  const double before_last = state_seconds_;
+  save_state();
+  char line[200];
+  std::snprintf(line, sizeof line, "State kept with %lld bytes written in %.3f s, %.3f s of it after the last byte",
+                static_cast<long long>(state_bytes_), state_seconds_, state_seconds_ - before_last);
+  NUV_DEBUG(logger(), line);
 }
 
 void SegmentProducer::finish_download(bool abort) {
   if (pool_) {
     NUV_DEBUG(logger(), "Waiting for children to report");
-    pool_->finish(abort);
+    // Chunks written before the workers stopped are kept like any other.
+    pool_->finish(abort, [this](const CompletionItem& item) {
+      if (!item.task_done) record(item.chunk);
+    });
   }
+  // A bar that stopped short stays short of 100%.
   if (pbar) pbar->finish();
+}
+
+void SegmentProducer::save_state_on_exit() noexcept {
+  try {
+    save_state();
+  } catch (const std::exception& e) {
+    NUV_DEBUG(logger(), std::string("The state could not be saved on the way out: ") + e.what());
+  } catch (...) {
+  }
 }
 
 // ---- state file and resume ----
@@ -183,11 +215,28 @@ void SegmentProducer::load_state() {
   completed.clear();
   size_complete = 0;
   total_tasks = 0;
-  if (!recover_intervals()) {
-    download.setup_file();
+  const bool fresh = !recover_intervals();
+  if (fresh) {
     completed.clear();
+    size_complete = 0;
+    work_pool = RangeSet({ByteRange{0, *download.size, std::nullopt}});
+    download.setup_file();
   } else {
     NUV_DEBUG(logger(), "State loaded successfully");
+  }
+  if (done) return;
+  size_kept = size_complete;
+  if (download.check_file_md5sum && !prefix_md5_) {
+    prefix_md5_ = std::make_unique<Md5>();
+    hashed_upto_ = 0;
+  }
+  if (fresh) {
+    // No older download's state may be mistaken for this one's.
+    for (const std::string& path : {download.state_path(), journal_path()})
+      if (::unlink(path.c_str()) != 0 && errno != ENOENT) throw LocalIoError(local_io_message(errno, path));
+  } else if (state_changed_) {
+    // The full form now: it takes in the journal and drops the chunks that failed their check.
+    save_state();
   }
 }
 
@@ -195,25 +244,35 @@ bool SegmentProducer::recover_intervals() {
   const std::string state_path = download.state_path();
   const std::string path = download.path();
   const std::string temp_path = download.temp_path();
-  if (!regular_file_at(state_path)) {
+  // A run killed before its first full save leaves only the journal.
+  const auto journal = read_journal(journal_path(), *download.size);
+  const bool has_journal = journal && !journal->empty();
+  if (!regular_file_at(state_path) && !has_journal) {
     NUV_DEBUG(logger(), "State file " + state_path + " does not exist. Beginning new download...");
     return false;
   }
   NUV_DEBUG(logger(), "Found state file " + state_path + ", attempting to resume download");
   try {
-    std::ifstream in(state_path, std::ios::binary);
-    if (!in) throw LocalIoError(local_io_message(errno, state_path));
-    std::stringstream ss;
-    ss << in.rdbuf();
     RangeSet loaded;
-    try {
-      loaded = decode_state(ss.str());
-    } catch (const StateDecodeError&) {
-      throw std::runtime_error("Bad save state: " + state_path);
+    if (regular_file_at(state_path)) {
+      std::ifstream in(state_path, std::ios::binary);
+      if (!in) throw LocalIoError(local_io_message(errno, state_path));
+      std::stringstream ss;
+      ss << in.rdbuf();
+      try {
+        loaded = decode_state(ss.str());
+      } catch (const StateDecodeError&) {
+        throw std::runtime_error("Bad save state: " + state_path);
+      }
+      // Ranges past the end belong to some other file of that name.
+      for (const auto& m : loaded)
+        if (m.end > *download.size) throw std::runtime_error("Bad save state: " + state_path);
     }
-    // Ranges past the end belong to some other file of that name.
-    for (const auto& m : loaded)
-      if (m.end > *download.size) throw std::runtime_error("Bad save state: " + state_path);
+    if (has_journal) {
+      NUV_DEBUG(logger(), std::to_string(journal->size()) + " chunk records found in " + journal_path());
+      apply_journal(loaded, *journal);
+      state_changed_ = true;
+    }
     completed = std::move(loaded);
   } catch (const std::exception& e) {
     NUV_ERROR(logger(), std::string("Unable to resume file state: ") + e.what() + ", will restart entire download");
@@ -256,29 +315,39 @@ void SegmentProducer::validate_segment_md5sums(const std::string& path) {
   if (!segment_md5sums_) return;
   std::vector<ByteRange> chunks = completed.items();
   NUV_DEBUG(logger(), "Checksumming " + download.url + ":");
-  auto bar = log::get_percentage_pbar(static_cast<std::int64_t>(chunks.size()), "Checking " + download.name.value_or(download.url));
-  MappedFile map(path);
-  std::int64_t corrupt = 0;
-  std::int64_t examined = 0;
   for (const auto& chunk : chunks) {
-    check_interrupt();
-    NUV_DEBUG(logger(), "Checking segment md5: " + chunk.to_string());
     if (!chunk.md5sum) {
       NUV_ERROR(logger(), log::strip_whitespace("User opted to check segment md5sums on restart. Previous download did not "
                                      "record segment md5sums (--no-segment-md5sums)."));
-      bar->finish();
       return;
     }
-    std::string actual = md5_hex(bytes_of(map, chunk.begin, chunk.end));
-    if (actual != *chunk.md5sum) {
-      NUV_DEBUG(logger(), "Redownloading corrupt segment " + chunk.to_string() + ", " + actual + ".");
-      ++corrupt;
-      completed.remove(chunk);
-    }
-    bar->update(++examined);
+  }
+  auto bar = log::get_percentage_pbar(static_cast<std::int64_t>(chunks.size()),
+                                      "Checking " + download.name.value_or(download.url));
+  VerifyOptions options;
+  options.threads = n_procs;
+  // The good chunks that start the file also start the whole-file digest.
+  options.prefix_digest = download.check_file_md5sum;
+  options.progress = [&bar](std::int64_t examined) { bar->update(examined); };
+  VerifyResult result;
+  try {
+    result = verify_chunks(path, chunks, options);
+  } catch (...) {
+    bar->finish();
+    throw;
   }
   bar->finish();
-  if (corrupt > 0) NUV_WARNING(logger(), "Redownloading " + std::to_string(corrupt) + " corrupt segments.");
+  for (const auto& chunk : result.corrupt) {
+    NUV_DEBUG(logger(), "Redownloading corrupt segment " + chunk.to_string() + ".");
+    completed.remove(chunk);
+    state_changed_ = true;
+  }
+  if (result.prefix_md5) {
+    prefix_md5_ = std::move(result.prefix_md5);
+    hashed_upto_ = result.prefix_end;
+  }
+  if (!result.corrupt.empty())
+    NUV_WARNING(logger(), "Redownloading " + std::to_string(result.corrupt.size()) + " corrupt segments.");
 }
 
 bool SegmentProducer::check_file_exists_and_size(const std::string& file_path) const {
@@ -289,12 +358,38 @@ bool SegmentProducer::is_complete(const std::string& file_path) const {
   return integrate(completed) == *download.size && check_file_exists_and_size(file_path);
 }
 
+std::string SegmentProducer::journal_path() const { return download.state_path() + "-journal"; }
+
 void SegmentProducer::save_state() {
+  const auto started = std::chrono::steady_clock::now();
   try {
     // The temporary file's prefix keeps the suffix of earlier releases' state files.
     AtomicFile file(std::filesystem::absolute(download.state_path()).string(), ".florn_");
-    file.write(encode_state(completed));
+    const std::string text = encode_state(completed);
+    file.write(text);
     file.commit();
+    state_bytes_ += static_cast<std::int64_t>(text.size());
+    // Everything the journal held is in the full form now.
+    journal_.reset();
+    if (::unlink(journal_path().c_str()) != 0 && errno != ENOENT)
+      throw LocalIoError(local_io_message(errno, journal_path()));
+    unsaved_.clear();
+    unsaved_bytes_ = 0;
+    state_seconds_ += std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  } catch (const std::exception& e) {
+    NUV_ERROR(logger(), std::string("Unable to save state: ") + e.what());
+    throw;
+  }
+}
+
+void SegmentProducer::save_progress(const std::vector<ByteRange>& batch) {
+  try {
+    const auto started = std::chrono::steady_clock::now();
+    const std::int64_t before = journal_ ? journal_->bytes_written() : 0;
+    if (!journal_) journal_ = std::make_unique<JournalWriter>(journal_path(), *download.size);
+    journal_->append(batch);
+    state_bytes_ += journal_->bytes_written() - before;
+    state_seconds_ += std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   } catch (const std::exception& e) {
     NUV_ERROR(logger(), std::string("Unable to save state: ") + e.what());
     throw;

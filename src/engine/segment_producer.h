@@ -1,8 +1,10 @@
 #pragma once
 // Runs the parallel download of one file of known size: cuts the missing bytes into segments,
 // queues them all before the workers start, merges the workers' chunk reports, drives the bar,
-// saves the state file every `save_interval` bytes of completed chunks and at the end, and
-// stops the workers.
+// keeps the state on disk and stops the workers.
+// State: while bytes arrive, new chunks are appended to the journal in batches, at most
+// STATE_SAVE_SECONDS or `save_interval` bytes apart; the full state file is written on resume
+// and whenever the download ends, by success, failure or interruption alike.
 // Also decides on construction whether an earlier attempt is finished, resumable, or void.
 
 #include <cstdint>
@@ -14,6 +16,7 @@
 #include "engine/download_stream.h"
 #include "engine/options.h"
 #include "engine/range_set.h"
+#include "engine/state_journal.h"
 #include "engine/workers.h"
 #include "log/progress.h"
 
@@ -41,10 +44,11 @@ class SegmentProducer {
   // segments it takes; by default the stream's write_segment.
   void start_workers(WorkerPool::Job job = {});
   // Merges reports until every segment is done; errors and Ctrl-C propagate after the
-  // workers were stopped.
+  // workers were stopped and the state was saved.
   void wait_for_completion();
   void print_progress();
-  // Stops the workers (at once when `abort`) and finishes the bar.
+  // Stops the workers (at once when `abort`), taking the reports still on their way, and ends
+  // the bar (at its maximum only when every byte arrived).
   void finish_download(bool abort = false);
 
   void load_state();
@@ -52,7 +56,13 @@ class SegmentProducer {
   void validate_segment_md5sums(const std::string& path);
   bool is_complete(const std::string& file_path) const;
   bool check_file_exists_and_size(const std::string& file_path) const;
+  // The full state file, written atomically; the journal is then removed.
   virtual void save_state();
+  // Appends a batch of new chunks to the journal.
+  virtual void save_progress(const std::vector<ByteRange>& batch);
+  std::string journal_path() const;
+  // Bytes of the partial file that were already there when this run started.
+  std::int64_t size_kept = 0;
 
  private:
   void setup_pbar();
@@ -62,13 +72,26 @@ class SegmentProducer {
   // Hashes the file in order as the completed prefix grows, so the whole-file digest is ready
   // when the transfer ends.
   void advance_prefix_hash();
+  void record(const ByteRange& chunk);
+  // Writes the full state once the transfer has ended some way; logs rather than throws,
+  // so the first error stays the one reported.
+  void save_state_on_exit() noexcept;
 
   const std::int64_t save_interval_;
   const bool segment_md5sums_;
   const WorkerKind kind_;
+  const double save_seconds_;
   std::unique_ptr<WorkerPool> pool_;
   std::unique_ptr<Md5> prefix_md5_;
   std::int64_t hashed_upto_ = 0;
+  std::unique_ptr<JournalWriter> journal_;
+  std::vector<ByteRange> unsaved_;
+  std::int64_t unsaved_bytes_ = 0;
+  // What keeping the state cost this run, for the debug log.
+  std::int64_t state_bytes_ = 0;
+  // The loaded state differs from the state file (a journal was folded in, chunks failed).
+  bool state_changed_ = false;
+  double state_seconds_ = 0;
 };
 
 }  // namespace nuv::engine

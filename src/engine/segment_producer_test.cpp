@@ -7,7 +7,12 @@
 
 #include "common/md5.h"
 #include "common/temp_dir_fixture.h"
+#include "common/interrupt.h"
 #include "engine/state_file.h"
+#include "engine/state_journal.h"
+
+#include <csignal>
+#include <thread>
 #include "engine/utils.h"
 
 namespace nuv::engine {
@@ -160,7 +165,7 @@ TEST_F(ProducerTest, FinishedFileWithWrongDigestStartsAgain) {
 namespace nuv::engine {
 namespace {
 
-// Counts saves instead of writing them.
+// Counts saves (journal batches and full ones alike) instead of writing them.
 class CountingProducer : public SegmentProducer {
  public:
   using SegmentProducer::SegmentProducer;
@@ -168,6 +173,7 @@ class CountingProducer : public SegmentProducer {
     ++saves;
     saved_lengths.push_back(integrate(completed));
   }
+  void save_progress(const std::vector<ByteRange>&) override { save_state(); }
   int saves = 0;
   std::vector<std::int64_t> saved_lengths;
 };
@@ -218,6 +224,97 @@ TEST_F(ProducerTest, FailedSegmentStillCountsAndLeavesItsGap) {
     EXPECT_EQ(bounds(p.completed.items()).front(), (std::pair<std::int64_t, std::int64_t>{0, 64}));
     EXPECT_EQ(p.completed.first_from(250)->begin, 500);
   }
+}
+
+}  // namespace
+}  // namespace nuv::engine
+
+namespace nuv::engine {
+namespace {
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// A run killed before its first full save leaves a journal only; one killed later, a state file
+// of the current release's form and a journal. Either resumes from all of it, and the resume
+// folds the journal into the full form.
+TEST_F(ProducerTest, ResumeTakesStateFileAndJournalAndCompactsThem) {
+  std::string data(4096, '\0');
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 7);
+  auto chunk = [&](std::int64_t b, std::int64_t e) {
+    return ByteRange{b, e, md5_hex(std::string_view(data).substr(static_cast<size_t>(b), static_cast<size_t>(e - b)))};
+  };
+  for (bool with_state_file : {false, true}) {
+    fs::remove_all(base / "f1");
+    auto s = stream(4096);
+    write_file(s->temp_path(), data);
+    if (with_state_file) write_file(s->state_path(), encode_state(RangeSet({chunk(0, 1024)})));
+    std::string journal = encode_journal_header(4096) + encode_journal_record(chunk(1024, 2048)) +
+                          encode_journal_record(chunk(3072, 4096));
+    write_file(s->state_path() + "-journal", journal + "30");  // a torn last record
+    SegmentProducer p(*s, 2, with(WorkerKind::THREADS));
+    Bounds kept = with_state_file ? Bounds{{0, 1024}, {1024, 2048}, {3072, 4096}} : Bounds{{1024, 2048}, {3072, 4096}};
+    EXPECT_EQ(bounds(p.completed.items()), kept);
+    EXPECT_EQ(p.size_kept, integrate(p.completed));
+    EXPECT_FALSE(fs::exists(s->state_path() + "-journal"));
+    EXPECT_EQ(decode_state(slurp(s->state_path())), p.completed);
+  }
+}
+
+// Ctrl-C in the middle: the reports already sent are kept, the full state is on disk, and the
+// bar is not drawn as finished.
+TEST_F(ProducerTest, InterruptSavesEveryReportedChunk) {
+  install_interrupt_handler();
+  for (WorkerKind kind : {WorkerKind::THREADS, WorkerKind::PROCESSES}) {
+    clear_interrupt_for_tests();
+    fs::remove_all(base / "f1");
+    auto s = stream(4096);
+    SegmentProducer p(*s, 1, with(kind));
+    const pid_t coordinator = ::getpid();
+    p.start_workers([coordinator](const ByteRange& segment, CompletionQueue& q) {
+      q.put_chunk(ByteRange{segment.begin, segment.begin + 64, std::string(32, 'a')});
+      q.put_chunk(ByteRange{segment.begin + 64, segment.begin + 128, std::string(32, 'a')});
+      ::kill(coordinator, SIGINT);
+      // Like a worker amid its request: it ends when the coordinator stops it.
+      while (!q.stopping() && !interrupt_requested()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    });
+    EXPECT_THROW(p.wait_for_completion(), Interrupted);
+    clear_interrupt_for_tests();
+    EXPECT_EQ(bounds(p.completed.items()), (Bounds{{0, 64}, {64, 128}}));
+    EXPECT_LT(p.pbar->value(), p.pbar->maximum());
+    EXPECT_EQ(decode_state(slurp(s->state_path())), p.completed);
+    EXPECT_FALSE(fs::exists(s->state_path() + "-journal"));
+  }
+}
+
+// While bytes arrive, saves are journal appends; the full form is written at the end only.
+TEST_F(ProducerTest, RunAppendsToTheJournalBetweenFullSaves) {
+  auto s = stream(4096);
+  EngineOptions o = with(WorkerKind::THREADS, 1024);
+  SegmentProducer p(*s, 1, o);
+  std::vector<std::string> journals;
+  p.start_workers([&](const ByteRange& segment, CompletionQueue& q) {
+    for (std::int64_t b = segment.begin; b < segment.end; b += 256) {
+      q.put_chunk(ByteRange{b, b + 256, std::string(32, 'a')});
+      if (b == 2048) {
+        // Wait until the coordinator has saved the first 2 KiB, then look at the disk.
+        for (int i = 0; i < 2000 && slurp(s->state_path() + "-journal").size() < 8 * 40; ++i)
+          std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        journals.push_back(slurp(s->state_path() + "-journal"));
+        journals.push_back(slurp(s->state_path()));
+      }
+    }
+  });
+  p.wait_for_completion();
+  ASSERT_EQ(journals.size(), 2u);
+  auto records = decode_journal(journals[0], 4096);
+  ASSERT_TRUE(records);
+  EXPECT_EQ(records->size(), 8u);
+  EXPECT_EQ(journals[1], "");  // a fresh download writes its full form at the end only
+  EXPECT_EQ(decode_state(slurp(s->state_path())).size(), 16u);
+  EXPECT_FALSE(fs::exists(s->state_path() + "-journal"));
 }
 
 }  // namespace

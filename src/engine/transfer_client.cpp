@@ -129,6 +129,7 @@ FileOutcome TransferClient::download_one(const std::string& url, const AfterTran
       throw;
     }
     if (partial) remove_partial_extension(temp);
+    kept_.erase(url);
   } catch (const TransferError& e) {
     outcome.failure = e.kind();
     outcome.message = e.what();
@@ -163,6 +164,13 @@ void TransferClient::transfer(DownloadStream& stream) {
   SegmentProducer producer(stream, workers_for_size(*stream.size, options_.n_procs), options_);
   if (producer.done) return;
   fit_partial_file(stream);
+  // Whatever way this ends, what is on disk now is what the next run starts from; a finished
+  // file drops its entry once it has its final name.
+  struct NoteKept {
+    std::map<std::string, KeptWork>& kept;
+    const SegmentProducer& producer;
+    ~NoteKept() { kept[producer.download.url] = {integrate(producer.completed), *producer.download.size}; }
+  } note{kept_, producer};
   producer.start_workers();
   TransferTimer timer;
   producer.wait_for_completion();
@@ -185,6 +193,17 @@ void TransferClient::fit_partial_file(const DownloadStream& stream) {
   if (::stat(temp.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size == *stream.size) return;
   if (::truncate(temp.c_str(), static_cast<off_t>(*stream.size)) != 0)
     throw LocalIoError(local_io_message(errno, temp));
+}
+
+std::optional<TransferClient::KeptWork> TransferClient::kept_work() const {
+  KeptWork sum;
+  for (const auto& [url, work] : kept_) {
+    if (work.kept <= 0) continue;
+    sum.kept += work.kept;
+    sum.total += work.total;
+  }
+  if (sum.kept <= 0) return std::nullopt;
+  return sum;
 }
 
 void TransferClient::standard_tcp_download(DownloadStream& stream) {

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -47,6 +48,14 @@ class TransferClient {
 
   static std::string fix_uri(const std::string& url);
 
+  // Bytes on disk that a later run resumes from, and the sizes of their files, summed over the
+  // files whose last attempt ended without finishing; nothing when there are none.
+  struct KeptWork {
+    std::int64_t kept = 0;
+    std::int64_t total = 0;
+  };
+  std::optional<KeptWork> kept_work() const;
+
  private:
   void check_writable() const;
   FileOutcome download_one(const std::string& url, const AfterTransfer& after_transfer);
@@ -54,6 +63,7 @@ class TransferClient {
   void standard_tcp_download(DownloadStream& stream);
 
   EngineOptions options_;
+  std::map<std::string, KeptWork> kept_;  // by URL
 };
 
 // Worker count for a file: 1 below 0.01 GB, else n_procs (at least 1).

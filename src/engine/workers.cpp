@@ -10,6 +10,7 @@
 #endif
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -17,6 +18,7 @@
 #include <cstring>
 #include <iostream>
 #include <new>
+#include <optional>
 #include <stdexcept>
 #include <thread>
 
@@ -146,24 +148,20 @@ class PoolBase : public WorkerPool {
  public:
   explicit PoolBase(std::vector<ByteRange> segments) : segments_(std::move(segments)) {}
 
-  CompletionItem next() override {
+  std::optional<CompletionItem> next_within(int timeout_ms) override {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(std::max(timeout_ms, 0));
     for (;;) {
-      if (buffered_ >= sizeof(Record)) {
-        Record r;
-        std::memcpy(&r, buffer_, sizeof r);
-        buffered_ -= sizeof r;
-        std::memmove(buffer_, buffer_ + sizeof r, buffered_);
-        CompletionItem item;
-        item.task_done = r.task_done != 0;
-        item.chunk.begin = r.begin;
-        item.chunk.end = r.end;
-        if (r.has_md5) item.chunk.md5sum = std::string(r.md5, sizeof r.md5);
-        return item;
-      }
+      if (auto item = take_buffered()) return item;
       check_interrupt();
       // A short poll so that Ctrl-C is noticed even when the signal went to another thread.
+      int wait = 200;
+      if (timeout_ms >= 0) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+        if (left <= 0) return std::nullopt;
+        wait = static_cast<int>(std::min<long long>(left, wait));
+      }
       pollfd pfd{pipe_.read_fd(), POLLIN, 0};
-      int ready = ::poll(&pfd, 1, 200);
+      int ready = ::poll(&pfd, 1, wait);
       if (ready < 0 && errno != EINTR)
         throw LocalIoError(std::string("Unable to read worker reports: ") + std::strerror(errno));
       if (ready <= 0) {
@@ -188,13 +186,38 @@ class PoolBase : public WorkerPool {
     pollfd pfd{pipe_.read_fd(), POLLIN, 0};
     return ::poll(&pfd, 1, 0) > 0;
   }
-  // Discards reports while waiting for the workers to end, so none blocks on a full pipe.
-  void drain(int timeout_ms) {
+  std::optional<CompletionItem> take_buffered() {
+    if (buffered_ < sizeof(Record)) return std::nullopt;
+    Record r;
+    std::memcpy(&r, buffer_, sizeof r);
+    buffered_ -= sizeof r;
+    std::memmove(buffer_, buffer_ + sizeof r, buffered_);
+    CompletionItem item;
+    item.task_done = r.task_done != 0;
+    item.chunk.begin = r.begin;
+    item.chunk.end = r.end;
+    if (r.has_md5) item.chunk.md5sum = std::string(r.md5, sizeof r.md5);
+    return item;
+  }
+  // Takes reports while waiting for the workers to end, so none blocks on a full pipe; each
+  // goes to `on_item` when given.
+  void drain(int timeout_ms, const ItemSink& on_item) {
     pollfd pfd{pipe_.read_fd(), POLLIN, 0};
     if (::poll(&pfd, 1, timeout_ms) > 0) {
-      char sink[4096];
-      ssize_t n = ::read(pipe_.read_fd(), sink, sizeof sink);
-      (void)n;
+      ssize_t n = ::read(pipe_.read_fd(), buffer_ + buffered_, sizeof buffer_ - buffered_);
+      if (n > 0) buffered_ += static_cast<size_t>(n);
+    }
+    while (auto item = take_buffered())
+      if (on_item) on_item(*item);
+  }
+  // What is left in the pipe once every worker has ended.
+  void drain_rest(const ItemSink& on_item) {
+    while (readable()) {
+      ssize_t n = ::read(pipe_.read_fd(), buffer_ + buffered_, sizeof buffer_ - buffered_);
+      if (n <= 0) break;
+      buffered_ += static_cast<size_t>(n);
+      while (auto item = take_buffered())
+        if (on_item) on_item(*item);
     }
   }
 
@@ -225,11 +248,12 @@ class ThreadWorkers : public PoolBase {
     }
   }
 
-  void finish(bool abort) override {
+  void finish(bool abort, const ItemSink& on_item = {}) override {
     if (abort) control_->stop.store(1);
-    while (running_.load() > 0) drain(100);
+    while (running_.load() > 0) drain(100, on_item);
     for (auto& t : threads_) t.join();
     threads_.clear();
+    drain_rest(on_item);
   }
 
   int running() const override { return running_.load(); }
@@ -283,7 +307,7 @@ class ProcessWorkers : public PoolBase {
     pipe_.close_write();
   }
 
-  void finish(bool abort) override {
+  void finish(bool abort, const ItemSink& on_item = {}) override {
     if (abort) control_->stop.store(1);
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(abort ? 10 : 3600 * 24);
     while (!children_.empty()) {
@@ -295,8 +319,9 @@ class ProcessWorkers : public PoolBase {
         children_.clear();
         break;
       }
-      drain(100);
+      drain(100, on_item);
     }
+    drain_rest(on_item);
   }
 
   int running() const override {

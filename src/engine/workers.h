@@ -6,6 +6,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "engine/download_stream.h"
@@ -35,10 +36,14 @@ class WorkerPool {
   // The next item from the completion channel. Throws nuv::Interrupted on Ctrl-C, a
   // TransferError (incomplete) when every worker has ended although items are still awaited,
   // and LocalIoError when the channel cannot be read.
-  virtual CompletionItem next() = 0;
+  CompletionItem next() { return *next_within(-1); }
+  // As next(), but nothing when no item came within `timeout_ms` (-1: no limit).
+  virtual std::optional<CompletionItem> next_within(int timeout_ms) = 0;
   // Ends the workers and waits for them. With `abort` they stop at once (their current
-  // request is abandoned); otherwise they end when the work is used up.
-  virtual void finish(bool abort) = 0;
+  // request is abandoned); otherwise they end when the work is used up. Reports still arriving
+  // go to `on_item` when given, so chunks written before the end are not lost.
+  using ItemSink = std::function<void(const CompletionItem&)>;
+  virtual void finish(bool abort, const ItemSink& on_item = {}) = 0;
   virtual int running() const = 0;
 };
 

@@ -85,8 +85,9 @@ TextProgressBar::Sink fd_sink(int fd) {
 }
 
 std::unique_ptr<ProgressBar> make_bar(BarKind kind, std::int64_t maximum, int fd,
-                                      const std::string& label) {
+                                      const std::string& label, std::int64_t initial = 0) {
   TextProgressBar::Options options;
+  options.initial = initial;
   options.kind = kind;
   options.maximum = maximum;
   options.label = label;
@@ -135,6 +136,8 @@ int terminal_columns(int fd) {
 
 TextProgressBar::TextProgressBar(Options options) : options_(std::move(options)) {
   start_ = now();
+  value_ = options_.initial;
+  last_step_ = percent() / 10;
   draw();
 }
 
@@ -162,15 +165,16 @@ std::string TextProgressBar::render() const {
     std::string eta;
     if (finished_) {
       eta = "Time: " + hms(elapsed);
-    } else if (value_ <= 0 || options_.maximum <= 0) {
+    } else if (value_ - options_.initial <= 0 || options_.maximum <= 0) {
       eta = "ETA:  --:--:--";
     } else {
       const double left = static_cast<double>(std::max<std::int64_t>(options_.maximum - value_, 0));
       eta = "ETA:  " + hms(std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                           elapsed * (left / static_cast<double>(value_))));
+                           elapsed * (left / static_cast<double>(value_ - options_.initial))));
     }
     const double secs = std::chrono::duration<double>(elapsed).count();
-    const double rate = secs > 0 ? static_cast<double>(std::max<std::int64_t>(value_, 0)) / secs : 0;
+    const double rate =
+        secs > 0 ? static_cast<double>(std::max<std::int64_t>(value_ - options_.initial, 0)) / secs : 0;
     tail = " " + eta + " " + speed_text(rate) + " ";
   }
 
@@ -234,9 +238,10 @@ void TextProgressBar::finish() {
 std::unique_ptr<ProgressBar> get_file_transfer_pbar(const std::string& identifier,
                                                     std::int64_t maximum,
                                                     const std::string& description,
-                                                    const std::string& label) {
+                                                    const std::string& label,
+                                                    std::int64_t initial) {
   NUV_DEBUG(utils_logger(), description + " " + identifier + ":");
-  return make_bar(BarKind::FileTransfer, maximum, STDOUT_FILENO, label);
+  return make_bar(BarKind::FileTransfer, maximum, STDOUT_FILENO, label, initial);
 }
 
 std::unique_ptr<ProgressBar> get_percentage_pbar(std::int64_t maximum, const std::string& label) {

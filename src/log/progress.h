@@ -24,10 +24,13 @@ class ProgressBar {
 
 // Label, percentage, bar, time left, speed; on standard output. Logs "{description} {id}:" at
 // DEBUG first. The label (the file's name, say) leads the line, shortened to fit the width.
+// `initial` bytes were there before this run: the bar starts there, and its speed and time left
+// count only what comes after.
 std::unique_ptr<ProgressBar> get_file_transfer_pbar(const std::string& identifier,
                                                     std::int64_t maximum,
                                                     const std::string& description = "Downloading",
-                                                    const std::string& label = "");
+                                                    const std::string& label = "",
+                                                    std::int64_t initial = 0);
 // Label, percentage and bar; on standard error.
 std::unique_ptr<ProgressBar> get_percentage_pbar(std::int64_t maximum,
                                                  const std::string& label = "");
@@ -56,6 +59,7 @@ class TextProgressBar : public ProgressBar {
   struct Options {
     BarKind kind = BarKind::Percentage;
     std::int64_t maximum = 0;
+    std::int64_t initial = 0;        // where the bar starts; speed counts from here
     std::string label;               // leads the line; empty: none
     Sink sink;
     bool terminal = false;           // redraw in place with "\r"
@@ -63,7 +67,7 @@ class TextProgressBar : public ProgressBar {
     Clock clock;                     // empty: steady_clock
   };
 
-  // Starts the bar: draws it at 0.
+  // Starts the bar: draws it at `initial`.
   explicit TextProgressBar(Options options);
 
   void update(std::int64_t value) override;

@@ -117,6 +117,34 @@ TEST(ProgressBarTest, FileTransferShowsTimeLeftAndSpeed) {
   EXPECT_NE(out.find("Time: 0:00:20"), std::string::npos) << out;
 }
 
+// A resumed transfer starts at the kept share; speed and time left count this run's bytes only.
+TEST(ProgressBarTest, ResumedTransferCountsOnlyThisRun) {
+  std::string out;
+  FakeClock clock;
+  const std::int64_t MiB = 1 << 20;
+  auto o = options(BarKind::FileTransfer, 40 * MiB, out, true, 80, &clock);
+  o.initial = 20 * MiB;
+  TextProgressBar bar(std::move(o));
+  EXPECT_EQ(bar.render().substr(0, 5), " 50% ");
+  EXPECT_NE(bar.render().find("ETA:  --:--:--"), std::string::npos) << bar.render();
+  clock.now += 10s;
+  bar.update(30 * MiB);
+  EXPECT_NE(bar.render().find(" ETA:  0:00:10 "), std::string::npos) << bar.render();
+  EXPECT_NE(bar.render().find("  1.00 MiB/s "), std::string::npos) << bar.render();
+}
+
+// A transfer that stopped short ends its line where it stood, never at 100%.
+TEST(ProgressBarTest, FinishLeavesAnUnfinishedBarWhereItStood) {
+  std::string out;
+  TextProgressBar bar(options(BarKind::FileTransfer, 1000, out, false, 60));
+  bar.update(420);
+  bar.finish();
+  bar.finish();
+  EXPECT_EQ(out.find("100%"), std::string::npos) << out;
+  EXPECT_NE(split_lines(out).back().find(" 42% "), std::string::npos) << out;
+  EXPECT_NE(out.find("Time: "), std::string::npos) << out;
+}
+
 TEST(ProgressBarTest, NarrowTerminalElidesTheLine) {
   std::string out;
   FakeClock clock;

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "cli/argparse.h"
+#include "common/unique_fd.h"
 #include "log/formatter.h"
 #include "log/handlers.h"
 #include "log/log.h"
@@ -25,10 +26,8 @@ Level parse_level(const std::string& name) {
 }  // namespace
 
 std::string open_log_file(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
-  if (fd < 0)
-    throw cli::ArgumentTypeError("can't open '" + path + "': " + std::strerror(errno));
-  ::close(fd);
+  const UniqueFd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666));
+  if (!fd) throw cli::ArgumentTypeError("can't open '" + path + "': " + std::strerror(errno));
   return path;
 }
 

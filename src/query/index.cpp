@@ -26,7 +26,12 @@ std::vector<std::string> ids_of(const nlohmann::json& hit, const char* list, con
 
 std::int64_t to_integer(const nlohmann::json& size) {
   if (size.is_number_integer()) return size.get<std::int64_t>();
-  if (size.is_number_float()) return static_cast<std::int64_t>(size.get<double>());
+  if (size.is_number_float()) {
+    // Beyond the 64-bit range the conversion itself is undefined.
+    const double value = size.get<double>();
+    if (value >= -9223372036854775808.0 && value < 9223372036854775808.0)
+      return static_cast<std::int64_t>(value);
+  }
   if (size.is_string()) {
     std::string text = size.get<std::string>();
     size_t b = text.find_first_not_of(" \t\r\n");
@@ -181,7 +186,8 @@ Separation NUVIndexClient::separate_small_files(const std::vector<std::string>& 
     }
     const std::int64_t size = *get_filesize(id);
     const std::string& access = record(id)->access;
-    if (size > chunk_size) {
+    // A negative size is not one to trust for grouping; alone, the download checks the bytes.
+    if (size < 0 || size > chunk_size) {
       big.push_back(id);
     } else if (access == "open") {
       open_groups.back().push_back(id);

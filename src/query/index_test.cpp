@@ -102,6 +102,8 @@ TEST(IndexClient, MalformedMetadataPropagates) {
   const json bad_hits[] = {
       json::array({{{"id", "a"}, {"access", "open"}, {"md5sum", "m"}}}),  // no file_size
       json::array({hit("a", "ten")}),                                    // size not an integer
+      json::array({hit("a", 1e300)}),                                    // beyond 64 bits
+      json::array({hit("a", -1e19)}),
   };
   for (const auto& hits : bad_hits) {
     FakeService svc;
@@ -146,6 +148,9 @@ TEST(IndexClient, Grouping) {
        {"c1", "o1", "c2"}, {}, {{"o1"}, {"c1", "c2"}}},
       {"other access levels go nowhere", {hit("x", 10, "secret"), hit("s", 10)}, {"x", "s"}, {}, {{"s"}}},
       {"an id given twice is taken once", {hit("s", 10)}, {"s", "s"}, {}, {{"s"}}},
+      {"a negative size is never grouped",
+       {hit("a", -9223372036854775807LL), hit("b", -9223372036854775807LL), hit("s", 10)},
+       {"a", "b", "s"}, {"a", "b"}, {{"s"}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -5,6 +5,7 @@
 #include <limits>
 #include <optional>
 #include <regex>
+#include <sstream>
 #include <stdexcept>
 
 #include <valijson/adapters/nlohmann_json_adapter.hpp>
@@ -13,6 +14,7 @@
 #include <valijson/validation_results.hpp>
 #include <valijson/validator.hpp>
 #include <yaml-cpp/depthguard.h>
+#include <yaml-cpp/eventhandler.h>
 #include <yaml-cpp/yaml.h>
 
 #include "common/errors.h"
@@ -148,6 +150,32 @@ std::string report(valijson::ValidationResults& results) {
   return text.empty() ? "validation failed" : text;
 }
 
+// Sees a document's events and keeps none of them.
+struct IgnoreEvents : YAML::EventHandler {
+  void OnDocumentStart(const YAML::Mark&) override {}
+  void OnDocumentEnd() override {}
+  void OnNull(const YAML::Mark&, YAML::anchor_t) override {}
+  void OnAlias(const YAML::Mark&, YAML::anchor_t) override {}
+  void OnScalar(const YAML::Mark&, const std::string&, YAML::anchor_t, const std::string&) override {}
+  void OnSequenceStart(const YAML::Mark&, const std::string&, YAML::anchor_t,
+                       YAML::EmitterStyle::value) override {}
+  void OnSequenceEnd() override {}
+  void OnMapStart(const YAML::Mark&, const std::string&, YAML::anchor_t,
+                  YAML::EmitterStyle::value) override {}
+  void OnMapEnd() override {}
+};
+
+// The number of documents in `text`, counting no further than `limit`. yaml-cpp's LoadAll never
+// returns on some malformed texts (a lone ","): it finds one empty document after another.
+int count_documents(const std::string& text, int limit) {
+  std::istringstream in(text);
+  YAML::Parser parser(in);
+  IgnoreEvents events;
+  int documents = 0;
+  while (documents < limit && parser.HandleNextDocument(events)) ++documents;
+  return documents;
+}
+
 // ---- YAML writing ----
 
 void append_hex(std::string& out, const char* prefix, unsigned value, int digits) {
@@ -260,18 +288,19 @@ void emit(std::string& out, const nlohmann::json& v, int indent) {
 }  // namespace
 
 nlohmann::json parse_yaml(const std::string& text) {
-  std::vector<YAML::Node> docs;
+  YAML::Node document;
   try {
-    docs = YAML::LoadAll(text);
+    const int documents = count_documents(text, 2);
+    if (documents == 0) return nullptr;
+    if (documents > 1) throw std::runtime_error("expected a single YAML document, found several");
+    document = YAML::Load(text);
   } catch (const YAML::DeepRecursion& e) {
     throw ValidationError("The document nests too deeply (line " + std::to_string(e.mark.line + 1) +
                           "); a manifest needs only a list of entries.");
   }
-  if (docs.empty()) return nullptr;
-  if (docs.size() > 1) throw std::runtime_error("expected a single YAML document, found " + std::to_string(docs.size()));
   const long long limit = BASE_VALUES + VALUES_PER_BYTE * static_cast<long long>(text.size());
   Bounds bounds{limit, limit};
-  return convert(docs.front(), bounds, 0);
+  return convert(document, bounds, 0);
 }
 
 nlohmann::json load(std::istream& in, const nlohmann::json& schema) {

@@ -84,6 +84,9 @@ TEST(ManifestReader, PlainDataOnly) {
   EXPECT_THROW(parse_yaml("a: !custom x\n"), std::runtime_error);
   EXPECT_THROW(parse_yaml("a: [1\n"), std::exception);
   EXPECT_THROW(parse_yaml("a: 1\n---\nb: 2\n"), std::runtime_error);
+  // A stray comma once made the reader find empty documents for ever.
+  EXPECT_THROW(parse_yaml(","), std::runtime_error);
+  EXPECT_THROW(parse_yaml("\"a\","), std::runtime_error);
 }
 
 // A billion laughs: each level names the one before it nine times.
@@ -108,6 +111,7 @@ TEST(ManifestReader, BoundedExpansionAndNesting) {
       {"alias bomb", alias_bomb(9), "expands to more than"},
       {"a few aliases", alias_bomb(3) + "files: []\n", ""},
       {"deep flow nesting", std::string(70, '[') + std::string(70, ']') + "\n", "nests deeper than 64 levels"},
+      {"an alias inside its own anchor", "a: &a [1, *a]\n", "nests deeper than 64 levels"},
       {"deeper than the reader allows", std::string(5000, '[') + std::string(5000, ']') + "\n", "nests too deeply"},
       {"nesting within the bound", "files: []\nother: " + std::string(60, '[') + std::string(60, ']') + "\n", ""},
   };

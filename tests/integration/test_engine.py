@@ -10,6 +10,7 @@ import subprocess
 import tempfile
 import time
 import unittest
+import zlib
 
 from harness import Service, md5_hex
 
@@ -46,6 +47,36 @@ def read_state(path):
     assert lines[0].startswith("florn-state "), lines[:1]
     assert lines[-1].startswith("end "), lines[-1:]
     return [(int(b), int(e), m) for b, e, m in (line.split() for line in lines[1:-1])]
+
+
+def read_journal(path):
+    """The whole, intact chunk records of a state journal: [(begin, end, md5)]; a torn or
+    damaged record ends it."""
+    out = []
+    try:
+        with open(path, "rb") as f:
+            lines = f.read().split(b"\n")
+    except FileNotFoundError:
+        return out
+    if not lines or not lines[0].startswith(b"florn-journal 1 "):
+        return out
+    for line in lines[1:-1]:
+        body, _, crc = line.rpartition(b" ")
+        if crc != b"%08x" % zlib.crc32(body):
+            break
+        b, e, m = body.decode().split()
+        out.append((int(b), int(e), m))
+    return out
+
+
+def read_saved(state_path):
+    """Every chunk the state on disk holds: the full state file and its journal."""
+    chunks = {(b, e): m for b, e, m in (read_state(state_path) if os.path.exists(state_path) else [])}
+    for b, e, m in read_journal(state_path + "-journal"):
+        for key in [k for k in chunks if k[0] < e and b < k[1]]:
+            del chunks[key]
+        chunks[(b, e)] = m
+    return sorted((b, e, m) for (b, e), m in chunks.items())
 
 
 def missing_of(chunks, size):
@@ -354,7 +385,7 @@ class Resume(EngineCase):
         proc = self.start_driver("--save-interval", str(CHUNK), workers=workers)
         try:
             state = self.folder("logs", "big.bin.florn")
-            wait_until(lambda: os.path.exists(state) and len(read_state(state)) >= 6, what="saved state")
+            wait_until(lambda: len(read_saved(state)) >= 6, what="saved state")
             os.killpg(proc.pid, sig)
             out, _ = proc.communicate(timeout=60)
         finally:
@@ -363,7 +394,7 @@ class Resume(EngineCase):
                 proc.wait(timeout=30)
         self.assertEqual(proc.returncode, expect_status, out)
         self.assertTrue(os.path.exists(self.folder("big.bin.partial")))
-        recorded = read_state(self.folder("logs", "big.bin.florn"))
+        recorded = read_saved(self.folder("logs", "big.bin.florn"))
         missing = missing_of(recorded, size)
         self.assertNotEqual(missing, [])
         self.svc.clear_faults()

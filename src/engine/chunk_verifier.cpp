@@ -1,0 +1,183 @@
+#include "engine/chunk_verifier.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "common/file_io.h"
+#include "common/interrupt.h"
+
+namespace nuv::engine {
+namespace {
+
+// Reads [begin, end) in blocks, handing each to `sink`; false when the file ends early or a
+// read fails (the chunk then counts as damaged).
+template <class Sink>
+bool read_blocks(int fd, std::int64_t begin, std::int64_t end, std::vector<char>& buffer, const Sink& sink) {
+  std::int64_t pos = begin;
+  while (pos < end) {
+    const size_t want = static_cast<size_t>(std::min<std::int64_t>(end - pos, static_cast<std::int64_t>(buffer.size())));
+    ssize_t n = ::pread(fd, buffer.data(), want, pos);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    sink(std::string_view(buffer.data(), static_cast<size_t>(n)));
+    pos += n;
+  }
+  return true;
+}
+
+// The shared state of one verification pass.
+class Pass {
+ public:
+  Pass(int fd, const std::vector<ByteRange>& chunks, const VerifyOptions& options)
+      : fd_(fd), chunks_(chunks), options_(options) {
+    // The chunks that start the file without a gap; only they can feed the whole-file digest.
+    if (options.prefix_digest) {
+      std::int64_t pos = 0;
+      while (prefix_chunks_ < chunks.size() && chunks[prefix_chunks_].begin == pos) pos = chunks[prefix_chunks_++].end;
+      prefix_md5_ = std::make_unique<Md5>();
+    }
+    corrupt_flags_.assign(chunks.size(), 0);
+  }
+
+  void work() {
+    std::vector<char> buffer(static_cast<size_t>(std::max<std::int64_t>(options_.block_size, 4096)));
+    std::string whole;  // a small prefix chunk kept until its turn to feed the whole-file digest
+    for (;;) {
+      if (stop_.load() || interrupt_requested()) return;
+      const size_t i = next_.fetch_add(1);
+      if (i >= chunks_.size()) return;
+      const ByteRange& chunk = chunks_[i];
+      const bool in_prefix = i < prefix_chunks_;
+      bool ok;
+      if (!in_prefix) {
+        ok = check(chunk, buffer, nullptr);
+      } else if (chunk.length() <= static_cast<std::int64_t>(buffer.size())) {
+        // Read and check it now; feed it once every chunk before it has been fed.
+        whole.clear();
+        Md5 md5;
+        ok = read_blocks(fd_, chunk.begin, chunk.end, buffer, [&](std::string_view piece) {
+          md5.update(piece);
+          whole.append(piece);
+        });
+        ok = ok && md5.hex_digest() == *chunk.md5sum;
+        if (!wait_turn(i)) {
+          mark(i, ok);
+          continue;
+        }
+        if (ok) prefix_md5_->update(whole);
+        end_turn(i, ok, ok);
+      } else {
+        // Too big to hold: wait for its turn and feed it while it is read.
+        if (!wait_turn(i)) {
+          mark(i, check(chunk, buffer, nullptr));
+          continue;
+        }
+        ok = check(chunk, buffer, prefix_md5_.get());
+        // Bytes that failed were fed already: the digest is of no use any more.
+        end_turn(i, ok, ok);
+        if (!ok) {
+          std::lock_guard lock(mutex_);
+          prefix_md5_.reset();
+          prefix_end_ = 0;
+        }
+      }
+      if (!in_prefix) mark(i, ok);
+    }
+  }
+
+  void stop() { stop_.store(true); turn_.notify_all(); }
+  std::int64_t examined() const { return examined_.load(); }
+
+  VerifyResult result() {
+    VerifyResult out;
+    for (size_t i = 0; i < chunks_.size(); ++i)
+      if (corrupt_flags_[i]) out.corrupt.push_back(chunks_[i]);
+    if (prefix_md5_) {
+      out.prefix_md5 = std::move(prefix_md5_);
+      out.prefix_end = prefix_end_;
+    }
+    return out;
+  }
+
+ private:
+  bool check(const ByteRange& chunk, std::vector<char>& buffer, Md5* also) {
+    Md5 md5;
+    bool ok = read_blocks(fd_, chunk.begin, chunk.end, buffer, [&](std::string_view piece) {
+      md5.update(piece);
+      if (also) also->update(piece);
+    });
+    return ok && md5.hex_digest() == *chunk.md5sum;
+  }
+  void mark(size_t i, bool ok) {
+    if (!ok) corrupt_flags_[i] = 1;
+    ++examined_;
+    turn_.notify_all();
+  }
+  // Waits until chunk i may feed the whole-file digest; false once the digest has ended
+  // before it (a damaged chunk) or the pass stops.
+  bool wait_turn(size_t i) {
+    std::unique_lock lock(mutex_);
+    turn_.wait(lock, [&] { return fed_ == i || prefix_broken_ || stop_.load(); });
+    return fed_ == i && !prefix_broken_ && prefix_md5_ && !stop_.load();
+  }
+  void end_turn(size_t i, bool ok, bool fed) {
+    {
+      std::lock_guard lock(mutex_);
+      if (fed) {
+        fed_ = i + 1;
+        prefix_end_ = chunks_[i].end;
+      } else {
+        prefix_broken_ = true;
+      }
+    }
+    mark(i, ok);
+  }
+
+  int fd_;
+  const std::vector<ByteRange>& chunks_;
+  const VerifyOptions& options_;
+  size_t prefix_chunks_ = 0;
+  std::unique_ptr<Md5> prefix_md5_;
+  std::int64_t prefix_end_ = 0;
+  std::vector<char> corrupt_flags_;  // one writer per index
+  std::atomic<size_t> next_{0};
+  std::atomic<std::int64_t> examined_{0};
+  std::atomic<bool> stop_{false};
+  std::mutex mutex_;
+  std::condition_variable turn_;
+  size_t fed_ = 0;
+  bool prefix_broken_ = false;
+};
+
+}  // namespace
+
+VerifyResult verify_chunks(const std::string& path, const std::vector<ByteRange>& chunks, const VerifyOptions& options) {
+  UniqueFd fd = open_file(path, O_RDONLY | O_CLOEXEC);
+  Pass pass(fd.get(), chunks, options);
+  const int n = static_cast<int>(std::clamp<std::int64_t>(options.threads, 1, std::max<std::int64_t>(1, static_cast<std::int64_t>(chunks.size()))));
+  std::vector<std::thread> threads;
+  threads.reserve(static_cast<size_t>(n));
+  for (int t = 0; t < n; ++t) threads.emplace_back([&pass] { pass.work(); });
+  // The calling thread reports progress and watches for Ctrl-C while the threads work.
+  const auto total = static_cast<std::int64_t>(chunks.size());
+  std::int64_t shown = -1;
+  while (pass.examined() < total && !interrupt_requested()) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    if (options.progress && pass.examined() != shown) options.progress(shown = pass.examined());
+  }
+  if (interrupt_requested()) pass.stop();
+  for (auto& t : threads) t.join();
+  check_interrupt();
+  if (options.progress) options.progress(pass.examined());
+  return pass.result();
+}
+
+}  // namespace nuv::engine
