@@ -24,6 +24,7 @@
 #include "common/md5.h"
 #include "common/path.h"
 #include "common/service_text.h"
+#include "common/thread_pool.h"
 #include "common/url.h"
 #include "download/archive.h"
 #include "engine/utils.h"
@@ -137,8 +138,14 @@ GroupArchive NUVHTTPDownloadClient::download_tarfile(const std::vector<std::stri
   UniqueFd out;
   std::string write_error;
   auto open_sink = [&](const net::Response& r) {
-    path = archive_path(r.header("Content-Disposition"));
-    out.reset(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    // Groups in flight at once may be sent under one name: each archive gets a file of its
+    // own, and nothing already there is overwritten.
+    const std::string wanted = archive_path(r.header("Content-Disposition"));
+    for (int k = 0; k < 1000; ++k) {
+      path = k == 0 ? wanted : wanted + "." + std::to_string(k);
+      out.reset(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+      if (out || errno != EEXIST) break;
+    }
     if (!out) {
       write_error = "Unable to write " + path + ": " + std::strerror(errno);
       return false;
@@ -219,7 +226,13 @@ std::vector<std::string> NUVHTTPDownloadClient::unpack_group(const std::string& 
                             ", which is not a requested file.");
     return std::nullopt;
   };
-  const auto members = extract_tar(archive, directory(), plan);
+  std::vector<ExtractedMember> members;
+  {
+    // Groups unpack side by side; the notice of superseded files may be in several archives
+    // under one name, so one archive is written out at a time.
+    std::lock_guard lock(unpack_mutex_);
+    members = extract_tar(archive, directory(), plan);
+  }
 
   for (const auto& notice : notices)
     NUV_WARNING(logger(), "Some of the files have been superseded. See " + notice + " for reference.");
@@ -263,43 +276,85 @@ std::vector<std::string> NUVHTTPDownloadClient::unpack_group(const std::string& 
   return failed;
 }
 
+GroupOutcome NUVHTTPDownloadClient::fetch_group(const std::vector<std::string>& group) {
+  GroupOutcome outcome;
+  GroupArchive archive = download_tarfile(group);
+  if (archive.failure) {
+    outcome.failure = archive.failure;
+    if (archive.failure != FailureKind::refused) sleep_interruptible(0.5);
+    return outcome;
+  }
+  std::error_code ignored;  // a leftover archive is harmless
+  try {
+    outcome.bad = unpack_group(archive.path, group);
+  } catch (const ArchiveError& e) {
+    fs::remove(archive.path, ignored);
+    NUV_ERROR(logger(), "The archive of a group of " + std::to_string(group.size()) +
+                            " files cannot be unpacked (" + escape_service_text(e.what()) +
+                            "); the group will be fetched again.");
+    outcome.failure = FailureKind::transport;
+    return outcome;
+  }
+  fs::remove(archive.path, ignored);
+  return outcome;
+}
+
 GroupResult NUVHTTPDownloadClient::download_small_groups(const Groups& smalls) {
-  GroupResult result;
   const size_t n = smalls.size();
+  // Up to n_processes archives in flight, each unpacked and checked by its own task as it
+  // arrives. Only this thread draws the bars; the results are merged in group order, so the
+  // summary does not depend on which answer came first.
+  struct Done {
+    size_t index;
+    GroupOutcome outcome;
+    std::exception_ptr error;
+  };
+  CompletionQueue<Done> finished;
+  std::vector<std::optional<GroupOutcome>> outcomes(n);
+  {
+    ThreadPool pool(std::clamp<size_t>(static_cast<size_t>(std::max(1, engine_.options().n_procs)), 1,
+                                       std::max<size_t>(n, 1)));
+    for (size_t i = 0; i < n; ++i) {
+      NUV_DEBUG(logger(), "Saving grouping " + std::to_string(i + 1) + "/" + std::to_string(n));
+      pool.submit([this, &smalls, &finished, i] {
+        Done done{i, {}, nullptr};
+        try {
+          done.outcome = fetch_group(smalls[i]);
+        } catch (...) {
+          done.error = std::current_exception();
+        }
+        finished.push(std::move(done));
+      });
+    }
+    for (size_t k = 0; k < n; ++k) {
+      Done done = finished.pop(check_interrupt);
+      // The first failure that ends the command stops the groups not yet started.
+      if (done.error) std::rethrow_exception(done.error);
+      const auto& group = smalls[done.index];
+      auto bar = log::get_percentage_pbar(1, "Group " + std::to_string(done.index + 1) + "/" + std::to_string(n) +
+                                                 ", " + std::to_string(group.size()) +
+                                                 (group.size() == 1 ? " file" : " files"));
+      if (!done.outcome.failure) {
+        bar->update(1);
+        bar->finish();
+      }
+      outcomes[done.index] = std::move(done.outcome);
+    }
+  }
+
+  GroupResult result;
   for (size_t i = 0; i < n; ++i) {
     const auto& group = smalls[i];
-    NUV_DEBUG(logger(), "Saving grouping " + std::to_string(i + 1) + "/" + std::to_string(n));
-    auto bar = log::get_percentage_pbar(1, "Group " + std::to_string(i + 1) + "/" + std::to_string(n) + ", " +
-                                                  std::to_string(group.size()) + (group.size() == 1 ? " file" : " files"));
-    GroupArchive archive = download_tarfile(group);
-    if (archive.failure == FailureKind::refused) {  // another attempt cannot help
+    const GroupOutcome& outcome = *outcomes[i];
+    if (outcome.failure == FailureKind::refused) {  // another attempt cannot help
       result.refused.insert(result.refused.end(), group.begin(), group.end());
-      continue;
-    }
-    if (archive.failure) {
+    } else if (outcome.failure) {
       result.failures.push_back(group);
-      sleep_interruptible(0.5);
-      continue;
+    } else {
+      // A file that failed its check counts only once a later pass fetches it intact.
+      result.count += group.size() - outcome.bad.size();
+      for (const auto& id : outcome.bad) result.failures.push_back({id});
     }
-    std::vector<std::string> bad;
-    try {
-      bad = unpack_group(archive.path, group);
-    } catch (const ArchiveError& e) {
-      std::error_code ignored;
-      fs::remove(archive.path, ignored);
-      NUV_ERROR(logger(), "The archive of a group of " + std::to_string(group.size()) +
-                              " files cannot be unpacked (" + escape_service_text(e.what()) +
-                              "); the group will be fetched again.");
-      result.failures.push_back(group);
-      continue;
-    }
-    std::error_code ignored;  // a leftover archive is harmless
-    fs::remove(archive.path, ignored);
-    // A file that failed its check counts only once a later pass fetches it intact.
-    result.count += group.size() - bad.size();
-    for (const auto& id : bad) result.failures.push_back({id});
-    bar->update(1);
-    bar->finish();
   }
   return result;
 }

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -26,6 +27,13 @@ struct GroupResult {
   std::vector<std::string> refused;  // ids of groups refused with 403: not fetched again
 };
 
+// One group fetched, unpacked and checked: why it failed as a whole, or the ids of the files
+// that did not arrive intact.
+struct GroupOutcome {
+  std::optional<FailureKind> failure;
+  std::vector<std::string> bad;
+};
+
 // The answer to one group request: the archive on disk, or why there is none.
 struct GroupArchive {
   std::optional<FailureKind> failure;  // refused: not to be retried
@@ -38,7 +46,10 @@ class NUVHTTPDownloadClient {
 
   NUVHTTPDownloadClient(query::NUVIndexClient& index_client, const DownloadOptions& options);
 
+  // Up to n_processes groups at once; results in group order.
   GroupResult download_small_groups(const Groups& smalls);
+  // One group: its archive fetched, unpacked, checked and removed. Safe to run beside others.
+  GroupOutcome fetch_group(const std::vector<std::string>& group);
 
   // The big files one after the other, each followed by its related files and annotations
   // (as the options say) before its whole-file check: one outcome per URL, none for an
@@ -85,6 +96,7 @@ class NUVHTTPDownloadClient {
   std::string file_folder(const std::string& file_id) const;
 
   engine::TransferClient engine_;
+  std::mutex unpack_mutex_;
   query::NUVIndexClient& index_;
   const bool related_files_;
   const bool annotations_;
