@@ -361,14 +361,41 @@ GroupResult NUVHTTPDownloadClient::download_small_groups(const Groups& smalls) {
 
 std::vector<engine::FileOutcome> NUVHTTPDownloadClient::download_big_files(
     const std::vector<std::string>& urls) {
-  return engine_.download_files(urls, [this](const engine::DownloadStream& stream) { fetch_side_files(stream); });
+  auto after = [this](const engine::DownloadStream& stream, engine::TransferClient& client) {
+    fetch_side_files(stream, client);
+  };
+  // Files that one worker fetches (by the size the index gives) go several at a time; the
+  // others one after the other, each with all its workers. Outcomes keep the URLs' order.
+  std::vector<std::string> side_by_side, one_by_one;
+  std::vector<std::pair<bool, size_t>> place;
+  for (const auto& url : urls) {
+    std::optional<std::int64_t> size;
+    try {
+      size = index_.get_filesize(last_path_component(url));
+    } catch (const std::exception&) {
+    }
+    const bool small = size && *size > 0 && engine::workers_for_size(*size, engine_.options().n_procs) == 1;
+    auto& list = small ? side_by_side : one_by_one;
+    place.emplace_back(small, list.size());
+    list.push_back(url);
+  }
+  if (side_by_side.size() < 2) {
+    return engine_.download_files(urls, after);
+  }
+  auto first = engine_.download_files_side_by_side(side_by_side, after);
+  std::vector<engine::FileOutcome> rest;
+  if (!one_by_one.empty()) rest = engine_.download_files(one_by_one, after);
+  std::vector<engine::FileOutcome> outcomes;
+  for (const auto& [small, i] : place) outcomes.push_back(small ? first[i] : rest[i]);
+  return outcomes;
 }
 
-void NUVHTTPDownloadClient::fetch_side_files(const engine::DownloadStream& stream) {
+void NUVHTTPDownloadClient::fetch_side_files(const engine::DownloadStream& stream,
+                                             engine::TransferClient& client) {
   const std::string file_id = last_path_component(stream.url);
   if (related_files_) {
     try {
-      download_related_files(file_id);
+      download_related_files(file_id, client);
     } catch (const std::exception& e) {
       NUV_WARNING(logger(), "Unable to download related files for " + file_id + ": " + e.what());
     }
@@ -383,6 +410,11 @@ void NUVHTTPDownloadClient::fetch_side_files(const engine::DownloadStream& strea
 }
 
 void NUVHTTPDownloadClient::download_related_files(const std::string& file_id) {
+  download_related_files(file_id, engine_);
+}
+
+void NUVHTTPDownloadClient::download_related_files(const std::string& file_id,
+                                                   engine::TransferClient& client) {
   const std::string target = file_folder(file_id);
   const auto related = index_.get_related_files(file_id);
   if (related.empty()) {
@@ -393,10 +425,10 @@ void NUVHTTPDownloadClient::download_related_files(const std::string& file_id) {
                           file_id + ".");
   for (const auto& rid : related) {
     NUV_DEBUG(logger(), "related file " + rid);
-    engine::DownloadStream stream(data_uri + rid, engine_.options());
+    engine::DownloadStream stream(data_uri + rid, client.options());
     // Beside the big file, not in a folder of its own.
     stream.directory = target;
-    engine_.transfer(stream);
+    client.transfer(stream);
     if (stream.name && engine::regular_file_at(stream.temp_path()))
       engine::remove_partial_extension(stream.temp_path());
   }

@@ -51,12 +51,14 @@ class NUVHTTPDownloadClient {
   // One group: its archive fetched, unpacked, checked and removed. Safe to run beside others.
   GroupOutcome fetch_group(const std::vector<std::string>& group);
 
-  // The big files one after the other, each followed by its related files and annotations
-  // (as the options say) before its whole-file check: one outcome per URL, none for an
-  // empty list. Throws LocalIoError when the download folder cannot be written.
+  // The big files, each followed by its related files and annotations (as the options say)
+  // before its whole-file check: one outcome per URL, in URL order, none for an empty list.
+  // Files small enough for one worker go several at a time, before the others. Throws LocalIoError when the download folder cannot be written.
   std::vector<engine::FileOutcome> download_big_files(const std::vector<std::string>& urls);
 
   void download_related_files(const std::string& file_id);
+  // With the engine client that fetched the big file (its worker kind and bars).
+  void download_related_files(const std::string& file_id, engine::TransferClient& client);
   void download_annotations(const std::string& file_id);
 
   // Fetches one group's archive to disk. Throws LocalIoError when it cannot be written, and
@@ -91,7 +93,7 @@ class NUVHTTPDownloadClient {
                      const std::function<bool(const net::Response&)>& open_sink = {},
                      const std::function<bool(const char*, size_t)>& sink = {});
   // The big file's side files; their failures are warnings, never the file's.
-  void fetch_side_files(const engine::DownloadStream& stream);
+  void fetch_side_files(const engine::DownloadStream& stream, engine::TransferClient& client);
   // The folder of one file: the download folder joined with its id.
   std::string file_folder(const std::string& file_id) const;
 

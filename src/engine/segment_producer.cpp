@@ -33,6 +33,7 @@ SegmentProducer::SegmentProducer(DownloadStream& download_, int n_procs_, const 
       save_interval_(std::max<std::int64_t>(1, options.save_interval)),
       segment_md5sums_(options.segment_md5sums),
       kind_(options.workers),
+      bars_(options.progress_bars),
       save_seconds_(options.state_save_seconds) {
   if (!download.size) throw std::logic_error("a segmented download needs the file's size");
   load_state();
@@ -46,6 +47,7 @@ SegmentProducer::SegmentProducer(DownloadStream& download_, int n_procs_, const 
 SegmentProducer::~SegmentProducer() = default;
 
 void SegmentProducer::setup_pbar() {
+  if (!bars_) return;
   pbar = log::get_file_transfer_pbar(download.url, *download.size, "Downloading",
                                      download.name.value_or(download.url), size_kept);
 }
@@ -322,21 +324,23 @@ void SegmentProducer::validate_segment_md5sums(const std::string& path) {
       return;
     }
   }
-  auto bar = log::get_percentage_pbar(static_cast<std::int64_t>(chunks.size()),
-                                      "Checking " + download.name.value_or(download.url));
+  std::unique_ptr<log::ProgressBar> bar;
+  if (bars_)
+    bar = log::get_percentage_pbar(static_cast<std::int64_t>(chunks.size()),
+                                   "Checking " + download.name.value_or(download.url));
   VerifyOptions options;
   options.threads = n_procs;
   // The good chunks that start the file also start the whole-file digest.
   options.prefix_digest = download.check_file_md5sum;
-  options.progress = [&bar](std::int64_t examined) { bar->update(examined); };
+  if (bar) options.progress = [&bar](std::int64_t examined) { bar->update(examined); };
   VerifyResult result;
   try {
     result = verify_chunks(path, chunks, options);
   } catch (...) {
-    bar->finish();
+    if (bar) bar->finish();
     throw;
   }
-  bar->finish();
+  if (bar) bar->finish();
   for (const auto& chunk : result.corrupt) {
     NUV_DEBUG(logger(), "Redownloading corrupt segment " + chunk.to_string() + ".");
     completed.remove(chunk);

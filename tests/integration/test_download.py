@@ -171,6 +171,26 @@ class Overlap(DownloadCase):
         self.assertTrue(overlapping(metadata, 1.0), metadata)
         self.assertFalse([n for n in os.listdir(self.dl) if ".tar" in n])
 
+    def test_files_for_one_worker_are_fetched_side_by_side(self):
+        # Above the group bound, below the size that gets several workers; one related file.
+        data = {f"m{k}": self.add(f"m{k}", (2 << 20) + k) for k in range(3)}
+        data["r0"] = self.add("r0", 50)
+        self.svc.add_file("m0", data=data["m0"], name="m0.dat", index_files=["r0"])
+        self.svc.add_fault("GET", r"/data/m\d$", delay=1)
+        result = self.download("-n", "3", "--no-annotations", *FAST, "m0", "m1", "m2")
+        self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+        self.assertSummary(result, 3)
+        for file_id in ("m0", "m1", "m2"):
+            self.assertEqual(self.read(file_id), data[file_id], file_id)
+        with open(os.path.join(self.dl, "m0", "r0.dat"), "rb") as f:
+            self.assertEqual(f.read(), data["r0"])
+        # The information requests of different files met in the service.
+        first = {}
+        for r in self.svc.requests(route="data", method="GET"):
+            first.setdefault(r["file_id"], r)
+        met = overlapping([first[k] for k in ("m0", "m1", "m2")], 1.0)
+        self.assertTrue(met, first)
+
     def test_failed_group_among_concurrent_ones_is_retried_alone(self):
         data = {f"s{k}": self.add(f"s{k}", 600) for k in range(6)}
         # The second group request fails; whichever group it was is fetched again.
