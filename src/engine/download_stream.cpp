@@ -305,9 +305,12 @@ void DownloadStream::fetch_range(const ByteRange& range, CompletionQueue& q_comp
             while (n > 0) {
               std::int64_t room = want - written - static_cast<std::int64_t>(piece.size());
               if (room <= 0) return false;
-              size_t take = static_cast<size_t>(std::min<std::int64_t>(
-                  {static_cast<std::int64_t>(n), room, chunk_size - static_cast<std::int64_t>(piece.size())}));
-              piece.append(data, take);
+              std::int64_t take = std::min<std::int64_t>(
+                  {static_cast<std::int64_t>(n), room, chunk_size - static_cast<std::int64_t>(piece.size())});
+              // The rest of the range may have gone to another worker.
+              take = q_complete.claim(start + written + static_cast<std::int64_t>(piece.size()), take);
+              if (take <= 0) return false;
+              piece.append(data, static_cast<size_t>(take));
               data += take;
               n -= take;
               if (static_cast<std::int64_t>(piece.size()) == chunk_size) flush();
@@ -326,17 +329,21 @@ std::int64_t DownloadStream::write_segment(const ByteRange& segment, CompletionQ
   std::int64_t written = 0;  // by the latest attempt
   auto attempt = [&] {
     written = 0;
-    const std::int64_t want = rest.length();
+    // Another worker may have taken over the tail since the last attempt.
+    rest.end = q_complete.segment_end(rest.end);
+    if (rest.end <= rest.begin) return;
     try {
       fetch_range(rest, q_complete, written);
     } catch (const std::exception& e) {
+      rest.end = q_complete.segment_end(rest.end);
       // Everything arrived before the connection broke: nothing is left to fetch.
-      if (written == want) return;
+      if (rest.begin + written >= rest.end) return;
       rest = ByteRange{rest.begin + written, rest.end, std::nullopt};
       NUV_DEBUG(log(), std::string("Unable to download part of file: ") + e.what() + "\n.");
       throw;
     }
-    if (q_complete.stopping() || written == want) return;
+    rest.end = q_complete.segment_end(rest.end);
+    if (q_complete.stopping() || rest.begin + written >= rest.end) return;
     rest = ByteRange{rest.begin + written, rest.end, std::nullopt};
     throw ShortSegment();
   };

@@ -83,7 +83,11 @@ void SegmentProducer::schedule() {
 
 void SegmentProducer::start_workers(WorkerPool::Job job) {
   if (done || !pool_) return;
-  int n = static_cast<int>(std::min<std::int64_t>(n_procs, total_tasks));
+  // Workers beyond the segments still help: each takes over part of a busy one's range.
+  std::int64_t missing = 0;
+  for (const auto& segment : segments) missing += segment.length();
+  const std::int64_t useful = std::max<std::int64_t>(total_tasks, missing / (2 * MIN_TAKEOVER_BYTES));
+  int n = static_cast<int>(std::min<std::int64_t>(n_procs, useful));
   if (!job) {
     DownloadStream* stream = &download;
     job = [stream](const ByteRange& segment, CompletionQueue& q) { stream->write_segment(segment, q); };
@@ -160,7 +164,9 @@ void SegmentProducer::wait_for_completion() {
         wait_ms = static_cast<int>(std::clamp<long long>(left, 0, 60000));
       }
       if (auto item = pool_->next_within(wait_ms)) {
-        if (item->task_done) {
+        if (item->task_added) {
+          ++total_tasks;
+        } else if (item->task_done) {
           ++count;
         } else {
           record(item->chunk);
@@ -194,7 +200,7 @@ void SegmentProducer::finish_download(bool abort) {
     NUV_DEBUG(logger(), "Waiting for children to report");
     // Chunks written before the workers stopped are kept like any other.
     pool_->finish(abort, [this](const CompletionItem& item) {
-      if (!item.task_done) record(item.chunk);
+      if (!item.task_done && !item.task_added) record(item.chunk);
     });
   }
   // A bar that stopped short stays short of 100%.
