@@ -24,6 +24,7 @@
 #include "common/md5.h"
 #include "common/path.h"
 #include "common/service_text.h"
+#include "common/thread_pool.h"
 #include "common/url.h"
 #include "download/archive.h"
 #include "engine/utils.h"
@@ -137,8 +138,14 @@ GroupArchive NUVHTTPDownloadClient::download_tarfile(const std::vector<std::stri
   UniqueFd out;
   std::string write_error;
   auto open_sink = [&](const net::Response& r) {
-    path = archive_path(r.header("Content-Disposition"));
-    out.reset(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    // Groups in flight at once may be sent under one name: each archive gets a file of its
+    // own, and nothing already there is overwritten.
+    const std::string wanted = archive_path(r.header("Content-Disposition"));
+    for (int k = 0; k < 1000; ++k) {
+      path = k == 0 ? wanted : wanted + "." + std::to_string(k);
+      out.reset(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+      if (out || errno != EEXIST) break;
+    }
     if (!out) {
       write_error = "Unable to write " + path + ": " + std::strerror(errno);
       return false;
@@ -219,7 +226,13 @@ std::vector<std::string> NUVHTTPDownloadClient::unpack_group(const std::string& 
                             ", which is not a requested file.");
     return std::nullopt;
   };
-  const auto members = extract_tar(archive, directory(), plan);
+  std::vector<ExtractedMember> members;
+  {
+    // Groups unpack side by side; the notice of superseded files may be in several archives
+    // under one name, so one archive is written out at a time.
+    std::lock_guard lock(unpack_mutex_);
+    members = extract_tar(archive, directory(), plan);
+  }
 
   for (const auto& notice : notices)
     NUV_WARNING(logger(), "Some of the files have been superseded. See " + notice + " for reference.");
@@ -263,57 +276,126 @@ std::vector<std::string> NUVHTTPDownloadClient::unpack_group(const std::string& 
   return failed;
 }
 
+GroupOutcome NUVHTTPDownloadClient::fetch_group(const std::vector<std::string>& group) {
+  GroupOutcome outcome;
+  GroupArchive archive = download_tarfile(group);
+  if (archive.failure) {
+    outcome.failure = archive.failure;
+    if (archive.failure != FailureKind::refused) sleep_interruptible(0.5);
+    return outcome;
+  }
+  std::error_code ignored;  // a leftover archive is harmless
+  try {
+    outcome.bad = unpack_group(archive.path, group);
+  } catch (const ArchiveError& e) {
+    fs::remove(archive.path, ignored);
+    NUV_ERROR(logger(), "The archive of a group of " + std::to_string(group.size()) +
+                            " files cannot be unpacked (" + escape_service_text(e.what()) +
+                            "); the group will be fetched again.");
+    outcome.failure = FailureKind::transport;
+    return outcome;
+  }
+  fs::remove(archive.path, ignored);
+  return outcome;
+}
+
 GroupResult NUVHTTPDownloadClient::download_small_groups(const Groups& smalls) {
-  GroupResult result;
   const size_t n = smalls.size();
+  // Up to n_processes archives in flight, each unpacked and checked by its own task as it
+  // arrives. Only this thread draws the bars; the results are merged in group order, so the
+  // summary does not depend on which answer came first.
+  struct Done {
+    size_t index;
+    GroupOutcome outcome;
+    std::exception_ptr error;
+  };
+  CompletionQueue<Done> finished;
+  std::vector<std::optional<GroupOutcome>> outcomes(n);
+  {
+    ThreadPool pool(std::clamp<size_t>(static_cast<size_t>(std::max(1, engine_.options().n_procs)), 1,
+                                       std::max<size_t>(n, 1)));
+    for (size_t i = 0; i < n; ++i) {
+      NUV_DEBUG(logger(), "Saving grouping " + std::to_string(i + 1) + "/" + std::to_string(n));
+      pool.submit([this, &smalls, &finished, i] {
+        Done done{i, {}, nullptr};
+        try {
+          done.outcome = fetch_group(smalls[i]);
+        } catch (...) {
+          done.error = std::current_exception();
+        }
+        finished.push(std::move(done));
+      });
+    }
+    for (size_t k = 0; k < n; ++k) {
+      Done done = finished.pop(check_interrupt);
+      // The first failure that ends the command stops the groups not yet started.
+      if (done.error) std::rethrow_exception(done.error);
+      const auto& group = smalls[done.index];
+      auto bar = log::get_percentage_pbar(1, "Group " + std::to_string(done.index + 1) + "/" + std::to_string(n) +
+                                                 ", " + std::to_string(group.size()) +
+                                                 (group.size() == 1 ? " file" : " files"));
+      if (!done.outcome.failure) {
+        bar->update(1);
+        bar->finish();
+      }
+      outcomes[done.index] = std::move(done.outcome);
+    }
+  }
+
+  GroupResult result;
   for (size_t i = 0; i < n; ++i) {
     const auto& group = smalls[i];
-    NUV_DEBUG(logger(), "Saving grouping " + std::to_string(i + 1) + "/" + std::to_string(n));
-    auto bar = log::get_percentage_pbar(1, "Group " + std::to_string(i + 1) + "/" + std::to_string(n) + ", " +
-                                                  std::to_string(group.size()) + (group.size() == 1 ? " file" : " files"));
-    GroupArchive archive = download_tarfile(group);
-    if (archive.failure == FailureKind::refused) {  // another attempt cannot help
+    const GroupOutcome& outcome = *outcomes[i];
+    if (outcome.failure == FailureKind::refused) {  // another attempt cannot help
       result.refused.insert(result.refused.end(), group.begin(), group.end());
-      continue;
-    }
-    if (archive.failure) {
+    } else if (outcome.failure) {
       result.failures.push_back(group);
-      sleep_interruptible(0.5);
-      continue;
+    } else {
+      // A file that failed its check counts only once a later pass fetches it intact.
+      result.count += group.size() - outcome.bad.size();
+      for (const auto& id : outcome.bad) result.failures.push_back({id});
     }
-    std::vector<std::string> bad;
-    try {
-      bad = unpack_group(archive.path, group);
-    } catch (const ArchiveError& e) {
-      std::error_code ignored;
-      fs::remove(archive.path, ignored);
-      NUV_ERROR(logger(), "The archive of a group of " + std::to_string(group.size()) +
-                              " files cannot be unpacked (" + escape_service_text(e.what()) +
-                              "); the group will be fetched again.");
-      result.failures.push_back(group);
-      continue;
-    }
-    std::error_code ignored;  // a leftover archive is harmless
-    fs::remove(archive.path, ignored);
-    // A file that failed its check counts only once a later pass fetches it intact.
-    result.count += group.size() - bad.size();
-    for (const auto& id : bad) result.failures.push_back({id});
-    bar->update(1);
-    bar->finish();
   }
   return result;
 }
 
 std::vector<engine::FileOutcome> NUVHTTPDownloadClient::download_big_files(
     const std::vector<std::string>& urls) {
-  return engine_.download_files(urls, [this](const engine::DownloadStream& stream) { fetch_side_files(stream); });
+  auto after = [this](const engine::DownloadStream& stream, engine::TransferClient& client) {
+    fetch_side_files(stream, client);
+  };
+  // Files that one worker fetches (by the size the index gives) go several at a time; the
+  // others one after the other, each with all its workers. Outcomes keep the URLs' order.
+  std::vector<std::string> side_by_side, one_by_one;
+  std::vector<std::pair<bool, size_t>> place;
+  for (const auto& url : urls) {
+    std::optional<std::int64_t> size;
+    try {
+      size = index_.get_filesize(last_path_component(url));
+    } catch (const std::exception&) {
+    }
+    const bool small = size && *size > 0 && engine::workers_for_size(*size, engine_.options().n_procs) == 1;
+    auto& list = small ? side_by_side : one_by_one;
+    place.emplace_back(small, list.size());
+    list.push_back(url);
+  }
+  if (side_by_side.size() < 2) {
+    return engine_.download_files(urls, after);
+  }
+  auto first = engine_.download_files_side_by_side(side_by_side, after);
+  std::vector<engine::FileOutcome> rest;
+  if (!one_by_one.empty()) rest = engine_.download_files(one_by_one, after);
+  std::vector<engine::FileOutcome> outcomes;
+  for (const auto& [small, i] : place) outcomes.push_back(small ? first[i] : rest[i]);
+  return outcomes;
 }
 
-void NUVHTTPDownloadClient::fetch_side_files(const engine::DownloadStream& stream) {
+void NUVHTTPDownloadClient::fetch_side_files(const engine::DownloadStream& stream,
+                                             engine::TransferClient& client) {
   const std::string file_id = last_path_component(stream.url);
   if (related_files_) {
     try {
-      download_related_files(file_id);
+      download_related_files(file_id, client);
     } catch (const std::exception& e) {
       NUV_WARNING(logger(), "Unable to download related files for " + file_id + ": " + e.what());
     }
@@ -328,6 +410,11 @@ void NUVHTTPDownloadClient::fetch_side_files(const engine::DownloadStream& strea
 }
 
 void NUVHTTPDownloadClient::download_related_files(const std::string& file_id) {
+  download_related_files(file_id, engine_);
+}
+
+void NUVHTTPDownloadClient::download_related_files(const std::string& file_id,
+                                                   engine::TransferClient& client) {
   const std::string target = file_folder(file_id);
   const auto related = index_.get_related_files(file_id);
   if (related.empty()) {
@@ -338,10 +425,10 @@ void NUVHTTPDownloadClient::download_related_files(const std::string& file_id) {
                           file_id + ".");
   for (const auto& rid : related) {
     NUV_DEBUG(logger(), "related file " + rid);
-    engine::DownloadStream stream(data_uri + rid, engine_.options());
+    engine::DownloadStream stream(data_uri + rid, client.options());
     // Beside the big file, not in a folder of its own.
     stream.directory = target;
-    engine_.transfer(stream);
+    client.transfer(stream);
     if (stream.name && engine::regular_file_at(stream.temp_path()))
       engine::remove_partial_extension(stream.temp_path());
   }

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -26,6 +27,13 @@ struct GroupResult {
   std::vector<std::string> refused;  // ids of groups refused with 403: not fetched again
 };
 
+// One group fetched, unpacked and checked: why it failed as a whole, or the ids of the files
+// that did not arrive intact.
+struct GroupOutcome {
+  std::optional<FailureKind> failure;
+  std::vector<std::string> bad;
+};
+
 // The answer to one group request: the archive on disk, or why there is none.
 struct GroupArchive {
   std::optional<FailureKind> failure;  // refused: not to be retried
@@ -38,14 +46,19 @@ class NUVHTTPDownloadClient {
 
   NUVHTTPDownloadClient(query::NUVIndexClient& index_client, const DownloadOptions& options);
 
+  // Up to n_processes groups at once; results in group order.
   GroupResult download_small_groups(const Groups& smalls);
+  // One group: its archive fetched, unpacked, checked and removed. Safe to run beside others.
+  GroupOutcome fetch_group(const std::vector<std::string>& group);
 
-  // The big files one after the other, each followed by its related files and annotations
-  // (as the options say) before its whole-file check: one outcome per URL, none for an
-  // empty list. Throws LocalIoError when the download folder cannot be written.
+  // The big files, each followed by its related files and annotations (as the options say)
+  // before its whole-file check: one outcome per URL, in URL order, none for an empty list.
+  // Files small enough for one worker go several at a time, before the others. Throws LocalIoError when the download folder cannot be written.
   std::vector<engine::FileOutcome> download_big_files(const std::vector<std::string>& urls);
 
   void download_related_files(const std::string& file_id);
+  // With the engine client that fetched the big file (its worker kind and bars).
+  void download_related_files(const std::string& file_id, engine::TransferClient& client);
   void download_annotations(const std::string& file_id);
 
   // Fetches one group's archive to disk. Throws LocalIoError when it cannot be written, and
@@ -80,11 +93,12 @@ class NUVHTTPDownloadClient {
                      const std::function<bool(const net::Response&)>& open_sink = {},
                      const std::function<bool(const char*, size_t)>& sink = {});
   // The big file's side files; their failures are warnings, never the file's.
-  void fetch_side_files(const engine::DownloadStream& stream);
+  void fetch_side_files(const engine::DownloadStream& stream, engine::TransferClient& client);
   // The folder of one file: the download folder joined with its id.
   std::string file_folder(const std::string& file_id) const;
 
   engine::TransferClient engine_;
+  std::mutex unpack_mutex_;
   query::NUVIndexClient& index_;
   const bool related_files_;
   const bool annotations_;

@@ -12,6 +12,8 @@ inline constexpr std::int64_t SAVE_INTERVAL = GB;
 // Longest time new chunks wait before they are appended to the state journal: what a kill can
 // cost beyond the requests in flight.
 inline constexpr double STATE_SAVE_SECONDS = 2.0;
+// Smallest range a worker out of work takes over from a busy one.
+inline constexpr std::int64_t MIN_TAKEOVER_BYTES = MB;
 // Seconds; connect time-out and longest wait for data of every engine request.
 inline constexpr long MAX_TIMEOUT = 60;
 // Attempts per segment: the first and this many retries.

@@ -1,5 +1,6 @@
 #include "engine/download_stream.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 
@@ -11,6 +12,7 @@
 
 #include "common/content_disposition.h"
 #include "common/errors.h"
+#include "common/file_io.h"
 #include "common/interrupt.h"
 #include "common/md5.h"
 #include "common/path.h"
@@ -283,17 +285,22 @@ void DownloadStream::fetch_range(const ByteRange& range, CompletionQueue& q_comp
   const std::int64_t start = range.begin, last = range.end - 1;
   const std::int64_t want = range.length();
   bool announced = false;
-  std::string piece;
-  piece.reserve(static_cast<size_t>(std::min(chunk_size, want)));
-  auto flush = [&] {
-    if (piece.empty()) return;
-    std::int64_t offset = start + written;
-    write_offset(temp, piece, offset);
-    ByteRange report{offset, offset + static_cast<std::int64_t>(piece.size()), std::nullopt};
-    if (options_.segment_md5sums) report.md5sum = md5_hex(piece);
-    q_complete.put_chunk(report);
-    written += static_cast<std::int64_t>(piece.size());
-    piece.clear();
+  // Bytes go from the receive buffer straight to the file and the chunk's digest: no copy,
+  // and one open file for the whole attempt.
+  UniqueFd out;
+  Md5 chunk_md5;
+  std::int64_t chunk_bytes = 0;  // of the current chunk, on disk but not yet reported
+  auto report = [&] {
+    if (chunk_bytes == 0) return;
+    const std::int64_t offset = start + written;
+    ByteRange chunk{offset, offset + chunk_bytes, std::nullopt};
+    if (options_.segment_md5sums) {
+      chunk.md5sum = chunk_md5.hex_digest();
+      chunk_md5 = Md5();
+    }
+    q_complete.put_chunk(chunk);
+    written += chunk_bytes;
+    chunk_bytes = 0;
   };
   request(header(start, last), false, 16,
           [&](const char* data, size_t n) {
@@ -301,22 +308,30 @@ void DownloadStream::fetch_range(const ByteRange& range, CompletionQueue& q_comp
               announced = true;
               NUV_DEBUG(log(), "Initializing segment: " + std::to_string(start) + "-" + std::to_string(last));
             }
+            if (!out) out = open_file(temp, O_RDWR);
             // Bytes beyond the asked range are not ours to write.
             while (n > 0) {
-              std::int64_t room = want - written - static_cast<std::int64_t>(piece.size());
+              const std::int64_t room = want - written - chunk_bytes;
               if (room <= 0) return false;
-              size_t take = static_cast<size_t>(std::min<std::int64_t>(
-                  {static_cast<std::int64_t>(n), room, chunk_size - static_cast<std::int64_t>(piece.size())}));
-              piece.append(data, take);
+              std::int64_t take =
+                  std::min<std::int64_t>({static_cast<std::int64_t>(n), room, chunk_size - chunk_bytes});
+              // The rest of the range may have gone to another worker.
+              take = q_complete.claim(start + written + chunk_bytes, take);
+              if (take <= 0) return false;
+              const std::string_view bytes(data, static_cast<size_t>(take));
+              pwrite_all(out.get(), bytes, static_cast<off_t>(start + written + chunk_bytes), temp);
+              if (options_.segment_md5sums) chunk_md5.update(bytes);
+              chunk_bytes += take;
               data += take;
-              n -= take;
-              if (static_cast<std::int64_t>(piece.size()) == chunk_size) flush();
+              n -= static_cast<size_t>(take);
+              if (chunk_bytes == chunk_size) report();
             }
             return !stopping();
           },
           stopping,
           [&](const net::Response& answer) { check_range_answer(answer, start, last, size); });
-  if (!stopping()) flush();
+  if (!stopping()) report();
+  if (out) out.close(temp);
 }
 
 std::int64_t DownloadStream::write_segment(const ByteRange& segment, CompletionQueue& q_complete, int retries) {
@@ -326,17 +341,21 @@ std::int64_t DownloadStream::write_segment(const ByteRange& segment, CompletionQ
   std::int64_t written = 0;  // by the latest attempt
   auto attempt = [&] {
     written = 0;
-    const std::int64_t want = rest.length();
+    // Another worker may have taken over the tail since the last attempt.
+    rest.end = q_complete.segment_end(rest.end);
+    if (rest.end <= rest.begin) return;
     try {
       fetch_range(rest, q_complete, written);
     } catch (const std::exception& e) {
+      rest.end = q_complete.segment_end(rest.end);
       // Everything arrived before the connection broke: nothing is left to fetch.
-      if (written == want) return;
+      if (rest.begin + written >= rest.end) return;
       rest = ByteRange{rest.begin + written, rest.end, std::nullopt};
       NUV_DEBUG(log(), std::string("Unable to download part of file: ") + e.what() + "\n.");
       throw;
     }
-    if (q_complete.stopping() || written == want) return;
+    rest.end = q_complete.segment_end(rest.end);
+    if (q_complete.stopping() || rest.begin + written >= rest.end) return;
     rest = ByteRange{rest.begin + written, rest.end, std::nullopt};
     throw ShortSegment();
   };

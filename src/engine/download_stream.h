@@ -25,6 +25,15 @@ class CompletionQueue {
   virtual void put_task_done() = 0;
   // True once the coordinator has ended the download; the worker then stops quietly.
   virtual bool stopping() const { return false; }
+  // How many of `wanted` received bytes, starting at offset `from`, this worker may write:
+  // fewer once another worker has taken over the tail of its range. Called before bytes are
+  // kept, so no byte is written by two workers.
+  virtual std::int64_t claim(std::int64_t from, std::int64_t wanted) {
+    (void)from;
+    return wanted;
+  }
+  // Where the range this worker fetches ends now (at most `end`).
+  virtual std::int64_t segment_end(std::int64_t end) { return end; }
 };
 
 // The local file name from a Content-Disposition value: its filename parameter (or, when it has

@@ -31,6 +31,9 @@ struct EngineOptions {
   // Workers for files of at least 0.01 GB; smaller files use one.
   int n_procs = 1;
   WorkerKind workers = WorkerKind::AUTO;
+  // Each file draws its own bars; off for files fetched side by side, where the caller
+  // shows one bar for them all.
+  bool progress_bars = true;
   long connect_timeout_seconds = MAX_TIMEOUT;
   long read_timeout_seconds = MAX_TIMEOUT;
   // The download folder ("~" already expanded); each file gets a folder below it named by its

@@ -33,6 +33,7 @@ SegmentProducer::SegmentProducer(DownloadStream& download_, int n_procs_, const 
       save_interval_(std::max<std::int64_t>(1, options.save_interval)),
       segment_md5sums_(options.segment_md5sums),
       kind_(options.workers),
+      bars_(options.progress_bars),
       save_seconds_(options.state_save_seconds) {
   if (!download.size) throw std::logic_error("a segmented download needs the file's size");
   load_state();
@@ -46,6 +47,7 @@ SegmentProducer::SegmentProducer(DownloadStream& download_, int n_procs_, const 
 SegmentProducer::~SegmentProducer() = default;
 
 void SegmentProducer::setup_pbar() {
+  if (!bars_) return;
   pbar = log::get_file_transfer_pbar(download.url, *download.size, "Downloading",
                                      download.name.value_or(download.url), size_kept);
 }
@@ -81,7 +83,11 @@ void SegmentProducer::schedule() {
 
 void SegmentProducer::start_workers(WorkerPool::Job job) {
   if (done || !pool_) return;
-  int n = static_cast<int>(std::min<std::int64_t>(n_procs, total_tasks));
+  // Workers beyond the segments still help: each takes over part of a busy one's range.
+  std::int64_t missing = 0;
+  for (const auto& segment : segments) missing += segment.length();
+  const std::int64_t useful = std::max<std::int64_t>(total_tasks, missing / (2 * MIN_TAKEOVER_BYTES));
+  int n = static_cast<int>(std::min<std::int64_t>(n_procs, useful));
   if (!job) {
     DownloadStream* stream = &download;
     job = [stream](const ByteRange& segment, CompletionQueue& q) { stream->write_segment(segment, q); };
@@ -158,7 +164,9 @@ void SegmentProducer::wait_for_completion() {
         wait_ms = static_cast<int>(std::clamp<long long>(left, 0, 60000));
       }
       if (auto item = pool_->next_within(wait_ms)) {
-        if (item->task_done) {
+        if (item->task_added) {
+          ++total_tasks;
+        } else if (item->task_done) {
           ++count;
         } else {
           record(item->chunk);
@@ -192,7 +200,7 @@ void SegmentProducer::finish_download(bool abort) {
     NUV_DEBUG(logger(), "Waiting for children to report");
     // Chunks written before the workers stopped are kept like any other.
     pool_->finish(abort, [this](const CompletionItem& item) {
-      if (!item.task_done) record(item.chunk);
+      if (!item.task_done && !item.task_added) record(item.chunk);
     });
   }
   // A bar that stopped short stays short of 100%.
@@ -322,21 +330,23 @@ void SegmentProducer::validate_segment_md5sums(const std::string& path) {
       return;
     }
   }
-  auto bar = log::get_percentage_pbar(static_cast<std::int64_t>(chunks.size()),
-                                      "Checking " + download.name.value_or(download.url));
+  std::unique_ptr<log::ProgressBar> bar;
+  if (bars_)
+    bar = log::get_percentage_pbar(static_cast<std::int64_t>(chunks.size()),
+                                   "Checking " + download.name.value_or(download.url));
   VerifyOptions options;
   options.threads = n_procs;
   // The good chunks that start the file also start the whole-file digest.
   options.prefix_digest = download.check_file_md5sum;
-  options.progress = [&bar](std::int64_t examined) { bar->update(examined); };
+  if (bar) options.progress = [&bar](std::int64_t examined) { bar->update(examined); };
   VerifyResult result;
   try {
     result = verify_chunks(path, chunks, options);
   } catch (...) {
-    bar->finish();
+    if (bar) bar->finish();
     throw;
   }
-  bar->finish();
+  if (bar) bar->finish();
   for (const auto& chunk : result.corrupt) {
     NUV_DEBUG(logger(), "Redownloading corrupt segment " + chunk.to_string() + ".");
     completed.remove(chunk);

@@ -80,6 +80,7 @@ class SegmentProducer {
   const std::int64_t save_interval_;
   const bool segment_md5sums_;
   const WorkerKind kind_;
+  const bool bars_;
   const double save_seconds_;
   std::unique_ptr<WorkerPool> pool_;
   std::unique_ptr<Md5> prefix_md5_;

@@ -11,6 +11,8 @@
 #include <system_error>
 
 #include "common/file_io.h"
+#include "common/interrupt.h"
+#include "common/thread_pool.h"
 #include "engine/segment_producer.h"
 #include "engine/utils.h"
 #include "log/log.h"
@@ -112,12 +114,59 @@ std::vector<FileOutcome> TransferClient::download_files(const std::vector<std::s
   return outcomes;
 }
 
+std::vector<FileOutcome> TransferClient::download_files_side_by_side(const std::vector<std::string>& urls,
+                                                                    const AfterTransfer& after_transfer) {
+  if (urls.size() < 2 || options_.n_procs < 2) return download_files(urls, after_transfer);
+  check_writable();
+  for (const auto& url : urls) NUV_DEBUG(logger(), "Given url: " + url);
+  // Threads, not child processes: this process runs several files at once, and a fork beside
+  // running threads is not safe.
+  EngineOptions lane_options = options_;
+  lane_options.workers = WorkerKind::THREADS;
+  lane_options.progress_bars = false;
+  TransferClient lane(lane_options);
+
+  struct Done {
+    size_t index;
+    FileOutcome outcome;
+    std::exception_ptr error;
+  };
+  nuv::CompletionQueue<Done> finished;
+  std::vector<FileOutcome> outcomes(urls.size());
+  {
+    ThreadPool pool(std::min<size_t>(static_cast<size_t>(options_.n_procs), urls.size()));
+    for (size_t i = 0; i < urls.size(); ++i)
+      pool.submit([&, i] {
+        Done done{i, {}, nullptr};
+        try {
+          done.outcome = lane.download_one(fix_uri(urls[i]), after_transfer);
+        } catch (...) {
+          done.error = std::current_exception();
+        }
+        finished.push(std::move(done));
+      });
+    auto bar = log::get_percentage_pbar(static_cast<std::int64_t>(urls.size()),
+                                        std::to_string(urls.size()) + " files");
+    std::int64_t arrived = 0;
+    for (size_t k = 0; k < urls.size(); ++k) {
+      Done done = finished.pop(check_interrupt);
+      if (done.error) std::rethrow_exception(done.error);  // Ctrl-C: the pool stops the rest
+      outcomes[done.index] = std::move(done.outcome);
+      if (outcomes[done.index].done()) bar->update(++arrived);
+    }
+    bar->finish();
+  }
+  for (const auto& outcome : outcomes)
+    if (!outcome.done()) NUV_ERROR(logger(), file_id(outcome.url) + ": " + outcome.message);
+  return outcomes;
+}
+
 FileOutcome TransferClient::download_one(const std::string& url, const AfterTransfer& after_transfer) {
   FileOutcome outcome{url, std::nullopt, {}};
   try {
     DownloadStream stream(url, options_);
     transfer(stream);
-    if (after_transfer) after_transfer(stream);
+    if (after_transfer) after_transfer(stream, *this);
     std::string temp = stream.name ? stream.temp_path() : std::string();
     bool partial = !temp.empty() && !stream.whole_body && regular_file_at(temp);
     try {

@@ -25,10 +25,12 @@ struct FileOutcome {
   bool done() const { return !failure; }
 };
 
+class TransferClient;
+
 // Runs after a file's bytes have arrived and before its whole-file check and final name
-// (the download layer fetches related files and annotations here). What it throws fails the
-// file.
-using AfterTransfer = std::function<void(const DownloadStream& stream)>;
+// (the download layer fetches related files and annotations here), with the client that
+// fetched the file, to be used for any further file. What it throws fails the file.
+using AfterTransfer = std::function<void(const DownloadStream& stream, TransferClient& client)>;
 
 class TransferClient {
  public:
@@ -41,6 +43,12 @@ class TransferClient {
   // any request. Interrupted propagates.
   std::vector<FileOutcome> download_files(const std::vector<std::string>& urls,
                                           const AfterTransfer& after_transfer = {});
+
+  // Like download_files, for files too small for several workers: up to n_procs of them at
+  // once, each with one worker thread and no bar of its own; this thread draws one bar that
+  // counts the files and logs the failures, in URL order.
+  std::vector<FileOutcome> download_files_side_by_side(const std::vector<std::string>& urls,
+                                                       const AfterTransfer& after_transfer = {});
 
   // Downloads one file into its partial file (or, without a size, its final file), without
   // the whole-file check. Throws TransferError, LocalIoError or MD5ValidationError.

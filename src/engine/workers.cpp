@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/wait.h>
@@ -33,9 +34,11 @@ namespace {
 
 log::Logger& logger() { return log::get_logger("segment"); }
 
+enum RecordKind : std::int32_t { CHUNK = 0, TASK_DONE = 1, TASK_ADDED = 2 };
+
 // One item on the completion pipe; well below PIPE_BUF, so each write is atomic.
 struct Record {
-  std::int32_t task_done;
+  std::int32_t kind;
   std::int32_t has_md5;
   std::int64_t begin;
   std::int64_t end;
@@ -43,10 +46,22 @@ struct Record {
 };
 static_assert(sizeof(Record) <= PIPE_BUF);
 
+// Workers that can hand over part of their segment; any beyond keep theirs whole.
+constexpr int MAX_SLOTS = 256;
+
+// The range a worker is fetching: it has claimed the bytes before `pos` (received, about to
+// be written), and stops at `end`, which a worker out of work may move down to take the rest.
+struct Slot {
+  std::int64_t pos = 0;
+  std::int64_t end = 0;
+};
+
 // Lives in a shared anonymous mapping, so forked workers and the coordinator see one copy.
 struct Control {
   std::atomic<std::int64_t> next{0};
   std::atomic<std::int32_t> stop{0};
+  pthread_mutex_t lock;  // process-shared, guards the slots
+  Slot slots[MAX_SLOTS];
 };
 static_assert(std::atomic<std::int64_t>::is_always_lock_free);
 
@@ -56,8 +71,16 @@ class SharedControl {
     void* p = ::mmap(nullptr, sizeof(Control), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
     if (p == MAP_FAILED) throw LocalIoError(std::string("Unable to create worker queues: ") + std::strerror(errno));
     control_ = new (p) Control();
+    pthread_mutexattr_t attr;
+    pthread_mutexattr_init(&attr);
+    pthread_mutexattr_setpshared(&attr, PTHREAD_PROCESS_SHARED);
+    // A worker killed while holding it must not freeze the others.
+    pthread_mutexattr_setrobust(&attr, PTHREAD_MUTEX_ROBUST);
+    pthread_mutex_init(&control_->lock, &attr);
+    pthread_mutexattr_destroy(&attr);
   }
   ~SharedControl() {
+    pthread_mutex_destroy(&control_->lock);
     control_->~Control();
     ::munmap(control_, sizeof(Control));
   }
@@ -88,11 +111,85 @@ class Pipe {
   UniqueFd write_;
 };
 
+class SlotLock {
+ public:
+  explicit SlotLock(Control& control) : mutex_(&control.lock) {
+    if (pthread_mutex_lock(mutex_) == EOWNERDEAD) pthread_mutex_consistent(mutex_);
+  }
+  ~SlotLock() { pthread_mutex_unlock(mutex_); }
+  SlotLock(const SlotLock&) = delete;
+  SlotLock& operator=(const SlotLock&) = delete;
+
+ private:
+  pthread_mutex_t* mutex_;
+};
+
 class PipeQueue : public CompletionQueue {
  public:
-  // `parent`: the coordinator's process id when the worker is a child process, else 0.
-  PipeQueue(int fd, const SharedControl& control, pid_t parent = 0)
-      : fd_(fd), control_(control), parent_(parent) {}
+  // `slot`: this worker's place in the shared table (-1: none). `parent`: the coordinator's
+  // process id when the worker is a child process, else 0.
+  PipeQueue(int fd, const SharedControl& control, int slot, pid_t parent = 0)
+      : fd_(fd), control_(control), slot_(slot < MAX_SLOTS ? slot : -1), parent_(parent) {}
+
+  std::int64_t claim(std::int64_t from, std::int64_t wanted) override {
+    if (slot_ < 0) return wanted;
+    SlotLock lock(*control_.operator->());
+    Slot& s = control_->slots[slot_];
+    // A new attempt after a failed one starts again from its first unwritten byte.
+    s.pos = from;
+    const std::int64_t allowed = std::clamp<std::int64_t>(s.end - from, 0, wanted);
+    s.pos += allowed;
+    return allowed;
+  }
+  std::int64_t segment_end(std::int64_t end) override {
+    if (slot_ < 0) return end;
+    SlotLock lock(*control_.operator->());
+    return std::min(end, control_->slots[slot_].end);
+  }
+  // This worker now fetches `range`.
+  void assign(const ByteRange& range) {
+    if (slot_ < 0) return;
+    SlotLock lock(*control_.operator->());
+    control_->slots[slot_] = Slot{range.begin, range.end};
+  }
+  // Nothing of this worker's range is left to take over. True when every byte of it was
+  // claimed, false when the range ended unfinished (its retries ran out).
+  bool release() {
+    if (slot_ < 0) return true;
+    SlotLock lock(*control_.operator->());
+    Slot& s = control_->slots[slot_];
+    const bool whole = s.pos >= s.end;
+    s.pos = s.end;
+    return whole;
+  }
+  // Takes the second half of the largest range still ahead of a busy worker, when that half
+  // is at least `min_piece` bytes; the busy worker then stops where the half begins. The
+  // coordinator hears of the extra task before the busy one can finish its shortened range.
+  std::optional<ByteRange> take_over(std::int64_t min_piece) {
+    if (slot_ < 0) return std::nullopt;
+    SlotLock lock(*control_.operator->());
+    int victim = -1;
+    std::int64_t largest = 0;
+    for (int i = 0; i < MAX_SLOTS; ++i) {
+      const Slot& s = control_->slots[i];
+      if (i != slot_ && s.end - s.pos > largest) {
+        largest = s.end - s.pos;
+        victim = i;
+      }
+    }
+    if (victim < 0 || largest < 2 * min_piece) return std::nullopt;
+    Slot& busy = control_->slots[victim];
+    // On a chunk boundary where one fits, so chunk reports keep their usual size.
+    std::int64_t mid = (busy.pos + largest / 2) / min_piece * min_piece;
+    if (mid <= busy.pos) mid = busy.pos + largest / 2;
+    const ByteRange taken{mid, busy.end, std::nullopt};
+    busy.end = mid;
+    control_->slots[slot_] = Slot{taken.begin, taken.end};
+    Record r{};
+    r.kind = TASK_ADDED;
+    put(r);
+    return taken;
+  }
   void put_chunk(const ByteRange& chunk) override {
     Record r{};
     r.begin = chunk.begin;
@@ -105,7 +202,7 @@ class PipeQueue : public CompletionQueue {
   }
   void put_task_done() override {
     Record r{};
-    r.task_done = 1;
+    r.kind = TASK_DONE;
     put(r);
   }
   // Also true once the coordinator is gone (where the system has no parent-death signal).
@@ -124,22 +221,36 @@ class PipeQueue : public CompletionQueue {
   }
   int fd_;
   const SharedControl& control_;
+  int slot_;
   pid_t parent_;
 };
 
 void run_worker(const std::vector<ByteRange>& segments, const SharedControl& control,
                 const WorkerPool::Job& job, PipeQueue& queue) {
+  // A worker whose own range failed does not take on more: the server is failing it, and a
+  // fresh range would only draw out the end of the download.
+  bool may_take_over = true;
   for (;;) {
     if (queue.stopping() || interrupt_requested()) break;
+    std::optional<ByteRange> work;
     std::int64_t i = control->next.fetch_add(1);
-    if (i >= static_cast<std::int64_t>(segments.size())) break;
+    if (i < static_cast<std::int64_t>(segments.size())) {
+      work = segments[static_cast<size_t>(i)];
+      queue.assign(*work);
+    } else {
+      // No queued segment left: help the slowest instead of idling until it ends.
+      if (may_take_over) work = queue.take_over(MIN_TAKEOVER_BYTES);
+      if (!work) break;
+      NUV_DEBUG(logger(), "Taking over " + work->to_string() + " from a busy worker");
+    }
     try {
-      job(segments[static_cast<size_t>(i)], queue);
+      job(*work, queue);
       queue.put_task_done();
     } catch (const std::exception& e) {
       queue.put_task_done();
       NUV_ERROR(logger(), std::string("Download aborted: ") + e.what());
     }
+    if (!queue.release()) may_take_over = false;
   }
   NUV_DEBUG(logger(), "Producer returned with no more work");
 }
@@ -193,7 +304,8 @@ class PoolBase : public WorkerPool {
     buffered_ -= sizeof r;
     std::memmove(buffer_, buffer_ + sizeof r, buffered_);
     CompletionItem item;
-    item.task_done = r.task_done != 0;
+    item.task_done = r.kind == TASK_DONE;
+    item.task_added = r.kind == TASK_ADDED;
     item.chunk.begin = r.begin;
     item.chunk.end = r.end;
     if (r.has_md5) item.chunk.md5sum = std::string(r.md5, sizeof r.md5);
@@ -235,12 +347,12 @@ class ThreadWorkers : public PoolBase {
 
   void start(int n, Job job) override {
     job_ = std::move(job);
-    queue_ = std::make_unique<PipeQueue>(pipe_.write_fd(), control_);
+    for (int i = 0; i < n; ++i) queues_.push_back(std::make_unique<PipeQueue>(pipe_.write_fd(), control_, i));
     for (int i = 0; i < n; ++i) {
       ++running_;
-      threads_.emplace_back([this] {
+      threads_.emplace_back([this, i] {
         try {
-          run_worker(segments_, control_, job_, *queue_);
+          run_worker(segments_, control_, job_, *queues_[static_cast<size_t>(i)]);
         } catch (...) {
         }
         --running_;
@@ -260,7 +372,7 @@ class ThreadWorkers : public PoolBase {
 
  private:
   Job job_;
-  std::unique_ptr<PipeQueue> queue_;
+  std::vector<std::unique_ptr<PipeQueue>> queues_;
   std::vector<std::thread> threads_;
   std::atomic<int> running_{0};
 };
@@ -292,7 +404,7 @@ class ProcessWorkers : public PoolBase {
         int status = 0;
         try {
           pipe_.close_read();
-          PipeQueue queue(pipe_.write_fd(), control_, parent);
+          PipeQueue queue(pipe_.write_fd(), control_, i, parent);
           run_worker(segments_, control_, job, queue);
         } catch (...) {
           status = 1;

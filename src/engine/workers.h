@@ -1,6 +1,9 @@
 #pragma once
-// Download workers and the two queues between them and the coordinator. Work is a fixed list
-// of segments known before any worker starts; workers take them first come first served and
+// Download workers and the two queues between them and the coordinator. Work is a list of
+// segments known before any worker starts; workers take them first come first served. A worker
+// left without a segment takes over the second half of the largest range still ahead of a
+// busy one (at least MIN_TAKEOVER_BYTES), which then stops where that half begins, so every
+// byte is still fetched once and no single slow connection makes the tail. Workers
 // report through one completion channel (a pipe of fixed-size records, so memory stays
 // bounded and writes from several workers never interleave). Child processes or threads.
 
@@ -18,7 +21,9 @@ namespace nuv::engine {
 WorkerKind resolve_worker_kind(WorkerKind kind);
 
 struct CompletionItem {
-  bool task_done = false;  // else a chunk report
+  bool task_done = false;
+  // A worker took over the tail of another's range: one more task-done marker will come.
+  bool task_added = false;  // neither: a chunk report
   ByteRange chunk;
 };
 

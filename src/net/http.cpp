@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <charconv>
 #include <chrono>
@@ -11,6 +12,9 @@
 #include <exception>
 #include <memory>
 #include <mutex>
+
+#include <pthread.h>
+#include <unistd.h>
 
 #include "common/errors.h"
 #include "common/interrupt.h"
@@ -22,6 +26,69 @@ namespace {
 void global_init() {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+// One share per process for the run: name look-ups, TLS sessions and open connections, so
+// that the many short requests of a download (metadata, group archives, side files, retries)
+// do not each pay a new handshake. A forked worker must never touch its parent's share: the
+// connections in it belong to the parent, and a lock might have been held at the fork. The
+// child therefore abandons the inherited share (never cleans it up, which would close the
+// parent's TLS sessions) and makes its own on first use.
+class Share {
+ public:
+  Share() : share_(curl_share_init()) {
+    if (!share_) return;
+    curl_share_setopt(share_, CURLSHOPT_LOCKFUNC, lock_cb);
+    curl_share_setopt(share_, CURLSHOPT_UNLOCKFUNC, unlock_cb);
+    curl_share_setopt(share_, CURLSHOPT_USERDATA, this);
+    curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+    curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+    curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+  }
+  Share(const Share&) = delete;
+  Share& operator=(const Share&) = delete;
+  CURLSH* get() const { return share_; }
+
+ private:
+  static void lock_cb(CURL*, curl_lock_data data, curl_lock_access, void* user) {
+    static_cast<Share*>(user)->locks_[index(data)].lock();
+  }
+  static void unlock_cb(CURL*, curl_lock_data data, void* user) {
+    static_cast<Share*>(user)->locks_[index(data)].unlock();
+  }
+  static size_t index(curl_lock_data data) {
+    auto i = static_cast<size_t>(data);
+    return i < CURL_LOCK_DATA_LAST ? i : 0;
+  }
+  CURLSH* share_;
+  std::mutex locks_[CURL_LOCK_DATA_LAST];
+};
+
+// Never freed: the share lives as long as the process (its connections close at exit), and
+// a child drops its parent's without touching it.
+std::atomic<Share*> process_share{nullptr};
+std::atomic<pid_t> share_owner{0};
+
+void forget_share_in_child() {
+  process_share.store(nullptr);
+  share_owner.store(0);
+}
+
+CURLSH* run_share() {
+  static std::once_flag registered;
+  std::call_once(registered, [] { ::pthread_atfork(nullptr, nullptr, forget_share_in_child); });
+  const pid_t self = ::getpid();
+  Share* share = process_share.load();
+  if (share && share_owner.load() == self) return share->get();
+  // First use in this process (or a child whose fork handler did not run): a share of its own.
+  auto* fresh = new Share();
+  Share* expected = share && share_owner.load() != self ? share : nullptr;
+  if (process_share.compare_exchange_strong(expected, fresh)) {
+    share_owner.store(self);
+    return fresh->get();
+  }
+  delete fresh;  // another thread of this process was first
+  return process_share.load()->get();
 }
 
 struct EasyDeleter {
@@ -100,7 +167,35 @@ struct Transfer {
   bool stalled = false;
 };
 
+constexpr long RECEIVE_BUFFER_BYTES = 512 * 1024;
+
 bool final_status(long status) { return status >= 200; }
+
+std::optional<long long> whole_number(std::string_view text) {
+  long long value = 0;
+  auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || ptr != text.data() + text.size() || value < 0) return std::nullopt;
+  return value;
+}
+
+// A partial answer whose Content-Length disagrees with its own Content-Range cannot be trusted
+// to end where it says: whatever it sends past its length would be read as the next answer on
+// a reused connection.
+bool lengths_disagree(const Response& r) {
+  if (r.status != 206) return false;
+  const auto range = r.header("Content-Range");
+  const auto length = r.header("Content-Length");
+  if (!range || !length) return false;
+  std::string_view v = *range;
+  if (v.rfind("bytes ", 0) != 0) return false;
+  v.remove_prefix(6);
+  const size_t dash = v.find('-'), slash = v.find('/');
+  if (dash == std::string_view::npos || slash == std::string_view::npos || slash < dash) return false;
+  const auto first = whole_number(v.substr(0, dash));
+  const auto last = whole_number(v.substr(dash + 1, slash - dash - 1));
+  const auto count = whole_number(*length);
+  return first && last && count && *last >= *first && *count != *last - *first + 1;
+}
 
 size_t header_cb(char* data, size_t size, size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
@@ -127,6 +222,7 @@ size_t header_cb(char* data, size_t size, size_t n, void* user) {
     if (l.empty()) {
       if (!final_status(t->response.status)) return len;
       t->headers_done = true;
+      if (lengths_disagree(t->response)) curl_easy_setopt(t->handle, CURLOPT_FORBID_REUSE, 1L);
       if (t->on_headers && *t->on_headers && !(*t->on_headers)(t->response)) {
         t->stopped = true;
         return 0;
@@ -201,9 +297,10 @@ int xferinfo_cb(void* user, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t
   if (!t->connected) {
     // Until then the connect time-out rules.
     curl_off_t pretransfer = 0;
-    if (curl_easy_getinfo(t->handle, CURLINFO_PRETRANSFER_TIME_T, &pretransfer) != CURLE_OK ||
-        pretransfer <= 0)
-      return 0;
+    // A reused connection may stand from the first microsecond; an answer shows it too.
+    const bool standing = curl_easy_getinfo(t->handle, CURLINFO_PRETRANSFER_TIME_T, &pretransfer) == CURLE_OK &&
+                          pretransfer > 0;
+    if (!standing && !t->got_status && dlnow + ulnow == 0) return 0;
     t->connected = true;
     t->last_progress = now;
   }
@@ -259,6 +356,9 @@ CURLcode attempt(Transfer& t, char* errbuf) {
   append("Expect:");
 
   curl_easy_setopt(h, CURLOPT_URL, r.url.c_str());
+  if (CURLSH* share = run_share()) curl_easy_setopt(h, CURLOPT_SHARE, share);
+  // Fewer, larger write callbacks: the body goes to disk and digest in bigger pieces.
+  curl_easy_setopt(h, CURLOPT_BUFFERSIZE, RECEIVE_BUFFER_BYTES);
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_VERBOSE, 0L);
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);

@@ -1,6 +1,8 @@
 #pragma once
 // The one HTTP layer of the program, over libcurl. Nothing else includes curl.
-// Every call makes its own connection (one easy handle per request). Certificate
+// Every call has its own easy handle, but the process keeps one share of name look-ups, TLS
+// sessions and idle connections, so calls to the same server reuse a connection (a forked
+// child starts a share of its own and never touches its parent's). Certificate
 // verification is on unless a request turns it off; SSL_CERT_FILE / CURL_CA_BUNDLE and
 // SSL_CERT_DIR are honoured, as are the usual proxy variables. Ctrl-C aborts a request
 // promptly with nuv::Interrupted.

@@ -5,8 +5,15 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <chrono>
 #include <future>
+#include <mutex>
+#include <thread>
+#include <vector>
 
 #include "common/unique_fd.h"
 
@@ -118,6 +125,116 @@ TEST(Stall, SilentServerFailsTheRequestInsteadOfWaitingForEver) {
           << e.what();
     }
   }
+}
+
+// Answers every request with "ok" on a kept-alive connection, and counts the connections.
+class KeepAliveServer {
+ public:
+  KeepAliveServer() : listener_(::socket(AF_INET, SOCK_STREAM, 0)) {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (!listener_ || ::bind(listener_.get(), reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
+        ::listen(listener_.get(), 8) != 0 ||
+        ::getsockname(listener_.get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+      throw std::runtime_error("no loopback listener");
+    url_ = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/x";
+    acceptor_ = std::thread([this] { accept_loop(); });
+  }
+  ~KeepAliveServer() {
+    stopping_ = true;
+    ::shutdown(listener_.get(), SHUT_RDWR);
+    acceptor_.join();
+    std::lock_guard lock(mutex_);
+    for (int fd : open_) ::shutdown(fd, SHUT_RDWR);
+    for (auto& t : connections_) t.join();
+  }
+  const std::string& url() const { return url_; }
+  int connections() const { return accepted_.load(); }
+
+ private:
+  void accept_loop() {
+    for (;;) {
+      int fd = ::accept(listener_.get(), nullptr, nullptr);
+      if (fd < 0 || stopping_) {
+        if (fd >= 0) ::close(fd);
+        return;
+      }
+      ++accepted_;
+      std::lock_guard lock(mutex_);
+      open_.push_back(fd);
+      connections_.emplace_back([fd] { serve(fd); });
+    }
+  }
+  static void serve(int fd) {
+    UniqueFd owned(fd);
+    std::string pending;
+    char buffer[4096];
+    for (;;) {
+      ssize_t n = ::read(fd, buffer, sizeof buffer);
+      if (n <= 0) return;
+      pending.append(buffer, static_cast<size_t>(n));
+      size_t end;
+      while ((end = pending.find("\r\n\r\n")) != std::string::npos) {
+        pending.erase(0, end + 4);
+        const std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+        if (::write(fd, answer.data(), answer.size()) != static_cast<ssize_t>(answer.size())) return;
+      }
+    }
+  }
+
+  UniqueFd listener_;
+  std::string url_;
+  std::atomic<bool> stopping_{false};
+  std::atomic<int> accepted_{0};
+  std::mutex mutex_;
+  std::vector<int> open_;
+  std::vector<std::thread> connections_;
+  std::thread acceptor_;
+};
+
+TEST(ConnectionReuse, RequestsOfOneProcessShareAConnectionAndAForkedChildOpensItsOwn) {
+  KeepAliveServer server;
+  Request req;
+  req.url = server.url();
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(perform(req).body, "ok");
+  EXPECT_EQ(server.connections(), 1);
+
+  // The child must not write into the parent's connection: it opens one of its own, and the
+  // parent's stays usable afterwards.
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    int status = 1;
+    try {
+      status = perform(req).body == "ok" && perform(req).body == "ok" ? 0 : 1;
+    } catch (...) {
+    }
+    ::_exit(status);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_EQ(server.connections(), 2);
+  EXPECT_EQ(perform(req).body, "ok");
+  EXPECT_EQ(server.connections(), 2);
+}
+
+TEST(ConnectionReuse, ThreadsShareTheRunsConnectionsSafely) {
+  KeepAliveServer server;
+  Request req;
+  req.url = server.url();
+  std::vector<std::future<std::string>> calls;
+  for (int t = 0; t < 4; ++t)
+    calls.push_back(std::async(std::launch::async, [&] {
+      std::string bodies;
+      for (int i = 0; i < 10; ++i) bodies += perform(req).body;
+      return bodies;
+    }));
+  for (auto& call : calls) EXPECT_EQ(call.get(), "okokokokokokokokokok");
+  // At most one connection per thread at a time, kept for later calls.
+  EXPECT_LE(server.connections(), 4);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "query/index.h"
 
 #include <charconv>
+#include <future>
 #include <stdexcept>
 #include <unordered_set>
 
@@ -132,8 +133,18 @@ nlohmann::json NUVIndexClient::_get_hits(const std::string& url,
 const std::unordered_map<std::string, MetadataRecord>& NUVIndexClient::_get_metadata(
     const std::vector<std::string>& uuids) {
   const std::string query = metadata_query(uuids);
-  nlohmann::json active = _get_hits(net::url_join(uri, active_meta_endpoint), query);
-  nlohmann::json legacy = _get_hits(net::url_join(uri, legacy_meta_endpoint), query);
+  // The two endpoints are asked at once; the current one's failure is still the one raised.
+  auto legacy_hits = std::async(std::launch::async, [this, &query] {
+    return _get_hits(net::url_join(uri, legacy_meta_endpoint), query);
+  });
+  nlohmann::json active;
+  try {
+    active = _get_hits(net::url_join(uri, active_meta_endpoint), query);
+  } catch (...) {
+    legacy_hits.wait();
+    throw;
+  }
+  nlohmann::json legacy = legacy_hits.get();
   if (active.empty() && legacy.empty()) {
     NUV_DEBUG(logger(),
               "Unable to retrieve file metadata information. continuing downloading as if they "

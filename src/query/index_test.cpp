@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <map>
+#include <mutex>
 #include <set>
 
 namespace {
@@ -12,16 +15,21 @@ using nuv::net::Response;
 using nuv::query::NUVIndexClient;
 using nlohmann::json;
 
-// Answers each URL with a fixed response and records the requests.
+// Answers each URL with a fixed response and records the requests. The two metadata requests
+// may be in flight together: records are kept under a lock, the current endpoint's first.
 struct FakeService {
   std::map<std::string, Response> answers;
   std::vector<Request> requests;
   std::vector<std::string> bodies;
+  std::mutex mutex;
 
   nuv::query::Transport transport() {
     return [this](const Request& r) {
-      requests.push_back(r);
-      bodies.emplace_back(r.body);
+      std::lock_guard lock(mutex);
+      const bool legacy = r.url.find("/legacy/") != std::string::npos;
+      const auto at = legacy ? requests.size() : 0;
+      requests.insert(requests.begin() + static_cast<std::ptrdiff_t>(at), r);
+      bodies.insert(bodies.begin() + static_cast<std::ptrdiff_t>(at), std::string(r.body));
       auto it = answers.find(r.url);
       if (it != answers.end()) return it->second;
       Response missing;
@@ -61,6 +69,28 @@ TEST(IndexClient, MetadataRequestBodyAndEndpoints) {
             R"(metadata_files.file_id,index_files.file_id,access",)"
             R"("filters":"{\"op\": \"and\", \"content\": [{\"op\": \"in\", \"content\": )"
             R"({\"field\": \"files.file_id\", \"value\": [\"a\", \"b\"]}}]}","from":"0","size":"2"})");
+}
+
+TEST(IndexClient, BothEndpointsAreAskedTogether) {
+  // Each answer waits for the other request; asked one after the other, the first would time
+  // out and count as no answer.
+  std::mutex mutex;
+  std::condition_variable both;
+  int arrived = 0;
+  nuv::query::Transport transport = [&](const Request& r) {
+    std::unique_lock lock(mutex);
+    ++arrived;
+    both.notify_all();
+    Response out;
+    out.status = both.wait_for(lock, std::chrono::seconds(20), [&] { return arrived == 2; }) ? 200 : 500;
+    const bool legacy = r.url.find("/legacy/") != std::string::npos;
+    out.body = json{{"data", {{"hits", json::array({hit(legacy ? "b" : "a", 1)})}}}}.dump();
+    return out;
+  };
+  NUVIndexClient client("https://h", true, transport);
+  client._get_metadata({"a", "b"});
+  EXPECT_EQ(client.get_filesize("a"), 1);
+  EXPECT_EQ(client.get_filesize("b"), 1);
 }
 
 TEST(IndexClient, RecordsFromBothAnswersFirstHitWins) {

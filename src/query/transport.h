@@ -1,6 +1,7 @@
 #pragma once
 // The requests of the query clients go through this seam so that unit tests can answer them.
 
+#include <cstddef>
 #include <functional>
 
 #include "common/errors.h"
@@ -8,7 +9,11 @@
 
 namespace nuv::query {
 
+// Called from several threads at once when requests overlap.
 using Transport = std::function<net::Response(const net::Request&)>;
+
+// Requests of one lookup that may be in flight at once.
+inline constexpr size_t MAX_CONCURRENT_QUERIES = 8;
 
 // net::perform.
 Transport default_transport();

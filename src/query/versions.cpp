@@ -1,10 +1,13 @@
 #include "query/versions.h"
 
 #include <algorithm>
+#include <future>
+#include <optional>
 
 #include <nlohmann/json.hpp>
 
 #include "common/service_text.h"
+#include "common/thread_pool.h"
 
 namespace nuv::query {
 
@@ -44,40 +47,68 @@ std::string quoted_list(const std::vector<std::string>& ids) {
 
 }  // namespace
 
+namespace {
+
+// The answer to one slice: the ids it maps, in answer order.
+std::vector<VersionMap::Entry> resolve_slice(const std::string& versions_url,
+                                             const std::vector<std::string>& slice, bool verify,
+                                             const Transport& transport) {
+  nlohmann::json body = {{"ids", slice}};
+  const std::string text = body.dump();
+  net::Response response;
+  try {
+    response = transport(json_post(versions_url, text, verify));
+  } catch (const net::ConnectError& e) {
+    throw no_answer(versions_url, e.what());
+  } catch (const net::ConnectionError& e) {
+    throw no_answer(versions_url, e.what());
+  }
+  if (response.status >= 400 && response.status <= 599) {
+    throw VersionsHTTPError("The following request " + versions_url + " for ids " +
+                                quoted_list(slice) + " returned with status code: " +
+                                std::to_string(response.status) +
+                                " and response content: " + escape_service_text(response.body),
+                            response.status);
+  }
+  nlohmann::json answer = nlohmann::json::parse(response.body);
+  if (!answer.is_array()) throw std::runtime_error("The versions answer is not a JSON list.");
+  std::vector<VersionMap::Entry> entries;
+  for (const auto& element : answer) {
+    if (!element.is_object()) throw std::runtime_error("The versions answer holds a non-object.");
+    const std::string id = element.at("id").get<std::string>();
+    std::string latest = id;
+    auto it = element.find("latest_id");
+    if (it != element.end() && it->is_string() && !it->get_ref<const std::string&>().empty())
+      latest = it->get<std::string>();
+    entries.emplace_back(id, latest);
+  }
+  return entries;
+}
+
+}  // namespace
+
 VersionMap get_latest_versions(const std::string& url, const std::vector<std::string>& uuids,
                                bool verify, const Transport& transport) {
-  VersionMap versions;
   const std::string versions_url = url + "/files/versions";
-  for (const auto& slice : chunk_list(uuids)) {
-    nlohmann::json body = {{"ids", slice}};
-    const std::string text = body.dump();
-    net::Response response;
-    try {
-      response = transport(json_post(versions_url, text, verify));
-    } catch (const net::ConnectError& e) {
-      throw no_answer(versions_url, e.what());
-    } catch (const net::ConnectionError& e) {
-      throw no_answer(versions_url, e.what());
-    }
-    if (response.status >= 400 && response.status <= 599) {
-      throw VersionsHTTPError("The following request " + versions_url + " for ids " +
-                                  quoted_list(slice) + " returned with status code: " +
-                                  std::to_string(response.status) +
-                                  " and response content: " + escape_service_text(response.body),
-                              response.status);
-    }
-    nlohmann::json answer = nlohmann::json::parse(response.body);
-    if (!answer.is_array()) throw std::runtime_error("The versions answer is not a JSON list.");
-    for (const auto& element : answer) {
-      if (!element.is_object()) throw std::runtime_error("The versions answer holds a non-object.");
-      const std::string id = element.at("id").get<std::string>();
-      std::string latest = id;
-      auto it = element.find("latest_id");
-      if (it != element.end() && it->is_string() && !it->get_ref<const std::string&>().empty())
-        latest = it->get<std::string>();
-      versions.set(id, latest);
+  const auto slices = chunk_list(uuids);
+  // The slices do not depend on each other: they are asked at once (a few at a time), and
+  // their answers merged in slice order, so the map and the first error are as if sent one
+  // after the other.
+  std::vector<std::future<std::vector<VersionMap::Entry>>> answers;
+  std::optional<ThreadPool> pool;
+  if (slices.size() > 1) pool.emplace(std::min(slices.size(), MAX_CONCURRENT_QUERIES));
+  for (const auto& slice : slices) {
+    if (pool)
+      answers.push_back(pool->submit([&] { return resolve_slice(versions_url, slice, verify, transport); }));
+    else {
+      std::promise<std::vector<VersionMap::Entry>> ready;
+      ready.set_value(resolve_slice(versions_url, slice, verify, transport));
+      answers.push_back(ready.get_future());
     }
   }
+  VersionMap versions;
+  for (auto& answer : answers)
+    for (const auto& [id, latest] : answer.get()) versions.set(id, latest);
   return versions;
 }
 

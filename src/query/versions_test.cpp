@@ -4,23 +4,44 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cctype>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+
 namespace {
 
 using nuv::net::Request;
 using nuv::net::Response;
 using nuv::query::get_latest_versions;
 
+// Slices may be asked at once: requests are recorded under a lock, and each slice gets the
+// answer of its place (ids "idN" are in slice N / 500; any other id in slice 0). The records
+// are kept in slice order.
 struct Recorder {
+  std::mutex mutex;
   std::vector<Request> requests;
   std::vector<std::string> bodies;
   std::vector<Response> answers;
 
+  static size_t slice_of(const std::string& body) {
+    const std::string first = nlohmann::json::parse(body).at("ids").at(0).get<std::string>();
+    return first.rfind("id", 0) == 0 && first.size() > 2 && std::isdigit(static_cast<unsigned char>(first[2]))
+               ? std::stoul(first.substr(2)) / nuv::query::VERSIONS_CHUNK_SIZE
+               : 0;
+  }
+
   nuv::query::Transport transport() {
     return [this](const Request& r) {
-      requests.push_back(r);
-      bodies.emplace_back(r.body);
-      Response resp = answers.at(requests.size() - 1);
-      return resp;
+      const size_t slice = slice_of(std::string(r.body));
+      std::lock_guard lock(mutex);
+      if (requests.size() <= slice) {
+        requests.resize(slice + 1);
+        bodies.resize(slice + 1);
+      }
+      requests[slice] = r;
+      bodies[slice] = std::string(r.body);
+      return answers.at(slice);
     };
   }
 };
@@ -97,6 +118,35 @@ TEST(LatestVersions, ErrorStatusOnALaterSliceRaises) {
     EXPECT_EQ(std::string(e.what()),
               "The following request https://h/files/versions for ids ['id500', 'id501'] "
               "returned with status code: 500 and response content: boom\\x01");
+  }
+}
+
+TEST(LatestVersions, SlicesAreInFlightTogetherAndMergedInSliceOrder) {
+  // Each request waits until every slice has been asked; sent one after the other, the first
+  // would wait in vain and the lookup would fail.
+  std::mutex mutex;
+  std::condition_variable all_here;
+  size_t arrived = 0;
+  const size_t slices = 3;
+  nuv::query::Transport transport = [&](const Request& r) {
+    const auto ids = nlohmann::json::parse(std::string(r.body)).at("ids");
+    {
+      std::unique_lock lock(mutex);
+      ++arrived;
+      all_here.notify_all();
+      if (!all_here.wait_for(lock, std::chrono::seconds(20), [&] { return arrived == slices; }))
+        return answer(500, "the slices were not asked together");
+    }
+    // Every id maps to a newer one named after it; the last slice answers first.
+    nlohmann::json out = nlohmann::json::array();
+    for (const auto& id : ids) out.push_back({{"id", id}, {"latest_id", id.get<std::string>() + "-new"}});
+    return answer(200, out.dump());
+  };
+  auto map = get_latest_versions("https://h", make_ids(1001), true, transport);
+  ASSERT_EQ(map.size(), 1001u);
+  for (size_t i = 0; i < 1001; ++i) {
+    EXPECT_EQ(map.entries()[i].first, "id" + std::to_string(i));
+    EXPECT_EQ(map.entries()[i].second, "id" + std::to_string(i) + "-new");
   }
 }
 

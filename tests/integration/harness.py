@@ -18,6 +18,7 @@
                      latest_id=None, legacy=False)   # legacy: only the legacy API knows it
         svc.add_annotation("ann-1", "text\n")
         svc.add_fault(method="GET", path=r"/data/id-1$", query=None,   # regexes, re.search
+                      range=None,                    # regex on the Range header ("" without)
                       times=K | skip=N | nth=N,      # which matching requests (default all)
                       status=500, body="...",        # replaces the answer (status >= 400 or body
                                                      # given); a status < 400 alone only changes

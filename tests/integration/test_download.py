@@ -142,6 +142,73 @@ class GroupingAndTokens(DownloadCase):
         self.assertEqual(len([r for r in self.group_posts() if r["json"]["ids"] == ["c1"]]), 1)
 
 
+def overlapping(records, held):
+    """Pairs of requests that met in the service: each answer is held back `held` seconds, so
+    one sent after another's answer arrives at least that much later."""
+    return [(a["seq"], b["seq"]) for i, a in enumerate(records) for b in records[i + 1:]
+            if abs(a["time"] - b["time"]) < held]
+
+
+class Overlap(DownloadCase):
+    def test_groups_and_metadata_requests_are_in_flight_together(self):
+        # Eight small files, two to a group: four group archives. Each answer is held back a
+        # second, so requests sent one after the other could never meet in the service.
+        data = {f"s{k}": self.add(f"s{k}", 600) for k in range(8)}
+        self.svc.add_fault("POST", r"/data$", query="tarfile", delay=1)
+        self.svc.add_fault("POST", r"/files$", delay=1)
+        result = self.download("-c", str(CHUNK), "-n", "4", *FAST, *sorted(data))
+        self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+        self.assertSummary(result, 8)
+        for file_id, content in data.items():
+            self.assertEqual(self.read(file_id), content, file_id)
+
+        groups = self.group_posts()
+        self.assertEqual(sorted(sorted(r["json"]["ids"]) for r in groups),
+                         [[f"s{2 * k}", f"s{2 * k + 1}"] for k in range(4)])
+        self.assertTrue(overlapping(groups, 1.0), groups)
+        metadata = self.svc.requests(route="metadata") + self.svc.requests(route="legacy_metadata")
+        self.assertEqual(len(metadata), 2)
+        self.assertTrue(overlapping(metadata, 1.0), metadata)
+        self.assertFalse([n for n in os.listdir(self.dl) if ".tar" in n])
+
+    def test_files_for_one_worker_are_fetched_side_by_side(self):
+        # Above the group bound, below the size that gets several workers; one related file.
+        data = {f"m{k}": self.add(f"m{k}", (2 << 20) + k) for k in range(3)}
+        data["r0"] = self.add("r0", 50)
+        self.svc.add_file("m0", data=data["m0"], name="m0.dat", index_files=["r0"])
+        self.svc.add_fault("GET", r"/data/m\d$", delay=1)
+        result = self.download("-n", "3", "--no-annotations", *FAST, "m0", "m1", "m2")
+        self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+        self.assertSummary(result, 3)
+        for file_id in ("m0", "m1", "m2"):
+            self.assertEqual(self.read(file_id), data[file_id], file_id)
+        with open(os.path.join(self.dl, "m0", "r0.dat"), "rb") as f:
+            self.assertEqual(f.read(), data["r0"])
+        # The information requests of different files met in the service.
+        first = {}
+        for r in self.svc.requests(route="data", method="GET"):
+            first.setdefault(r["file_id"], r)
+        met = overlapping([first[k] for k in ("m0", "m1", "m2")], 1.0)
+        self.assertTrue(met, first)
+
+    def test_failed_group_among_concurrent_ones_is_retried_alone(self):
+        data = {f"s{k}": self.add(f"s{k}", 600) for k in range(6)}
+        # The second group request fails; whichever group it was is fetched again.
+        self.svc.add_fault("POST", r"/data$", query="tarfile", nth=2, status=500)
+        self.svc.add_fault("POST", r"/legacy/data$", query="tarfile", nth=1, status=500)
+        result = self.download("-c", str(CHUNK), "-n", "3", *FAST, *sorted(data))
+        self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+        self.assertSummary(result, 6)
+        self.assertEqual(result.stdout.count("WARNING: [500] Unable to download group"), 1, result.stdout)
+        posts = self.group_posts()
+        self.assertEqual(len(posts), 4, posts)  # three groups, and one of them again
+        # The failed answer's body was never read; the other three requests hold every file once.
+        answered = sorted(i for r in posts if "json" in r for i in r["json"]["ids"])
+        self.assertEqual(answered, sorted(data))
+        for file_id, content in data.items():
+            self.assertEqual(self.read(file_id), content, file_id)
+
+
 class LegacyFallback(DownloadCase):
     CURRENT = r"^/data$"
     LEGACY = r"^/legacy/data$"

@@ -136,17 +136,28 @@ class EngineCase(unittest.TestCase):
     def folder(self, *parts):
         return os.path.join(self.out, "f1", *parts)
 
-    def assert_each_byte_once(self, ranges, expected):
-        """`ranges` cover exactly the byte ranges `expected`, no byte asked twice."""
+    def assert_asked_once(self, ranges, expected):
+        """The range requests `ranges` ask for exactly the byte ranges `expected`. A worker that
+        takes over the tail of a busy one's range asks for it anew, so a later request may start
+        inside an earlier one (which then stops there); no two start at the same byte, and none
+        reaches outside the range it started in."""
+        starts = [b for b, _ in ranges]
+        self.assertEqual(len(starts), len(set(starts)), f"a byte asked twice: {sorted(ranges)}")
+        for b, e in ranges:
+            self.assertTrue(any(gb <= b and e <= ge for gb, ge in expected),
+                            f"{(b, e)} asks for bytes outside {expected}")
         covered = []
         for b, e in sorted(ranges):
-            if covered and covered[-1][1] == b:
-                covered[-1] = (covered[-1][0], e)
+            if covered and b <= covered[-1][1]:
+                covered[-1] = (covered[-1][0], max(e, covered[-1][1]))
             else:
-                if covered:
-                    self.assertGreater(b, covered[-1][1], f"overlapping ranges {sorted(ranges)}")
                 covered.append((b, e))
         self.assertEqual(covered, expected)
+
+    def assert_state_disjoint(self, state):
+        """No byte recorded by two chunks: each was written once."""
+        for (b1, e1, _), (b2, e2, _) in zip(sorted(state), sorted(state)[1:]):
+            self.assertLessEqual(e1, b2, f"chunks {(b1, e1)} and {(b2, e2)} overlap")
 
     def assert_finished(self, data, name="big.bin"):
         self.assertEqual(sorted(os.listdir(self.folder())), sorted([name, "logs"]))
@@ -170,21 +181,55 @@ class FreshDownload(EngineCase):
                 p = self.run_driver(workers=workers)
                 self.assertEqual(p.returncode, 0, p.stdout + p.stderr)
                 ranges = self.ranges()[before:]
-                self.assertEqual(len(ranges), 4)   # 3 workers, plus the remainder
-                self.assert_each_byte_once(ranges, [(0, size)])
+                # 3 workers, plus the remainder; any more take over the tail of a busy one.
+                block = size // 3
+                self.assertLessEqual({0, block, 2 * block, 3 * block}, {b for b, _ in ranges})
+                self.assert_asked_once(ranges, [(0, size)])
                 self.assert_finished(data)
                 state = read_state(self.folder("logs", "big.bin.florn"))
                 self.assertEqual(missing_of(state, size), [])
+                self.assert_state_disjoint(state)
                 self.assertTrue(all(m == md5_hex(data[b:e]) for b, e, m in state))
 
+    def test_slow_first_segment_is_taken_over_by_idle_workers(self):
+        size = 64 << 20
+        data = data_of(size)
+        self.svc.add_file("f1", data=data, name="big.bin")
+        # Only the request for the first segment is slow; the other three finish at once.
+        self.svc.add_fault("GET", r"/data/f1$", range=r"^bytes=0-", rate=512 << 10)
+        p = self.run_driver(procs=4)
+        self.assertEqual(p.returncode, 0, p.stdout + p.stderr)
+        self.assert_finished(data)
+        state = read_state(self.folder("logs", "big.bin.florn"))
+        self.assertEqual(missing_of(state, size), [])
+        self.assert_state_disjoint(state)
+
+        segment = size // 4
+        requests = [r for r in self.svc.requests(route="data", file_id="f1") if r.get("range")]
+        first = [r for r in requests if parse_range(r["range"])[0] == 0]
+        self.assertEqual(len(first), 1, requests)
+        helpers = [parse_range(r["range"]) for r in requests if 0 < parse_range(r["range"])[0] < segment]
+        self.assertTrue(helpers, requests)
+        self.assert_asked_once([parse_range(r["range"]) for r in requests], [(0, size)])
+        # Most of the first segment came through the requests that took it over.
+        self.assertLess(first[0]["sent"], segment // 2, first[0])
+
     def test_worker_count_threshold(self):
-        for size, segments in ((THRESHOLD, 1), (THRESHOLD + 1, 4)):
+        for size, workers in ((THRESHOLD, 1), (THRESHOLD + 1, 3)):
             with self.subTest(size=size):
                 fid = f"s{size}"
                 self.svc.add_file(fid, generate=size, seed=3, name="t.bin")
                 p = self.run_driver(urls=(fid,))
                 self.assertEqual(p.returncode, 0, p.stdout + p.stderr)
-                self.assertEqual(len(self.ranges(fid)), segments)
+                # One segment per worker, plus the remainder; any further requests are
+                # takeovers, which start inside the segments (and never with one worker).
+                block = size // workers
+                segments = set(range(0, size, block))
+                self.assertEqual(len(segments), 1 if workers == 1 else 4)
+                starts = {b for b, _ in self.ranges(fid)}
+                self.assertLessEqual(segments, starts)
+                if workers == 1:
+                    self.assertEqual(starts, segments)
 
     def test_token_goes_with_information_and_range_requests(self):
         self.svc.add_file("f1", data=data_of(SMALL), name="big.bin")
@@ -401,7 +446,7 @@ class Resume(EngineCase):
         before = len(self.ranges())
         p = self.run_driver(workers=workers)
         self.assertEqual(p.returncode, 0, p.stdout + p.stderr)
-        self.assert_each_byte_once(self.ranges()[before:], missing)
+        self.assert_asked_once(self.ranges()[before:], missing)
         self.assert_finished(data)
 
     def test_killed_process_group_resumes_with_missing_ranges_only(self):

@@ -60,7 +60,7 @@ class Fault:
     KEYS = {"method", "path", "query", "times", "skip", "nth", "status", "body", "body_base64",
             "headers", "drop_headers", "truncate_after", "reset_after", "rate", "ignore_range",
             "tar_extra", "delay", "stall", "stall_after", "close", "shift_range", "extra_bytes",
-            "corrupt_at"}
+            "corrupt_at", "range"}
 
     def __init__(self, rule, rule_id):
         unknown = set(rule) - self.KEYS
@@ -71,6 +71,9 @@ class Fault:
         self.method = (rule.get("method") or "*").upper()
         self.path = re.compile(rule.get("path") or "")
         self.query = re.compile(rule["query"]) if rule.get("query") is not None else None
+        # A regex on the Range header ("" matches requests without one), e.g. "^bytes=0-" for
+        # the requests that start at the first byte.
+        self.range = re.compile(rule["range"]) if rule.get("range") is not None else None
         skip = rule.get("skip", 0)
         times = rule.get("times")
         if rule.get("nth") is not None:
@@ -104,12 +107,14 @@ class Fault:
         self.extra_bytes = int(rule.get("extra_bytes") or 0)
         self.corrupt_at = rule.get("corrupt_at")
 
-    def matches(self, method, path, query):
+    def matches(self, method, path, query, range_header=None):
         if self.method not in ("*", method):
             return False
         if not self.path.search(path):
             return False
         if self.query is not None and not self.query.search(query):
+            return False
+        if self.range is not None and not self.range.search(range_header or ""):
             return False
         return True
 
@@ -135,12 +140,12 @@ class Faults:
         with self.lock:
             self.rules = []
 
-    def pick(self, method, path, query):
+    def pick(self, method, path, query, range_header=None):
         """The first rule that matches and is within its attempt window (counts every match)."""
         chosen = None
         with self.lock:
             for fault in self.rules:
-                if not fault.matches(method, path, query):
+                if not fault.matches(method, path, query, range_header):
                     continue
                 n = fault.seen
                 fault.seen += 1
@@ -295,7 +300,8 @@ class Handler(BaseHTTPRequestHandler):
         server = self.server
         server.enter(self.command, self.url_path, self.query)
         try:
-            self.fault = server.faults.pick(self.command, self.url_path, self.query)
+            self.fault = server.faults.pick(self.command, self.url_path, self.query,
+                                            self.headers.get("Range"))
             self.rec["fault"] = self.fault.id if self.fault else None
             try:
                 self.route()
