@@ -12,6 +12,10 @@ inline constexpr std::int64_t SAVE_INTERVAL = GB;
 // Longest time new chunks wait before they are appended to the state journal: what a kill can
 // cost beyond the requests in flight.
 inline constexpr double STATE_SAVE_SECONDS = 2.0;
+// Segments shrink towards the end of the file down to this length, so the last ones to arrive
+// are short and the whole-file digest, which follows the completed prefix, has little left to
+// hash when the last byte lands.
+inline constexpr std::int64_t MIN_SEGMENT_BYTES = 4 * MB;
 // Smallest range a worker out of work takes over from a busy one.
 inline constexpr std::int64_t MIN_TAKEOVER_BYTES = MB;
 // Seconds; connect time-out and longest wait for data of every engine request.

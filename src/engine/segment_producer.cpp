@@ -25,6 +25,9 @@ namespace {
 
 log::Logger& logger() { return log::get_logger("segment"); }
 
+// Bytes of the completed prefix hashed per turn of the coordinator's loop.
+constexpr std::int64_t PREFIX_HASH_STEP = 4 * MB;
+
 }  // namespace
 
 SegmentProducer::SegmentProducer(DownloadStream& download_, int n_procs_, const EngineOptions& options)
@@ -53,19 +56,27 @@ void SegmentProducer::setup_pbar() {
 }
 
 void SegmentProducer::setup_work() {
-  std::int64_t missing = integrate(work_pool);
-  // Fewer missing bytes than workers still gives segments of at least one byte.
-  block_size = std::max<std::int64_t>(1, missing / n_procs);
-  total_tasks = 0;
-  for (const auto& m : work_pool) total_tasks += (m.length() + block_size - 1) / block_size;
-  NUV_DEBUG(logger(), "Total number of tasks: " + std::to_string(total_tasks));
+  unqueued_ = integrate(work_pool);
+  // A file too small for MIN_SEGMENT_BYTES per worker is cut into one segment per worker; a
+  // single worker gains nothing from cuts and asks for each missing range whole.
+  min_segment_ = std::max<std::int64_t>(1, unqueued_ / n_procs);
+  if (n_procs > 1) min_segment_ = std::min(MIN_SEGMENT_BYTES, min_segment_);
+  block_size = segment_length(unqueued_);
+}
+
+std::int64_t SegmentProducer::segment_length(std::int64_t unqueued) const {
+  const std::int64_t parts = 2 * static_cast<std::int64_t>(n_procs);
+  std::int64_t length = (unqueued + parts - 1) / parts;
+  if (length > MB) length = (length + MB - 1) / MB * MB;
+  return std::max(min_segment_, length);
 }
 
 std::optional<ByteRange> SegmentProducer::get_next_interval() {
   if (work_pool.empty()) return std::nullopt;
   const ByteRange& first = *work_pool.begin();
-  ByteRange segment{first.begin, std::min(first.end, first.begin + block_size), std::nullopt};
+  ByteRange segment{first.begin, std::min(first.end, first.begin + segment_length(unqueued_)), std::nullopt};
   work_pool.cut(segment.begin, segment.end);
+  unqueued_ -= segment.length();
   return segment;
 }
 
@@ -79,6 +90,8 @@ void SegmentProducer::schedule() {
     NUV_DEBUG(logger(), "Returning interval: " + segment->to_string());
     segments.push_back(*segment);
   }
+  total_tasks = static_cast<std::int64_t>(segments.size());
+  NUV_DEBUG(logger(), "Total number of tasks: " + std::to_string(total_tasks));
 }
 
 void SegmentProducer::start_workers(WorkerPool::Job job) {
@@ -104,36 +117,38 @@ void SegmentProducer::print_progress() {
   }
 }
 
-void SegmentProducer::advance_prefix_hash() {
+bool SegmentProducer::prefix_hash_pending() const {
+  if (!prefix_md5_) return false;
+  auto it = completed.first_from(hashed_upto_);
+  return it != completed.end() && it->begin == hashed_upto_;
+}
+
+void SegmentProducer::advance_prefix_hash(std::int64_t budget) {
   if (!prefix_md5_) return;
   std::vector<char> buffer;
   UniqueFd fd;
-  for (;;) {
-    // The member that starts where the hashed prefix ends, if any.
-    auto it = completed.first_from(hashed_upto_);
-    if (it == completed.end() || it->begin != hashed_upto_) break;
+  while (budget > 0 && prefix_hash_pending()) {
+    const std::int64_t end = completed.first_from(hashed_upto_)->end;
     if (!fd) {
       fd.reset(::open(download.temp_path().c_str(), O_RDONLY | O_CLOEXEC));
       if (!fd) {
         prefix_md5_.reset();  // the whole-file check reads the file itself
         return;
       }
-      buffer.resize(static_cast<size_t>(std::min<std::int64_t>(4 * MB, std::max<std::int64_t>(it->length(), MB))));
+      buffer.resize(static_cast<size_t>(MB));
     }
-    std::int64_t pos = it->begin;
-    const std::int64_t end = it->end;
-    while (pos < end) {
-      size_t want = static_cast<size_t>(std::min<std::int64_t>(end - pos, static_cast<std::int64_t>(buffer.size())));
-      ssize_t n = ::pread(fd.get(), buffer.data(), want, pos);
+    while (hashed_upto_ < end) {
+      size_t want = static_cast<size_t>(std::min<std::int64_t>(end - hashed_upto_, static_cast<std::int64_t>(buffer.size())));
+      ssize_t n = ::pread(fd.get(), buffer.data(), want, hashed_upto_);
       if (n <= 0) {
         if (n < 0 && errno == EINTR) continue;
         prefix_md5_.reset();  // the whole-file check reads the file itself
         return;
       }
       prefix_md5_->update(std::string_view(buffer.data(), static_cast<size_t>(n)));
-      pos += n;
+      hashed_upto_ += n;
+      budget -= n;
     }
-    hashed_upto_ = end;
   }
   if (hashed_upto_ == *download.size) {
     download.transfer_md5sum = prefix_md5_->hex_digest();
@@ -155,14 +170,15 @@ void SegmentProducer::wait_for_completion() {
   auto last_save = clock::now();
   std::int64_t count = 0;
   try {
-    if (prefix_md5_) advance_prefix_hash();
     while (count != total_tasks) {
-      // With chunks waiting to be saved, wait no longer than their save is due.
+      // With chunks waiting to be saved, wait no longer than their save is due; with bytes
+      // waiting to be hashed, do not wait at all.
       int wait_ms = -1;
       if (!unsaved_.empty()) {
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(last_save + period - clock::now()).count();
         wait_ms = static_cast<int>(std::clamp<long long>(left, 0, 60000));
       }
+      if (prefix_hash_pending()) wait_ms = 0;
       if (auto item = pool_->next_within(wait_ms)) {
         if (item->task_added) {
           ++total_tasks;
@@ -171,9 +187,10 @@ void SegmentProducer::wait_for_completion() {
         } else {
           record(item->chunk);
           print_progress();
-          if (prefix_md5_ && item->chunk.begin == hashed_upto_) advance_prefix_hash();
         }
       }
+      // A few chunks' worth per turn, so reports and saves are never held up for long.
+      advance_prefix_hash(PREFIX_HASH_STEP);
       if (!unsaved_.empty() && (unsaved_bytes_ >= save_interval_ || clock::now() - last_save >= period)) {
         save_progress(unsaved_);
         unsaved_.clear();
@@ -187,6 +204,11 @@ void SegmentProducer::wait_for_completion() {
     throw;
   }
   finish_download(false);
+  if (download.check_file_md5sum) {
+    const std::int64_t left = download.transfer_md5sum ? 0 : *download.size - hashed_upto_;
+    NUV_DEBUG(logger(), "Whole-file digest: " + std::to_string(left) + " bytes left to hash after the last byte arrived");
+    advance_prefix_hash(*download.size);
+  }
   const double before_last = state_seconds_;
   save_state();
   char line[200];

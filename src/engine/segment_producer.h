@@ -36,7 +36,7 @@ class SegmentProducer {
   RangeSet work_pool;
   RangeSet completed;
   std::int64_t size_complete = 0;
-  std::int64_t block_size = 0;
+  std::int64_t block_size = 0;  // the first (largest) segment's length
   std::int64_t total_tasks = 0;
   std::vector<ByteRange> segments;  // the work queue, in the order queued
 
@@ -69,9 +69,13 @@ class SegmentProducer {
   void setup_work();
   void schedule();
   std::optional<ByteRange> get_next_interval();
-  // Hashes the file in order as the completed prefix grows, so the whole-file digest is ready
-  // when the transfer ends.
-  void advance_prefix_hash();
+  // Each segment takes 1/(2N) of the bytes not yet queued (whole chunks), never less than
+  // `min_segment_`, so early segments are long and the last ones short.
+  std::int64_t segment_length(std::int64_t unqueued) const;
+  // Hashes up to `budget` bytes more of the completed prefix, in file order, so the whole-file
+  // digest is nearly ready when the transfer ends.
+  void advance_prefix_hash(std::int64_t budget);
+  bool prefix_hash_pending() const;
   void record(const ByteRange& chunk);
   // Writes the full state once the transfer has ended some way; logs rather than throws,
   // so the first error stays the one reported.
@@ -85,6 +89,8 @@ class SegmentProducer {
   std::unique_ptr<WorkerPool> pool_;
   std::unique_ptr<Md5> prefix_md5_;
   std::int64_t hashed_upto_ = 0;
+  std::int64_t min_segment_ = 1;
+  std::int64_t unqueued_ = 0;
   std::unique_ptr<JournalWriter> journal_;
   std::vector<ByteRange> unsaved_;
   std::int64_t unsaved_bytes_ = 0;

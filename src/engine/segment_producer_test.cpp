@@ -77,13 +77,47 @@ TEST_F(ProducerTest, FreshDownloadSegmentTable) {
   }
 }
 
-TEST_F(ProducerTest, HundredMebibytesOverEightWorkers) {
-  auto s = stream(104857600);
-  SegmentProducer p(*s, 8, with(WorkerKind::THREADS));
-  EXPECT_EQ(p.block_size, 13107200);
-  EXPECT_EQ(p.total_tasks, 8);
-  ASSERT_EQ(p.segments.size(), 8u);
-  EXPECT_EQ(p.segments.back().end, 104857600);
+// Segments come in file order and shrink towards the end, so the completed prefix (and the
+// whole-file digest that follows it) trails the last byte by a few short segments only.
+TEST_F(ProducerTest, SegmentsShrinkTowardsTheEndOfTheFile) {
+  struct Case {
+    std::int64_t size;
+    int n_procs;
+    std::int64_t first;
+  } cases[] = {
+      {100 * MB, 8, 7 * MB},  // 100/16 MiB, rounded up to whole chunks
+      {GB, 8, 64 * MB},
+      {GB + 12345, 2, 257 * MB},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(base / "f1");
+    auto s = stream(c.size);
+    SegmentProducer p(*s, c.n_procs, with(WorkerKind::THREADS));
+    ASSERT_FALSE(p.segments.empty());
+    EXPECT_EQ(p.block_size, c.first) << c.size;
+    EXPECT_EQ(p.segments.front().length(), c.first) << c.size;
+    EXPECT_EQ(p.total_tasks, static_cast<std::int64_t>(p.segments.size()));
+    std::int64_t pos = 0;
+    std::int64_t previous = c.first;
+    for (size_t i = 0; i < p.segments.size(); ++i) {
+      const ByteRange& seg = p.segments[i];
+      EXPECT_EQ(seg.begin, pos) << c.size << " segment " << i;
+      EXPECT_EQ(seg.begin % MB, 0) << c.size << " segment " << i;
+      EXPECT_LE(seg.length(), previous) << c.size << " segment " << i;
+      if (i + 1 < p.segments.size()) {
+        EXPECT_GE(seg.length(), MIN_SEGMENT_BYTES) << c.size << " segment " << i;
+      }
+      previous = seg.length();
+      pos = seg.end;
+    }
+    EXPECT_EQ(pos, c.size);
+    // The last segment per worker are all at the smallest length.
+    ASSERT_GT(p.segments.size(), static_cast<size_t>(c.n_procs));
+    for (size_t i = p.segments.size() - static_cast<size_t>(c.n_procs); i < p.segments.size(); ++i)
+      EXPECT_LE(p.segments[i].length(), MIN_SEGMENT_BYTES) << c.size << " segment " << i;
+    // Still few requests: each worker sends a few dozen at most.
+    EXPECT_LE(p.segments.size(), static_cast<size_t>(c.n_procs) * 12) << c.size;
+  }
 }
 
 TEST_F(ProducerTest, ResumeCutsEachFragmentOnItsOwn) {

@@ -5,6 +5,7 @@ service saw and the files left on disk.
 """
 
 import os
+import re
 import signal
 import subprocess
 import tempfile
@@ -204,15 +205,28 @@ class FreshDownload(EngineCase):
         self.assertEqual(missing_of(state, size), [])
         self.assert_state_disjoint(state)
 
-        segment = size // 4
         requests = [r for r in self.svc.requests(route="data", file_id="f1") if r.get("range")]
         first = [r for r in requests if parse_range(r["range"])[0] == 0]
         self.assertEqual(len(first), 1, requests)
+        segment = parse_range(first[0]["range"])[1]
         helpers = [parse_range(r["range"]) for r in requests if 0 < parse_range(r["range"])[0] < segment]
         self.assertTrue(helpers, requests)
         self.assert_asked_once([parse_range(r["range"]) for r in requests], [(0, size)])
         # Most of the first segment came through the requests that took it over.
         self.assertLess(first[0]["sent"], segment // 2, first[0])
+
+    def test_whole_file_digest_follows_the_transfer(self):
+        size = 96 << 20
+        data = data_of(size)
+        self.svc.add_file("f1", data=data, name="big.bin")
+        p = self.run_driver("--debug", procs=4)
+        self.assertEqual(p.returncode, 0, p.stdout + p.stderr)
+        self.assert_finished(data)
+        found = re.search(r"Whole-file digest: (\d+) bytes left to hash", p.stdout + p.stderr)
+        self.assertTrue(found, p.stdout + p.stderr)
+        # Segments shrink towards the end, so the digest, following the completed prefix, has
+        # only the last few short ones left when the last byte arrives (not most of the file).
+        self.assertLessEqual(int(found.group(1)), size // 3)
 
     def test_worker_count_threshold(self):
         for size, workers in ((THRESHOLD, 1), (THRESHOLD + 1, 3)):
