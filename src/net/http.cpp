@@ -36,7 +36,7 @@ void global_init() {
 // parent's TLS sessions) and makes its own on first use.
 class Share {
  public:
-  Share() : share_(curl_share_init()) {
+  explicit Share(pid_t owner) : owner(owner), share_(curl_share_init()) {
     if (!share_) return;
     curl_share_setopt(share_, CURLSHOPT_LOCKFUNC, lock_cb);
     curl_share_setopt(share_, CURLSHOPT_UNLOCKFUNC, unlock_cb);
@@ -45,9 +45,16 @@ class Share {
     curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
     curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
   }
+  // Only a share that lost the race to be published is ever destroyed; nothing used it.
+  ~Share() {
+    if (share_) curl_share_cleanup(share_);
+  }
   Share(const Share&) = delete;
   Share& operator=(const Share&) = delete;
   CURLSH* get() const { return share_; }
+  // The process that made it; set before the share is published, so no thread can see a
+  // share without its owner.
+  const pid_t owner;
 
  private:
   static void lock_cb(CURL*, curl_lock_data data, curl_lock_access, void* user) {
@@ -67,28 +74,21 @@ class Share {
 // Never freed: the share lives as long as the process (its connections close at exit), and
 // a child drops its parent's without touching it.
 std::atomic<Share*> process_share{nullptr};
-std::atomic<pid_t> share_owner{0};
 
-void forget_share_in_child() {
-  process_share.store(nullptr);
-  share_owner.store(0);
-}
+void forget_share_in_child() { process_share.store(nullptr); }
 
 CURLSH* run_share() {
   static std::once_flag registered;
   std::call_once(registered, [] { ::pthread_atfork(nullptr, nullptr, forget_share_in_child); });
   const pid_t self = ::getpid();
-  Share* share = process_share.load();
-  if (share && share_owner.load() == self) return share->get();
-  // First use in this process (or a child whose fork handler did not run): a share of its own.
-  auto* fresh = new Share();
-  Share* expected = share && share_owner.load() != self ? share : nullptr;
-  if (process_share.compare_exchange_strong(expected, fresh)) {
-    share_owner.store(self);
-    return fresh->get();
+  for (;;) {
+    Share* share = process_share.load();
+    if (share && share->owner == self) return share->get();
+    // First use in this process (or a child whose fork handler did not run): a share of its
+    // own, unless another thread of this process publishes one first.
+    auto fresh = std::make_unique<Share>(self);
+    if (process_share.compare_exchange_strong(share, fresh.get())) return fresh.release()->get();
   }
-  delete fresh;  // another thread of this process was first
-  return process_share.load()->get();
 }
 
 struct EasyDeleter {
