@@ -18,6 +18,18 @@ PART_DELAY = 1.0      # seconds the service waits before taking each part
 RESUME = "resume_" + A
 
 
+def catches_sigint(pid):
+    """Whether the process has a handler for SIGINT (Linux: the SigCgt mask of /proc)."""
+    try:
+        with open(f"/proc/{pid}/status") as f:
+            for line in f:
+                if line.startswith("SigCgt:"):
+                    return bool(int(line.split()[1], 16) & (1 << (signal.SIGINT - 1)))
+    except FileNotFoundError:
+        pass
+    return False
+
+
 class UploadSoak(UploadCase):
     def setUp(self):
         super().setUp()
@@ -73,6 +85,12 @@ class UploadSoak(UploadCase):
         self.assertEqual(kills, KILLS, "the upload ended before every kill " + self.seed_note)
 
         proc = self.started_run()
+        # The resume file may be the last run's: wait until this one catches Ctrl-C, as a run
+        # does from its first step, so the signal does not land in its start-up.
+        deadline = time.monotonic() + 30
+        while not catches_sigint(proc.pid) and proc.poll() is None:
+            self.assertLess(time.monotonic(), deadline, "no Ctrl-C handler within 30 s")
+            time.sleep(0.01)
         time.sleep(self.rng.uniform(0.05, 1.2))
         proc.send_signal(signal.SIGINT)
         result = proc.finish(timeout=30)
