@@ -179,17 +179,23 @@ void SegmentProducer::wait_for_completion() {
         wait_ms = static_cast<int>(std::clamp<long long>(left, 0, 60000));
       }
       if (prefix_hash_pending()) wait_ms = 0;
-      if (auto item = pool_->next_within(wait_ms)) {
+      // Every report that is waiting first, so the bar, the saves and the end of the transfer
+      // are never held up by hashing; then a few chunks' worth of the prefix.
+      bool received = false;
+      for (int n = 0; n < 4096 && count != total_tasks; ++n) {
+        auto item = pool_->next_within(received ? 0 : wait_ms);
+        if (!item) break;
+        received = true;
         if (item->task_added) {
           ++total_tasks;
         } else if (item->task_done) {
           ++count;
         } else {
           record(item->chunk);
-          print_progress();
+          if (unsaved_bytes_ >= save_interval_) break;  // saved below, before more come in
         }
       }
-      // A few chunks' worth per turn, so reports and saves are never held up for long.
+      if (received) print_progress();
       advance_prefix_hash(PREFIX_HASH_STEP);
       if (!unsaved_.empty() && (unsaved_bytes_ >= save_interval_ || clock::now() - last_save >= period)) {
         save_progress(unsaved_);

@@ -261,6 +261,7 @@ class PoolBase : public WorkerPool {
 
   std::optional<CompletionItem> next_within(int timeout_ms) override {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(std::max(timeout_ms, 0));
+    bool looked = false;  // the channel was read at least once, so time-out 0 still takes what waits
     for (;;) {
       if (auto item = take_buffered()) return item;
       check_interrupt();
@@ -268,9 +269,10 @@ class PoolBase : public WorkerPool {
       int wait = 200;
       if (timeout_ms >= 0) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
-        if (left <= 0) return std::nullopt;
-        wait = static_cast<int>(std::min<long long>(left, wait));
+        if (left <= 0 && looked) return std::nullopt;
+        wait = static_cast<int>(std::clamp<long long>(left, 0, wait));
       }
+      looked = true;
       pollfd pfd{pipe_.read_fd(), POLLIN, 0};
       int ready = ::poll(&pfd, 1, wait);
       if (ready < 0 && errno != EINTR)

@@ -216,17 +216,20 @@ class FreshDownload(EngineCase):
         self.assertLess(first[0]["sent"], segment // 2, first[0])
 
     def test_whole_file_digest_follows_the_transfer(self):
-        size = 96 << 20
+        size = 64 << 20
         data = data_of(size)
         self.svc.add_file("f1", data=data, name="big.bin")
+        # Every range at 16 MiB/s, as over a real network, so hashing is never the bound.
+        self.svc.add_fault("GET", r"/data/f1$", range=r"^bytes=", rate=16 << 20)
         p = self.run_driver("--debug", procs=4)
         self.assertEqual(p.returncode, 0, p.stdout + p.stderr)
         self.assert_finished(data)
         found = re.search(r"Whole-file digest: (\d+) bytes left to hash", p.stdout + p.stderr)
         self.assertTrue(found, p.stdout + p.stderr)
-        # Segments shrink towards the end, so the digest, following the completed prefix, has
-        # only the last few short ones left when the last byte arrives (not most of the file).
-        self.assertLessEqual(int(found.group(1)), size // 3)
+        # Segments shrink towards the end and the digest follows the completed prefix, so only
+        # the last few short segments are left when the last byte arrives; four equal segments
+        # leave half the file or more.
+        self.assertLessEqual(int(found.group(1)), size // 4)
 
     def test_worker_count_threshold(self):
         for size, workers in ((THRESHOLD, 1), (THRESHOLD + 1, 3)):
