@@ -109,14 +109,7 @@ std::string NUVIndexClient::metadata_query(const std::vector<std::string>& uuids
 
 nlohmann::json NUVIndexClient::_get_hits(const std::string& url,
                                          const std::string& metadata_query) {
-  net::Response response;
-  try {
-    response = transport_(json_post(url, metadata_query, verify));
-  } catch (const net::ConnectError& e) {
-    throw no_answer(url, e.what());
-  } catch (const net::ConnectionError& e) {
-    throw no_answer(url, e.what());
-  }
+  const net::Response response = post_json(transport_, url, metadata_query, verify);
   nlohmann::json answer = nlohmann::json::object();
   if (response.status == 200) {
     answer = nlohmann::json::parse(response.body);

@@ -21,4 +21,14 @@ ClientError no_answer(const std::string& url, const std::string& cause) {
                      "). Check the server address and the connection, then run the command again.");
 }
 
+net::Response post_json(const Transport& transport, const std::string& url, std::string_view body, bool verify) {
+  try {
+    return transport(json_post(url, body, verify));
+  } catch (const net::ConnectError& e) {
+    throw no_answer(url, e.what());
+  } catch (const net::ConnectionError& e) {
+    throw no_answer(url, e.what());
+  }
+}
+
 }  // namespace nuv::query

@@ -26,4 +26,7 @@ net::Request json_post(const std::string& url, std::string_view body, bool verif
 // address and the cause, and says what to check.
 ClientError no_answer(const std::string& url, const std::string& cause);
 
+// Sends a JSON POST through `transport`; a request that got no answer becomes no_answer().
+net::Response post_json(const Transport& transport, const std::string& url, std::string_view body, bool verify);
+
 }  // namespace nuv::query

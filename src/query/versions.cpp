@@ -55,14 +55,7 @@ std::vector<VersionMap::Entry> resolve_slice(const std::string& versions_url,
                                              const Transport& transport) {
   nlohmann::json body = {{"ids", slice}};
   const std::string text = body.dump();
-  net::Response response;
-  try {
-    response = transport(json_post(versions_url, text, verify));
-  } catch (const net::ConnectError& e) {
-    throw no_answer(versions_url, e.what());
-  } catch (const net::ConnectionError& e) {
-    throw no_answer(versions_url, e.what());
-  }
+  const net::Response response = post_json(transport, versions_url, text, verify);
   if (response.status >= 400 && response.status <= 599) {
     throw VersionsHTTPError("The following request " + versions_url + " for ids " +
                                 quoted_list(slice) + " returned with status code: " +
