@@ -111,7 +111,7 @@ TEST_F(ProducerTest, SegmentsShrinkTowardsTheEndOfTheFile) {
       pos = seg.end;
     }
     EXPECT_EQ(pos, c.size);
-    // The last segment per worker are all at the smallest length.
+    // The last N segments, one per worker at the end, are all at the smallest length.
     ASSERT_GT(p.segments.size(), static_cast<size_t>(c.n_procs));
     for (size_t i = p.segments.size() - static_cast<size_t>(c.n_procs); i < p.segments.size(); ++i)
       EXPECT_LE(p.segments[i].length(), MIN_SEGMENT_BYTES) << c.size << " segment " << i;
