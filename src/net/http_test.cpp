@@ -83,24 +83,29 @@ TEST(StallLimit, SixtySecondsUnlessTheKnobSaysOtherwise) {
   for (const auto& [knob, want] : cases) EXPECT_EQ(stall_limit_from(knob), want) << (knob ? knob : "<unset>");
 }
 
+// A listening socket on a free loopback port; `url` becomes http://127.0.0.1:PORT + `path`.
+UniqueFd listen_on_loopback(int backlog, const std::string& path, std::string& url) {
+  UniqueFd fd(::socket(AF_INET, SOCK_STREAM, 0));
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  if (!fd || ::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(fd.get(), backlog) != 0 ||
+      ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+    throw std::runtime_error("no loopback listener");
+  url = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + path;
+  return fd;
+}
+
 // A port on which the kernel accepts connections that nobody ever answers or reads.
 class SilentServer {
  public:
-  SilentServer() : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (!fd_ || ::bind(fd_.get(), reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
-        ::listen(fd_.get(), 4) != 0 || ::getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0)
-      throw std::runtime_error("no loopback listener");
-    url_ = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/";
-  }
+  SilentServer() : fd_(listen_on_loopback(4, "/", url_)) {}
   const std::string& url() const { return url_; }
 
  private:
+  std::string url_;  // before fd_: the listener's set-up fills it in
   UniqueFd fd_;
-  std::string url_;
 };
 
 TEST(Stall, SilentServerFailsTheRequestInsteadOfWaitingForEver) {
@@ -130,16 +135,7 @@ TEST(Stall, SilentServerFailsTheRequestInsteadOfWaitingForEver) {
 // Answers every request with "ok" on a kept-alive connection, and counts the connections.
 class KeepAliveServer {
  public:
-  KeepAliveServer() : listener_(::socket(AF_INET, SOCK_STREAM, 0)) {
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (!listener_ || ::bind(listener_.get(), reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
-        ::listen(listener_.get(), 8) != 0 ||
-        ::getsockname(listener_.get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0)
-      throw std::runtime_error("no loopback listener");
-    url_ = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/x";
+  KeepAliveServer() : listener_(listen_on_loopback(8, "/x", url_)) {
     acceptor_ = std::thread([this] { accept_loop(); });
   }
   ~KeepAliveServer() {
@@ -184,8 +180,8 @@ class KeepAliveServer {
     }
   }
 
+  std::string url_;  // before listener_: the listener's set-up fills it in
   UniqueFd listener_;
-  std::string url_;
   std::atomic<bool> stopping_{false};
   std::atomic<int> accepted_{0};
   std::mutex mutex_;
