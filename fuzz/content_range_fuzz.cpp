@@ -1,9 +1,10 @@
-// The Content-Range header of a segment answer, and the check that an answer carries exactly
-// the bytes asked for.
+// The Content-Range header of a segment answer, and the check that an answer carries the bytes
+// asked for, from the first one on.
 
 #include <cstddef>
 #include <cstdint>
 #include <exception>
+#include <limits>
 #include <string>
 #include <string_view>
 
@@ -36,8 +37,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string plain = "bytes " + std::to_string(range->first) + "-" + std::to_string(range->last) +
                             "/" + (range->total ? std::to_string(*range->total) : "*");
   FUZZ_CHECK(engine::parse_content_range(plain) == range);
-  // It is the answer to a request for exactly those bytes, and to no other.
-  engine::check_range_answer(answer, range->first, range->last, range->total);
+  // It answers a request for exactly those bytes, or a short answer to one for more; never
+  // one that asks for fewer.
+  FUZZ_CHECK(engine::check_range_answer(answer, range->first, range->last, range->total) == range->last);
+  if (range->last < std::numeric_limits<std::int64_t>::max() &&
+      (!range->total || range->last + 1 < *range->total))
+    FUZZ_CHECK(engine::check_range_answer(answer, range->first, range->last + 1, range->total) ==
+               range->last);
   if (range->last > range->first) {
     bool refused = false;
     try {

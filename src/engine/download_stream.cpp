@@ -100,8 +100,8 @@ std::optional<ContentRange> parse_content_range(std::string_view value) {
   return range;
 }
 
-void check_range_answer(const net::Response& answer, std::int64_t first, std::int64_t last,
-                        std::optional<std::int64_t> size) {
+std::int64_t check_range_answer(const net::Response& answer, std::int64_t first, std::int64_t last,
+                                std::optional<std::int64_t> size) {
   const std::string asked = std::to_string(first) + "-" + std::to_string(last);
   if (answer.status != 206)
     throw TransferError(FailureKind::transport,
@@ -110,11 +110,14 @@ void check_range_answer(const net::Response& answer, std::int64_t first, std::in
   const auto value = answer.header("Content-Range");
   const auto range = value ? parse_content_range(*value) : std::nullopt;
   const bool total_fits = !range || !range->total || !size || *range->total == *size;
-  if (!range || range->first != first || range->last != last || !total_fits)
+  // A server may cap the size of its answers: fewer bytes from the first one asked are kept,
+  // and the next attempt asks for the rest.
+  if (!range || range->first != first || range->last > last || !total_fits)
     throw TransferError(FailureKind::transport,
                         "The server answered the request for bytes " + asked +
                             " with the Content-Range '" + escape_service_text(value.value_or("")) +
                             "', not with the bytes asked for.");
+  return range->last;
 }
 
 DownloadStream::DownloadStream(std::string url_, const EngineOptions& options)
@@ -283,7 +286,7 @@ void DownloadStream::fetch_range(const ByteRange& range, CompletionQueue& q_comp
   const std::string temp = temp_path();
   auto stopping = [&q_complete] { return q_complete.stopping(); };
   const std::int64_t start = range.begin, last = range.end - 1;
-  const std::int64_t want = range.length();
+  std::int64_t want = range.length();  // until the answer says how many bytes it carries
   bool announced = false;
   // Bytes go from the receive buffer straight to the file and the chunk's digest: no copy,
   // and one open file for the whole attempt.
@@ -302,34 +305,43 @@ void DownloadStream::fetch_range(const ByteRange& range, CompletionQueue& q_comp
     written += chunk_bytes;
     chunk_bytes = 0;
   };
-  request(header(start, last), false, 16,
-          [&](const char* data, size_t n) {
-            if (!announced) {
-              announced = true;
-              NUV_DEBUG(log(), "Initializing segment: " + std::to_string(start) + "-" + std::to_string(last));
-            }
-            if (!out) out = open_file(temp, O_RDWR);
-            // Bytes beyond the asked range are not ours to write.
-            while (n > 0) {
-              const std::int64_t room = want - written - chunk_bytes;
-              if (room <= 0) return false;
-              std::int64_t take =
-                  std::min<std::int64_t>({static_cast<std::int64_t>(n), room, chunk_size - chunk_bytes});
-              // The rest of the range may have gone to another worker.
-              take = q_complete.claim(start + written + chunk_bytes, take);
-              if (take <= 0) return false;
-              const std::string_view bytes(data, static_cast<size_t>(take));
-              pwrite_all(out.get(), bytes, static_cast<off_t>(start + written + chunk_bytes), temp);
-              if (options_.segment_md5sums) chunk_md5.update(bytes);
-              chunk_bytes += take;
-              data += take;
-              n -= static_cast<size_t>(take);
-              if (chunk_bytes == chunk_size) report();
-            }
-            return !stopping();
-          },
-          stopping,
-          [&](const net::Response& answer) { check_range_answer(answer, start, last, size); });
+  try {
+    request(header(start, last), false, 16,
+            [&](const char* data, size_t n) {
+              if (!announced) {
+                announced = true;
+                NUV_DEBUG(log(), "Initializing segment: " + std::to_string(start) + "-" + std::to_string(last));
+              }
+              if (!out) out = open_file(temp, O_RDWR);
+              // Bytes beyond the asked range are not ours to write.
+              while (n > 0) {
+                const std::int64_t room = want - written - chunk_bytes;
+                if (room <= 0) return false;
+                std::int64_t take =
+                    std::min<std::int64_t>({static_cast<std::int64_t>(n), room, chunk_size - chunk_bytes});
+                // The rest of the range may have gone to another worker.
+                take = q_complete.claim(start + written + chunk_bytes, take);
+                if (take <= 0) return false;
+                const std::string_view bytes(data, static_cast<size_t>(take));
+                pwrite_all(out.get(), bytes, static_cast<off_t>(start + written + chunk_bytes), temp);
+                if (options_.segment_md5sums) chunk_md5.update(bytes);
+                chunk_bytes += take;
+                data += take;
+                n -= static_cast<size_t>(take);
+                if (chunk_bytes == chunk_size) report();
+              }
+              return !stopping();
+            },
+            stopping,
+            [&](const net::Response& answer) {
+              want = check_range_answer(answer, start, last, size) - start + 1;
+            });
+  } catch (...) {
+    // What reached the disk before the break is kept: the next attempt asks from the first
+    // byte not yet written.
+    if (!stopping()) report();
+    throw;
+  }
   if (!stopping()) report();
   if (out) out.close(temp);
 }
@@ -369,8 +381,14 @@ std::int64_t DownloadStream::write_segment(const ByteRange& segment, CompletionQ
       NUV_DEBUG(log(), "Retrying download of this segment");
   };
   const RetryPolicy policy{std::max(retries, 0) + 1, SEGMENT_RETRY_BASE_SECONDS, SEGMENT_RETRY_CAP_SECONDS, 0.25};
+  // An attempt that delivered bytes met a server that answers (one that caps its answers, a
+  // connection cut in mid-body): the rest is asked for at once.
+  RetryEnvironment env = default_retry_environment();
+  env.sleep = [sleep = env.sleep, &written](double seconds) {
+    if (written == 0) sleep(seconds);
+  };
   try {
-    run_with_retries(policy, attempt, retryable, report);
+    run_with_retries(policy, attempt, retryable, report, env);
   } catch (const Interrupted&) {
     NUV_ERROR(log(), "Process stopped by user.");
     return written;

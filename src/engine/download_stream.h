@@ -51,9 +51,10 @@ struct ContentRange {
 std::optional<ContentRange> parse_content_range(std::string_view value);
 
 // Throws TransferError (transport) unless the answer to a range request for bytes
-// [first, last] of a file of `size` bytes is a 206 that says it carries exactly those bytes.
-void check_range_answer(const net::Response& answer, std::int64_t first, std::int64_t last,
-                        std::optional<std::int64_t> size);
+// [first, last] of a file of `size` bytes is a 206 that carries bytes from `first` on, up to
+// `last` at most. Returns the last byte it carries.
+std::int64_t check_range_answer(const net::Response& answer, std::int64_t first,
+                                std::int64_t last, std::optional<std::int64_t> size);
 
 class DownloadStream {
  public:

@@ -83,28 +83,33 @@ TEST(ContentRange, ParsesOnlyWellFormedByteRanges) {
   for (const auto& c : cases) EXPECT_EQ(parse_content_range(c.value), c.want) << c.value;
 }
 
-TEST(RangeAnswer, OnlyA206ForTheAskedBytesIsTaken) {
+TEST(RangeAnswer, A206FromTheFirstAskedByteUpToTheLastIsTaken) {
   struct Case {
     long status;
     std::optional<std::string> content_range;
-    bool taken;
+    std::optional<std::int64_t> last;  // the last byte kept; none: refused
   } cases[] = {
-      {206, "bytes 100-199/1000", true},
-      {206, "bytes 100-199/*", true},
-      {200, std::nullopt, false},                 // the whole file instead of the range
-      {200, "bytes 100-199/1000", false},
-      {206, std::nullopt, false},
-      {206, "bytes 1100-1199/1000", false},        // honest label, other bytes
-      {206, "bytes 100-299/1000", false},          // more than asked
-      {206, "bytes 100-199/5000", false},          // a file of another length
+      {206, "bytes 100-199/1000", 199},
+      {206, "bytes 100-199/*", 199},
+      {206, "bytes 100-149/1000", 149},            // a server that caps its answers
+      {206, "bytes 100-100/1000", 100},
+      {200, std::nullopt, std::nullopt},           // the whole file instead of the range
+      {200, "bytes 100-199/1000", std::nullopt},
+      {206, std::nullopt, std::nullopt},
+      {206, "bytes 1100-1199/1000", std::nullopt},  // honest label, other bytes
+      {206, "bytes 101-199/1000", std::nullopt},    // starts elsewhere
+      {206, "bytes 0-149/1000", std::nullopt},
+      {206, "bytes 100-299/1000", std::nullopt},    // more than asked
+      {206, "bytes 100-199/5000", std::nullopt},    // a file of another length
+      {206, "bytes 100-149/5000", std::nullopt},
   };
   for (const auto& c : cases) {
     net::Response answer;
     answer.status = c.status;
     if (c.content_range) answer.headers.emplace_back("content-range", *c.content_range);
     SCOPED_TRACE(std::to_string(c.status) + " " + c.content_range.value_or("<none>"));
-    if (c.taken) {
-      EXPECT_NO_THROW(check_range_answer(answer, 100, 199, 1000));
+    if (c.last) {
+      EXPECT_EQ(check_range_answer(answer, 100, 199, 1000), *c.last);
     } else {
       try {
         check_range_answer(answer, 100, 199, 1000);

@@ -118,9 +118,9 @@ class EngineCase(unittest.TestCase):
         return [driver_path(), "--dir", self.out, "--procs", str(procs), "--chunk-size", str(CHUNK),
                 "--workers", workers, *extra]
 
-    def run_driver(self, *extra, urls=("f1",), procs=3, workers="processes", timeout=120):
+    def run_driver(self, *extra, urls=("f1",), procs=3, workers="processes", timeout=120, env=None):
         cmd = self.args(*extra, procs=procs, workers=workers) + [f"{self.svc.url}/data/{u}" for u in urls]
-        env = dict(os.environ, ANSI_COLORS_DISABLED="1")
+        env = dict(os.environ, ANSI_COLORS_DISABLED="1", **(env or {}))
         return subprocess.run(cmd, capture_output=True, text=True, timeout=timeout, env=env)
 
     def start_driver(self, *extra, procs=3, workers="processes"):
@@ -271,26 +271,44 @@ class SegmentFaults(EngineCase):
     def test_broken_body_is_retried_from_first_unwritten_byte(self):
         data = data_of(SMALL)
         self.svc.add_file("f1", data=data, name="big.bin")
-        # A clean close after 3 chunks and a bit, then a reset: the retry starts after the last
-        # whole chunk that arrived (a reset may discard bytes the client had not read yet).
-        for cut, exact in (("truncate_after", True), ("reset_after", False)):
-            with self.subTest(cut=cut):
+        cut = 3 * CHUNK + 100
+        # A clean close, a stall and a reset, each after 3 chunks and a bit. Every byte that
+        # arrived is kept, the short piece as a chunk of its own, and the retry asks from the
+        # first byte not written (a reset may discard bytes the client had not read yet).
+        for fault, exact in ((dict(truncate_after=cut), True),
+                             (dict(stall_after=cut, stall=600), True),
+                             (dict(reset_after=cut), False)):
+            with self.subTest(fault=fault):
                 subprocess.run(["rm", "-rf", self.folder()], check=True)
                 self.svc.clear_faults()
                 # The first request is the information request; the second the only segment.
-                self.svc.add_fault("GET", r"/data/f1$", skip=1, times=1, **{cut: 3 * CHUNK + 100})
+                self.svc.add_fault("GET", r"/data/f1$", skip=1, times=1, **fault)
                 before = len(self.ranges())
-                p = self.run_driver()
+                p = self.run_driver(env={"NUV_INTERNAL_STALL_SECONDS": "2"})
                 self.assertEqual(p.returncode, 0, p.stdout + p.stderr)
                 first, retry = self.ranges()[before:]
                 self.assertEqual(first, (0, SMALL))
                 self.assertEqual(retry[1], SMALL)
-                self.assertEqual(retry[0] % CHUNK, 0)
-                if exact:
-                    self.assertEqual(retry[0], 3 * CHUNK)
-                else:
-                    self.assertLessEqual(retry[0], 3 * CHUNK)
                 self.assert_finished(data)
+                if exact:
+                    self.assertEqual(retry[0], cut)
+                    state = read_state(self.folder("logs", "big.bin.florn"))
+                    self.assertIn((3 * CHUNK, cut, md5_hex(data[3 * CHUNK:cut])), state)
+                else:
+                    self.assertLessEqual(retry[0], cut)
+
+    def test_server_capping_its_answers_delivers_the_file_in_pieces(self):
+        size = 8 << 20
+        cap = 3 << 19  # 1.5 MiB
+        data = data_of(size)
+        self.svc.add_file("f1", data=data, name="big.bin")
+        self.svc.add_fault("GET", r"/data/f1$", cap_range=cap)
+        p = self.run_driver("--debug")
+        self.assertEqual(p.returncode, 0, p.stdout + p.stderr)
+        # Each attempt keeps what came and asks from the first missing byte.
+        self.assertEqual(self.ranges(), [(k * cap, size) for k in range(6)])
+        self.assertEqual(p.stdout.count("Segment corruption: (non-fatal) retrying"), 5)
+        self.assert_finished(data)
 
     def test_six_failed_attempts_give_up_and_record_the_url(self):
         self.svc.add_file("f1", data=data_of(SMALL), name="big.bin")
@@ -323,7 +341,7 @@ class SegmentFaults(EngineCase):
         self.svc.add_fault("GET", r"/data/f1$", skip=1, times=1, truncate_after=CHUNK + 7)
         p = self.run_driver()
         self.assertEqual(p.returncode, 0, p.stdout + p.stderr)
-        self.assertEqual(self.ranges(), [(0, SMALL), (CHUNK, SMALL)])
+        self.assertEqual(self.ranges(), [(0, SMALL), (CHUNK + 7, SMALL)])
         self.assert_finished(data)
 
     def test_server_ignoring_range_gets_nothing_written(self):

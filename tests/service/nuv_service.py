@@ -60,7 +60,7 @@ class Fault:
     KEYS = {"method", "path", "query", "times", "skip", "nth", "status", "body", "body_base64",
             "headers", "drop_headers", "truncate_after", "reset_after", "rate", "ignore_range",
             "tar_extra", "delay", "stall", "stall_after", "close", "shift_range", "extra_bytes",
-            "corrupt_at", "range"}
+            "corrupt_at", "range", "cap_range"}
 
     def __init__(self, rule, rule_id):
         unknown = set(rule) - self.KEYS
@@ -106,6 +106,9 @@ class Fault:
         self.shift_range = int(rule.get("shift_range") or 0)
         self.extra_bytes = int(rule.get("extra_bytes") or 0)
         self.corrupt_at = rule.get("corrupt_at")
+        # A server that caps the size of its answers: at most this many bytes of a range, from
+        # its first one, honestly labelled.
+        self.cap_range = int(rule.get("cap_range") or 0)
 
     def matches(self, method, path, query, range_header=None):
         if self.method not in ("*", method):
@@ -609,6 +612,8 @@ class Handler(BaseHTTPRequestHandler):
                 # another range than the one asked, with a Content-Range that says which
                 start = min(max(0, start + self.fault.shift_range), size - 1)
                 end = min(size, max(start + 1, end + self.fault.shift_range))
+            if self.fault and self.fault.cap_range:
+                end = min(end, start + self.fault.cap_range)
             headers.append(("Content-Range", f"bytes {start}-{end - 1}/{size}"))
             return self.respond(206, headers=headers, file_range=(path, start, end - start))
         return self.respond(200, headers=headers, file_range=(path, 0, size))
