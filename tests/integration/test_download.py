@@ -352,6 +352,22 @@ class Versions(DownloadCase):
         self.assertEqual(self.svc.requests(route="metadata"), [])
 
 
+class NothingDroppedInSilence(DownloadCase):
+    """Every id the versions answer knows is either downloaded or named as a failure."""
+
+    def test_other_access_levels_are_fetched_alone(self):
+        data = {"s1": self.add("s1", 10), "r1": self.add("r1", 10, access="registered")}
+        result = self.download(*FAST, "s1", "r1")
+        self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+        self.assertSummary(result, 2)
+        for file_id, content in data.items():
+            self.assertEqual(self.read(file_id), content, file_id)
+        self.assertEqual([r["json"]["ids"] for r in self.group_posts()], [["s1"]])
+        self.assertEqual([r["status"] for r in self.svc.requests(route="data", file_id="r1")
+                          if r.get("range")], [206])
+        self.assertNotIn("There are less files to download than originally given", result.stdout)
+
+
 class BigFailures(DownloadCase):
     def big(self, file_id):
         return self.add(file_id, CHUNK + 1)
