@@ -355,6 +355,30 @@ class Versions(DownloadCase):
 class NothingDroppedInSilence(DownloadCase):
     """Every id the versions answer knows is either downloaded or named as a failure."""
 
+    def test_id_without_metadata_record_goes_through_the_engine(self):
+        small = self.add("s1", 10)
+        bare = self.add("b9", 50)
+        # The versions answer knows all three ids; the metadata answers know s1 only, and the
+        # data endpoint does not know "ghost".
+        self.svc.add_fault("POST", r"/files/versions$", status=200,
+                           body=[{"id": i, "latest_id": i} for i in ("s1", "b9", "ghost")])
+        self.svc.add_fault("POST", r"/files$", status=200, body={"data": {"hits": [
+            {"id": "s1", "access": "open", "file_size": 10, "md5sum": md5_hex(small)}]}})
+        result = self.download(*FAST, "s1", "b9", "ghost")
+        self.assertEqual(result.returncode, 2, result.stdout + result.stderr)
+        self.assertSummary(result, 2, failed=1)
+        self.assertEqual(self.read("s1"), small)
+        self.assertEqual(self.read("b9"), bare)
+        self.assertEqual([r["json"]["ids"] for r in self.group_posts()], [["s1"]])
+        # Both were asked for through the engine: an information request, then (for b9) a range.
+        gets = {}
+        for r in self.svc.requests(route="data", method="GET"):
+            gets.setdefault(r["file_id"], []).append((r["status"], bool(r.get("range"))))
+        self.assertEqual(gets["b9"], [(200, False), (206, True)])
+        self.assertEqual(set(gets["ghost"]), {(404, False)})
+        self.assertIn("ERROR: ghost: 404 Not Found", result.stdout)
+        self.assertNotIn("does not know", result.stdout)
+
     def test_other_access_levels_are_fetched_alone(self):
         data = {"s1": self.add("s1", 10), "r1": self.add("r1", 10, access="registered")}
         result = self.download(*FAST, "s1", "r1")
