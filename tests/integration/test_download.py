@@ -392,6 +392,32 @@ class NothingDroppedInSilence(DownloadCase):
         self.assertNotIn("There are less files to download than originally given", result.stdout)
 
 
+class GroupWithoutAnswer(DownloadCase):
+    def test_stalled_group_fails_alone(self):
+        smalls = {f"s{k}": self.add(f"s{k}", 600) for k in range(3)}   # groups of two and one
+        data = dict(smalls, b1=self.add("b1", CHUNK + 1))
+        # One group at a time: the first request and its retry (the third) never get an answer.
+        for nth in (1, 3):
+            self.svc.add_fault("POST", r"/data$", query="tarfile", nth=nth, stall=600)
+        result = self.download("-c", str(CHUNK), "-n", "1", *FAST, *sorted(data),
+                               env={"NUV_INTERNAL_STALL_SECONDS": "1"})
+        self.assertEqual(result.returncode, 2, result.stdout + result.stderr)
+        posts = self.group_posts()
+        self.assertEqual([r.get("cut") for r in posts], ["stall", None, "stall"], posts)
+        stalled = sorted(set(smalls) - set(posts[1]["json"]["ids"]))
+        self.assertSummary(result, len(data) - len(stalled), failed=len(stalled))
+        lines = [ln for ln in result.stdout.splitlines()
+                 if ln.startswith(f"ERROR: A group of {len(stalled)} files was not downloaded. "
+                                  f"No answer came from {self.svc.url}/data?tarfile (")]
+        self.assertEqual(len(lines), 2, result.stdout)
+        self.assertNotIn("unexpected", result.stdout + result.stderr)
+        for file_id, content in data.items():
+            if file_id in stalled:
+                self.assertFalse(os.path.exists(self.path(file_id)), file_id)
+            else:
+                self.assertEqual(self.read(file_id), content, file_id)
+
+
 class BigFailures(DownloadCase):
     def big(self, file_id):
         return self.add(file_id, CHUNK + 1)
