@@ -418,6 +418,22 @@ class GroupWithoutAnswer(DownloadCase):
                 self.assertEqual(self.read(file_id), content, file_id)
 
 
+class FilesNamedLikeTheStateFolder(DownloadCase):
+    def test_small_and_big_files_named_logs(self):
+        data = {"s1": blob(10, "s1"), "b1": blob(CHUNK + 1, "b1")}   # a group, and alone
+        for file_id, content in data.items():
+            self.svc.add_file(file_id, data=content, name="logs")
+        for run in ("fresh", "again"):
+            with self.subTest(run):
+                result = self.download("-c", str(CHUNK), *FAST, "s1", "b1")
+                self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+                for file_id, content in data.items():
+                    with open(os.path.join(self.dl, file_id, "logs"), "rb") as f:
+                        self.assertEqual(f.read(), content, file_id)
+        # The second run found the big file finished through its state: no range asked again.
+        self.assertEqual(len([r for r in self.svc.requests(route="data", file_id="b1") if r.get("range")]), 1)
+
+
 class BigFailures(DownloadCase):
     def big(self, file_id):
         return self.add(file_id, CHUNK + 1)
