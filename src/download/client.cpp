@@ -78,7 +78,7 @@ std::string NUVHTTPDownloadClient::file_folder(const std::string& file_id) const
 
 net::Response NUVHTTPDownloadClient::post(
     const std::string& path, const net::Headers& headers, const std::string& json,
-    const std::string& no_answer, const std::function<bool(const net::Response&)>& open_sink,
+    const std::function<bool(const net::Response&)>& open_sink,
     const std::function<bool(const char*, size_t)>& sink) {
   auto send = [&](const std::string& url) {
     net::Request request;
@@ -96,20 +96,31 @@ net::Response NUVHTTPDownloadClient::post(
           return r.status >= 400;  // keep an error body for the messages
         });
   };
-  std::optional<net::Response> answer;
-  try {
-    answer = send(net::url_join(base_uri, path));
-    if (answer->status != 200 && answer->status != 203)
-      answer = send(net::url_join(base_uri, "legacy/" + path));
-  } catch (const net::ConnectionError&) {
-    throw;  // an answer arrived but broke off; the caller decides
-  } catch (const LocalIoError&) {
-    throw;
-  } catch (const std::exception& e) {
-    // Without the legacy answer the current one stands.
-    NUV_ERROR(logger(), e.what());
-  }
-  if (!answer) throw TransferError(FailureKind::transport, no_answer);
+  // An answer that arrived but broke off, and a local write failure, are the caller's to
+  // judge; anything else means no answer came at all.
+  auto send_or_cause = [&](const std::string& url, std::string& cause) -> std::optional<net::Response> {
+    try {
+      return send(url);
+    } catch (const net::ConnectionError&) {
+      throw;
+    } catch (const LocalIoError&) {
+      throw;
+    } catch (const std::exception& e) {
+      cause = e.what();
+      return std::nullopt;
+    }
+  };
+  const std::string current = net::url_join(base_uri, path);
+  std::string cause;
+  std::optional<net::Response> answer = send_or_cause(current, cause);
+  if (!answer)
+    throw TransferError(FailureKind::transport, "No answer came from " + current + " (" + cause + ").");
+  if (answer->status == 200 || answer->status == 203) return std::move(*answer);
+  // Without the legacy answer the current one stands.
+  if (auto legacy = send_or_cause(net::url_join(base_uri, "legacy/" + path), cause))
+    answer = std::move(legacy);
+  else
+    NUV_ERROR(logger(), cause);
   return std::move(*answer);
 }
 
@@ -166,16 +177,25 @@ GroupArchive NUVHTTPDownloadClient::download_tarfile(const std::vector<std::stri
   std::error_code ignored;
   fs::create_directories(directory(), ignored);
 
-  net::Response answer;
-  try {
-    answer = post(build_url("data", {"tarfile"}), headers, ids_json(small_files),
-                  "No answer to the group download from " + base_uri + ".", open_sink, sink);
-  } catch (const net::ConnectionError& e) {
-    // The answer started but broke off: the group is fetched again in the next pass.
+  // A group without a whole answer fails alone and is fetched again in the next pass; the
+  // other groups and the big files go on.
+  auto drop_started_archive = [&] {
     const bool started = static_cast<bool>(out);
     out.reset();
     if (started) ::unlink(path.c_str());
+  };
+  net::Response answer;
+  try {
+    answer = post(build_url("data", {"tarfile"}), headers, ids_json(small_files), open_sink, sink);
+  } catch (const net::ConnectionError& e) {
+    drop_started_archive();
     NUV_WARNING(logger(), std::string("Unable to download group: ") + e.what());
+    return {FailureKind::transport, ""};
+  } catch (const TransferError& e) {
+    drop_started_archive();
+    NUV_ERROR(logger(), "A group of " + std::to_string(small_files.size()) +
+                            (small_files.size() == 1 ? " file" : " files") +
+                            " was not downloaded. " + e.what());
     return {FailureKind::transport, ""};
   }
   if (out) out.close(path);
@@ -440,8 +460,7 @@ void NUVHTTPDownloadClient::download_annotations(const std::string& file_id) {
   if (ids.empty()) return;
   NUV_DEBUG(logger(), "Found " + std::to_string(ids.size()) + " annotations for " + file_id + ".");
   const std::string path = build_url("data", {"compress"});
-  net::Response answer = post(path, {}, ids_json(ids),
-                              "No answer to the annotations request for " + file_id + ".");
+  net::Response answer = post(path, {}, ids_json(ids));
   if (answer.status >= 400 && answer.status <= 599)
     throw TransferError(kind_of_status(answer.status),
                         answer.status_description() + " for url: " + net::url_join(base_uri, path));

@@ -61,8 +61,8 @@ class NUVHTTPDownloadClient {
   void download_related_files(const std::string& file_id, engine::TransferClient& client);
   void download_annotations(const std::string& file_id);
 
-  // Fetches one group's archive to disk. Throws LocalIoError when it cannot be written, and
-  // TransferError when no answer came at all.
+  // Fetches one group's archive to disk; a request without a whole answer is the group's
+  // failure (transport). Throws LocalIoError when the archive cannot be written.
   GroupArchive download_tarfile(const std::vector<std::string>& small_files);
   // Unpacks a group's archive into the download folder: for each requested id its first
   // regular member under "ID/" becomes DIR/ID/NAME (NAME: the member's last name component),
@@ -86,10 +86,10 @@ class NUVHTTPDownloadClient {
  private:
   // POST to `path` resolved against base_uri; unless the answer is 200 or 203, the same POST
   // under "legacy/". A 200 or 203 answer's body goes to `sink` (opened by `open_sink` with the
-  // answer) when given, else into the response. When no answer came at all, the cause is
-  // logged and TransferError (transport) with `no_answer` is thrown.
+  // answer) when given, else into the response. When the first request gets no answer at all
+  // (no connection, or a stall before the status line), TransferError (transport) names the
+  // URL and the cause; an answer that breaks off throws net::ConnectionError.
   net::Response post(const std::string& path, const net::Headers& headers, const std::string& json,
-                     const std::string& no_answer,
                      const std::function<bool(const net::Response&)>& open_sink = {},
                      const std::function<bool(const char*, size_t)>& sink = {});
   // The big file's side files; their failures are warnings, never the file's.

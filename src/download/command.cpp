@@ -150,7 +150,7 @@ bool handle_download(cli::Namespace& args, cli::ArgumentParser& parser) {
     NUV_WARNING(logger(), "Certificates are not verified (--no-verify): the service's identity is "
                           "not checked for any request of this download.");
   const auto versions = query::get_latest_versions(options.server, requested.ids(), verify);
-  // Ids that the service does not know are named once, and make the download a failure.
+  // Ids that the versions answer leaves out are named once, and make the download a failure.
   std::vector<std::string> unknown;
   for (const auto& id : requested.ids())
     if (!versions.find(id)) unknown.push_back(id);
@@ -167,15 +167,9 @@ bool handle_download(cli::Namespace& args, cli::ArgumentParser& parser) {
   query::NUVIndexClient index(options.server, verify);
   NUVHTTPDownloadClient client(index, options);
 
+  // An id without a metadata record is fetched alone: its own information request tells
+  // whether the service has it.
   auto [big, groups] = index.separate_small_files(ids, options.small_file_threshold);
-  if (!index.metadata.empty()) {
-    // Without any metadata every id is tried as a big file; with some, a missing record
-    // means the service does not know the id.
-    auto known = std::stable_partition(big.begin(), big.end(),
-                                       [&](const std::string& id) { return index.metadata.count(id) > 0; });
-    unknown.insert(unknown.end(), known, big.end());
-    big.erase(known, big.end());
-  }
   if (!unknown.empty()) {
     std::string names;
     for (const auto& id : unknown) names += (names.empty() ? "" : ", ") + escape_service_text(id);

@@ -5,6 +5,9 @@
 
 namespace nuv::engine {
 
+// The folder beside a file's own that holds the state files of the files in it.
+inline constexpr const char* STATE_FOLDER = "logs";
+
 inline constexpr std::int64_t MB = 1048576;
 inline constexpr std::int64_t GB = 1073741824;
 inline constexpr std::int64_t HTTP_CHUNK_SIZE = MB;

@@ -148,7 +148,12 @@ std::string DownloadStream::get_directory_name(const std::string& url, const std
 
 std::string DownloadStream::path() const { return join(directory, name.value_or("")); }
 std::string DownloadStream::temp_path() const { return path() + ".partial"; }
-std::string DownloadStream::state_directory() const { return join(directory, "logs"); }
+std::string DownloadStream::state_directory() const {
+  // A file of the state folder's name cannot have that folder beside it: its state lies in
+  // its own folder, where a later run finds it just the same.
+  if (name == STATE_FOLDER) return directory;
+  return join(directory, STATE_FOLDER);
+}
 std::string DownloadStream::state_path() const {
   return join(state_directory(), name.value_or("") + ".florn");
 }

@@ -278,6 +278,7 @@ void TransferClient::standard_tcp_download(DownloadStream& stream) {
           if (r.status != 200) return false;
           stream.setup_directories();
           path = stream.path();
+          clear_state_folder_at(path);
           out = open_file(path, O_WRONLY | O_CREAT | O_TRUNC, 0644);
           return true;
         });

@@ -10,6 +10,7 @@
 #include "common/errors.h"
 #include "common/file_io.h"
 #include "common/md5.h"
+#include "engine/const.h"
 #include "engine/download_stream.h"
 #include "log/log.h"
 
@@ -72,15 +73,40 @@ void validate_file_md5sum(const DownloadStream& stream, const std::string& file_
   if (actual != *stream.md5sum) throw MD5ValidationError("File checksum is invalid");
 }
 
+namespace {
+
+bool named_like_state_folder(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  return path.compare(slash == std::string::npos ? 0 : slash + 1, std::string::npos, STATE_FOLDER) == 0;
+}
+
+}  // namespace
+
+void clear_state_folder_at(const std::string& path) {
+  if (!named_like_state_folder(path)) return;
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return;
+  // The file is whole and checked: its old state has nothing left to resume.
+  const std::string old_state = path + "/" + STATE_FOLDER + ".florn";
+  ::unlink(old_state.c_str());
+  ::unlink((old_state + "-journal").c_str());
+  ::rmdir(path.c_str());  // kept when other files' state is still in it
+}
+
 void remove_partial_extension(const std::string& path) {
   static const std::string suffix = ".partial";
   std::string target = path;
   if (target.size() >= suffix.size() &&
       target.compare(target.size() - suffix.size(), suffix.size(), suffix) == 0)
     target.erase(target.size() - suffix.size());
+  clear_state_folder_at(target);
   NUV_DEBUG(log::get_logger("utils"), "renaming to " + target);
-  if (::rename(path.c_str(), target.c_str()) != 0)
-    throw LocalIoError("Unable to remove partial extension: " + local_io_message(errno, path));
+  if (::rename(path.c_str(), target.c_str()) == 0) return;
+  if (errno == EISDIR && named_like_state_folder(target))
+    throw LocalIoError("Unable to remove partial extension: the folder " + target +
+                       " holds the download state of other files, so " + path +
+                       " cannot take its name. Move that folder elsewhere and run the download again.");
+  throw LocalIoError("Unable to remove partial extension: " + local_io_message(errno, path));
 }
 
 }  // namespace nuv::engine

@@ -27,4 +27,9 @@ void validate_file_md5sum(const DownloadStream& stream, const std::string& file_
 // Renames "x.partial" to "x"; throws LocalIoError "Unable to remove partial extension: {error}".
 void remove_partial_extension(const std::string& path);
 
+// When `path` names a file of the state folder's name and a state folder stands there (left by
+// an earlier attempt, which kept the file's state inside it), removes the file's own old state
+// from it and then the folder, if nothing else is left in it.
+void clear_state_folder_at(const std::string& path);
+
 }  // namespace nuv::engine

@@ -201,6 +201,10 @@ Separation NUVIndexClient::separate_small_files(const std::vector<std::string>& 
       controlled_groups.back().push_back(id);
       controlled_size += size;
       ++grouped;
+    } else {
+      // A group is asked for by access level; alone, the service decides whether the caller
+      // may have the file.
+      big.push_back(id);
     }
   }
 

@@ -352,6 +352,88 @@ class Versions(DownloadCase):
         self.assertEqual(self.svc.requests(route="metadata"), [])
 
 
+class NothingDroppedInSilence(DownloadCase):
+    """Every id the versions answer knows is either downloaded or named as a failure."""
+
+    def test_id_without_metadata_record_goes_through_the_engine(self):
+        small = self.add("s1", 10)
+        bare = self.add("b9", 50)
+        # The versions answer knows all three ids; the metadata answers know s1 only, and the
+        # data endpoint does not know "ghost".
+        self.svc.add_fault("POST", r"/files/versions$", status=200,
+                           body=[{"id": i, "latest_id": i} for i in ("s1", "b9", "ghost")])
+        self.svc.add_fault("POST", r"/files$", status=200, body={"data": {"hits": [
+            {"id": "s1", "access": "open", "file_size": 10, "md5sum": md5_hex(small)}]}})
+        result = self.download(*FAST, "s1", "b9", "ghost")
+        self.assertEqual(result.returncode, 2, result.stdout + result.stderr)
+        self.assertSummary(result, 2, failed=1)
+        self.assertEqual(self.read("s1"), small)
+        self.assertEqual(self.read("b9"), bare)
+        self.assertEqual([r["json"]["ids"] for r in self.group_posts()], [["s1"]])
+        # Both were asked for through the engine: an information request, then (for b9) a range.
+        gets = {}
+        for r in self.svc.requests(route="data", method="GET"):
+            gets.setdefault(r["file_id"], []).append((r["status"], bool(r.get("range"))))
+        self.assertEqual(gets["b9"], [(200, False), (206, True)])
+        self.assertEqual(set(gets["ghost"]), {(404, False)})
+        self.assertIn("ERROR: ghost: 404 Not Found", result.stdout)
+        self.assertNotIn("does not know", result.stdout)
+
+    def test_other_access_levels_are_fetched_alone(self):
+        data = {"s1": self.add("s1", 10), "r1": self.add("r1", 10, access="registered")}
+        result = self.download(*FAST, "s1", "r1")
+        self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+        self.assertSummary(result, 2)
+        for file_id, content in data.items():
+            self.assertEqual(self.read(file_id), content, file_id)
+        self.assertEqual([r["json"]["ids"] for r in self.group_posts()], [["s1"]])
+        self.assertEqual([r["status"] for r in self.svc.requests(route="data", file_id="r1")
+                          if r.get("range")], [206])
+        self.assertNotIn("There are less files to download than originally given", result.stdout)
+
+
+class GroupWithoutAnswer(DownloadCase):
+    def test_stalled_group_fails_alone(self):
+        smalls = {f"s{k}": self.add(f"s{k}", 600) for k in range(3)}   # groups of two and one
+        data = dict(smalls, b1=self.add("b1", CHUNK + 1))
+        # One group at a time: the first request and its retry (the third) never get an answer.
+        for nth in (1, 3):
+            self.svc.add_fault("POST", r"/data$", query="tarfile", nth=nth, stall=600)
+        result = self.download("-c", str(CHUNK), "-n", "1", *FAST, *sorted(data),
+                               env={"NUV_INTERNAL_STALL_SECONDS": "1"})
+        self.assertEqual(result.returncode, 2, result.stdout + result.stderr)
+        posts = self.group_posts()
+        self.assertEqual([r.get("cut") for r in posts], ["stall", None, "stall"], posts)
+        stalled = sorted(set(smalls) - set(posts[1]["json"]["ids"]))
+        self.assertSummary(result, len(data) - len(stalled), failed=len(stalled))
+        lines = [ln for ln in result.stdout.splitlines()
+                 if ln.startswith(f"ERROR: A group of {len(stalled)} files was not downloaded. "
+                                  f"No answer came from {self.svc.url}/data?tarfile (")]
+        self.assertEqual(len(lines), 2, result.stdout)
+        self.assertNotIn("unexpected", result.stdout + result.stderr)
+        for file_id, content in data.items():
+            if file_id in stalled:
+                self.assertFalse(os.path.exists(self.path(file_id)), file_id)
+            else:
+                self.assertEqual(self.read(file_id), content, file_id)
+
+
+class FilesNamedLikeTheStateFolder(DownloadCase):
+    def test_small_and_big_files_named_logs(self):
+        data = {"s1": blob(10, "s1"), "b1": blob(CHUNK + 1, "b1")}   # a group, and alone
+        for file_id, content in data.items():
+            self.svc.add_file(file_id, data=content, name="logs")
+        for run in ("fresh", "again"):
+            with self.subTest(run):
+                result = self.download("-c", str(CHUNK), *FAST, "s1", "b1")
+                self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+                for file_id, content in data.items():
+                    with open(os.path.join(self.dl, file_id, "logs"), "rb") as f:
+                        self.assertEqual(f.read(), content, file_id)
+        # The second run found the big file finished through its state: no range asked again.
+        self.assertEqual(len([r for r in self.svc.requests(route="data", file_id="b1") if r.get("range")]), 1)
+
+
 class BigFailures(DownloadCase):
     def big(self, file_id):
         return self.add(file_id, CHUNK + 1)

@@ -526,5 +526,67 @@ class Resume(EngineCase):
             proc.stderr.close()
 
 
+class FileNamedLikeTheStateFolder(EngineCase):
+    """A file named "logs" cannot have the state folder "logs" beside it: its state lies in
+    its own folder instead, where resumes and later runs find it."""
+
+    def test_resumes_and_is_recognised_through_its_state(self):
+        data = data_of(SMALL)
+        self.svc.add_file("f1", data=data, name="logs")
+        # Each answer ends after one chunk: six attempts leave the first six chunks.
+        self.svc.add_fault("GET", r"/data/f1$", skip=1, headers={"Content-Length": str(CHUNK)})
+        p = self.run_driver()
+        self.assertEqual(p.returncode, 2, p.stdout + p.stderr)
+        self.assertEqual(sorted(os.listdir(self.folder())), ["logs.florn", "logs.partial"])
+        self.assertEqual(missing_of(read_saved(self.folder("logs.florn")), SMALL), [(6 * CHUNK, SMALL)])
+
+        self.svc.clear_faults()
+        before = len(self.ranges())
+        p = self.run_driver()
+        self.assertEqual(p.returncode, 0, p.stdout + p.stderr)
+        self.assertEqual(self.ranges()[before:], [(6 * CHUNK, SMALL)])
+        self.assertEqual(sorted(os.listdir(self.folder())), ["logs", "logs.florn"])
+        with open(self.folder("logs"), "rb") as f:
+            self.assertEqual(f.read(), data)
+
+        before = len(self.ranges())
+        p = self.run_driver()
+        self.assertEqual(p.returncode, 0, p.stdout + p.stderr)
+        self.assertEqual(self.ranges()[before:], [])
+
+    def test_state_folder_in_the_way(self):
+        data = data_of(SMALL)
+        self.svc.add_file("f1", data=data, name="logs")
+        cases = [
+            # name, whole body, files left in the folder "logs" beforehand, status, what stays
+            ("an earlier attempt's own state goes", False, ["logs.florn", "logs.florn-journal"], 0,
+             ["logs", "logs.florn"]),
+            ("an empty folder goes before a whole body", True, [], 0, ["logs"]),
+            ("another file's state stays, and the file keeps its partial name", False,
+             ["other.bin.florn"], 2, ["logs", "logs.florn", "logs.partial"]),
+        ]
+        for name, whole_body, held, status, left in cases:
+            with self.subTest(name):
+                subprocess.run(["rm", "-rf", self.folder()], check=True)
+                os.makedirs(self.folder("logs"))
+                for n in held:
+                    with open(self.folder("logs", n), "w") as f:
+                        f.write("state of an earlier run\n")
+                self.svc.clear_faults()
+                if whole_body:
+                    self.svc.add_fault("GET", r"/data/f1$", drop_headers=["Content-Length"])
+                p = self.run_driver()
+                self.assertEqual(p.returncode, status, p.stdout + p.stderr)
+                self.assertEqual(sorted(os.listdir(self.folder())), left)
+                if status == 0:
+                    with open(self.folder("logs"), "rb") as f:
+                        self.assertEqual(f.read(), data)
+                else:
+                    self.assertEqual(os.listdir(self.folder("logs")), held)
+                    self.assertIn(f"holds the download state of other files, so "
+                                  f"{self.folder('logs.partial')} cannot take its name. Move that "
+                                  "folder elsewhere and run the download again.", p.stdout)
+
+
 if __name__ == "__main__":
     unittest.main()
