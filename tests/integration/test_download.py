@@ -4,7 +4,11 @@ Each case: the service's files and faults, the command line, then the requests t
 the files on disk, the summary and the exit status.
 """
 
+import base64
+import io
 import os
+import shutil
+import tarfile
 import tempfile
 import unittest
 
@@ -300,17 +304,64 @@ class GroupContent(DownloadCase):
 
     def test_archive_name_from_content_disposition_stays_in_download_dir(self):
         self.add("s1", 10)
-        for value in ('attachment; filename=../../evil.tar', "attachment; filename=..",
-                      "attachment"):
-            with self.subTest(value):
+        rules = [{"headers": {"Content-Disposition": value}}
+                 for value in ('attachment; filename=../../evil.tar', "attachment; filename=..",
+                               "attachment")]
+        rules.append({"drop_headers": ["Content-Disposition"]})
+        for rule in rules:
+            with self.subTest(rule):
                 self.svc.clear_faults()
-                self.svc.add_fault("POST", r"/data$", query="tarfile",
-                                   headers={"Content-Disposition": value})
+                self.svc.add_fault("POST", r"/data$", query="tarfile", **rule)
                 result = self.download(*FAST, "s1")
                 self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
                 self.assertFalse(os.path.exists(os.path.join(os.path.dirname(self.tmp), "evil.tar")))
                 leftovers = [n for d in (self.tmp, self.dl) for n in os.listdir(d) if ".tar" in n]
                 self.assertEqual(leftovers, [])
+
+
+class SideFiles(DownloadCase):
+    def test_failed_related_file_is_a_warning(self):
+        data = self.add("b1", CHUNK + 1, index_files=["r1"], annotations={"a1": "note\n"})
+        self.add("r1", 20)
+        self.svc.add_fault("GET", r"/data/r1$", status=500)
+        result = self.download("-c", str(CHUNK), *FAST, "b1")
+        self.assertIn("WARNING: Unable to download related files for b1: ", result.stdout)
+        self.assertLess(result.stdout.index("Unable to download related files"),
+                        result.stdout.index("Successfully downloaded"))
+        self.assertFalse(os.path.exists(os.path.join(self.dl, "b1", "r1.dat")))
+        with open(os.path.join(self.dl, "b1", "annotations.txt")) as f:
+            self.assertEqual(f.read(), "note\n")
+        self.assertEqual(self.read("b1"), data)
+        self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+        self.assertSummary(result, 1)
+
+    def test_annotations_archive_without_annotations_txt(self):
+        data = self.add("b1", 10, annotations={"a1": "note\n"})
+        archive = io.BytesIO()
+        with tarfile.open(fileobj=archive, mode="w:gz") as tar:
+            member = tarfile.TarInfo("other.txt")
+            member.size = 3
+            tar.addfile(member, io.BytesIO(b"abc"))
+        self.svc.add_fault("POST", r"/data$", query="compress", status=200,
+                           body_base64=base64.b64encode(archive.getvalue()).decode())
+        result = self.download(*FAST, "b1")
+        self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+        self.assertEqual(self.read("b1"), data)
+        self.assertEqual(sorted(os.listdir(os.path.join(self.dl, "b1"))), ["b1.dat", "logs"])
+        self.assertNotRegex(result.stdout, r"(?m)^(WARNING|ERROR): ")
+
+
+class Grouping(DownloadCase):
+    def test_groupings_count(self):
+        # Counted before empty groups are dropped: one open and one controlled group start as
+        # soon as there is a possible small file.
+        self.add("s1", 10)
+        self.add("b1", 10, annotations={"a1": "x\n"})
+        for file_id, groupings in (("s1", 2), ("b1", 0)):
+            with self.subTest(file_id):
+                result = self.download("--debug", *FAST, file_id)
+                self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+                self.assertIn(f"{groupings} groupings of files", result.stdout)
 
 
 class Versions(DownloadCase):
@@ -324,6 +375,7 @@ class Versions(DownloadCase):
         self.assertEqual(self.read("old1"), old)
         self.assertIn("WARNING: Some of the files have been superseded. See superseded_files_",
                       result.stdout)
+        self.assertTrue([n for n in os.listdir(self.dl) if n.startswith("superseded_files_")])
         self.assertFalse(os.path.exists(self.path("new1")))
 
         result = self.download("--latest", *FAST, "old1", "old2")
@@ -438,8 +490,8 @@ class BigFailures(DownloadCase):
     def big(self, file_id):
         return self.add(file_id, CHUNK + 1)
 
-    def run_big(self, *args, input=None):
-        return self.download("-c", str(CHUNK), *args, input=input)
+    def run_big(self, *args, input=None, env=None):
+        return self.download("-c", str(CHUNK), *args, input=input, env=env)
 
     def gets(self, file_id):
         return len(self.svc.requests(route="data", file_id=file_id))
@@ -473,13 +525,23 @@ class BigFailures(DownloadCase):
 
     def test_retry_succeeds(self):
         data = self.big("b1")
-        self.svc.add_fault("GET", r"/data/b1$", status=500, times=1)
-        result = self.run_big(*FAST, "--debug", "b1")
-        self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
-        self.assertIn("Retrying download... " + self.svc.url + "/data/b1 in 0.0 seconds",
-                      result.stdout)
-        self.assertSummary(result, 1)
-        self.assertEqual(self.read("b1"), data)
+        # The default pause is announced as it is; the test knob only shortens the wait.
+        for args, seconds in (([], "5.0"), (FAST, "0.0")):
+            with self.subTest(seconds=seconds):
+                shutil.rmtree(os.path.join(self.dl, "b1"), ignore_errors=True)
+                self.svc.clear_faults()
+                self.svc.add_fault("GET", r"/data/b1$", status=500, times=1)
+                before = self.gets("b1")
+                result = self.run_big(*args, "--debug", "b1",
+                                      env={"NUV_INTERNAL_BACKOFF_SCALE": "0.001"})
+                self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+                self.assertEqual(result.stdout.count("Retrying download... "), 1, result.stdout)
+                self.assertIn("Retrying download... " + self.svc.url + f"/data/b1 in {seconds} seconds",
+                              result.stdout)
+                self.assertSummary(result, 1)
+                self.assertEqual(self.read("b1"), data)
+                # The failed information request, then one whole download.
+                self.assertEqual(self.gets("b1") - before, 3)
 
     def test_no_auto_retry_prompts(self):
         cases = [("n\n", 2, 1, "Unable to download file"), ("Y\n", 0, None, None),
@@ -487,6 +549,7 @@ class BigFailures(DownloadCase):
         self.big("b1")
         for answer, status, failed, text in cases:
             with self.subTest(answer=answer):
+                shutil.rmtree(os.path.join(self.dl, "b1"), ignore_errors=True)
                 self.svc.clear_faults()
                 self.svc.add_fault("GET", r"/data/b1$", status=500, times=1)
                 before = self.gets("b1")

@@ -50,6 +50,13 @@ def read_state(path):
     return [(int(b), int(e), m) for b, e, m in (line.split() for line in lines[1:-1])]
 
 
+def write_state(path, chunks):
+    """A state file recording `chunks`: [(begin, end, md5 or "-")]."""
+    body = "florn-state 1\n" + "".join(f"{b} {e} {m}\n" for b, e, m in chunks)
+    with open(path, "w") as f:
+        f.write(body + f"end {len(chunks)} {md5_hex(body.encode())}\n")
+
+
 def read_journal(path):
     """The whole, intact chunk records of a state journal: [(begin, end, md5)]; a torn or
     damaged record ends it."""
@@ -360,12 +367,17 @@ class SegmentFaults(EngineCase):
 
 class WholeFileCheck(EngineCase):
     def test_wrong_server_md5_keeps_partial_and_state(self):
-        self.svc.add_file("f1", data=data_of(SMALL), name="big.bin", md5="0" * 32)
+        data = data_of(SMALL)
+        self.svc.add_file("f1", data=data, name="big.bin", md5="0" * 32)
         p = self.run_driver()
         self.assertEqual(p.returncode, 2, p.stdout + p.stderr)
         self.assertIn("ERROR: f1: File checksum is invalid", p.stdout)
         self.assertTrue(os.path.exists(self.folder("big.bin.partial")))
         self.assertTrue(os.path.exists(self.folder("logs", "big.bin.florn")))
+        # With the whole-file check off the server's digest plays no part.
+        p = self.run_driver("--no-file-md5sum")
+        self.assertEqual(p.returncode, 0, p.stdout + p.stderr)
+        self.assert_finished(data)
 
     def test_no_content_length_falls_back_to_whole_body_without_token(self):
         data = data_of(SMALL)
@@ -412,6 +424,96 @@ class WholeFileCheck(EngineCase):
         self.assertIn("ERROR: nope: 404", p.stdout)
 
 
+class ClientEdges(EngineCase):
+    def test_url_list_edges(self):
+        blocker = os.path.join(self.tmp, "plain-file")
+        with open(blocker, "w") as f:
+            f.write("x")
+        self.svc.add_file("f1", data=data_of(SMALL), name="big.bin")
+        cases = [
+            ("no urls", [], 0, "WARNING: No file urls given."),
+            ("folder that cannot be written", ["--dir", os.path.join(blocker, "dl")], 1,
+             f"ERROR: Unable to write to download to directory '{os.path.join(blocker, 'dl')}': "),
+        ]
+        for name, extra, status, line in cases:
+            with self.subTest(name):
+                urls = [f"{self.svc.url}/data/f1"] if extra else []
+                p = subprocess.run(self.args() + extra + urls, capture_output=True, text=True,
+                                   timeout=120, env=dict(os.environ, ANSI_COLORS_DISABLED="1"))
+                self.assertEqual(p.returncode, status, p.stdout + p.stderr)
+                self.assertIn(line, p.stdout)
+                self.assertEqual(self.svc.requests(), [])
+
+    def test_url_without_scheme_is_fetched_over_https(self):
+        svc = Service(os.path.join(self.tmp, "tls"), tls=True)
+        with svc:
+            data = data_of(SMALL)
+            svc.add_file("f1", data=data, name="big.bin")
+            bare = svc.url.split("://", 1)[1] + "/data/f1"
+            env = dict(os.environ, ANSI_COLORS_DISABLED="1", **svc.env())
+            p = subprocess.run(self.args() + [bare], capture_output=True, text=True, timeout=120,
+                               env=env)
+            self.assertEqual(p.returncode, 0, p.stdout + p.stderr)
+            self.assertIn(f"downloaded https://{bare}\n", p.stdout)
+            self.assert_finished(data)
+
+    def test_partial_inside_a_name_is_kept(self):
+        data = data_of(SMALL)
+        self.svc.add_file("f1", data=data, name="a.partial.bin")
+        p = self.run_driver()
+        self.assertEqual(p.returncode, 0, p.stdout + p.stderr)
+        self.assert_finished(data, name="a.partial.bin")
+
+
+class SegmentDigestsOff(EngineCase):
+    def test_without_segment_digests(self):
+        data = data_of(SMALL)
+        self.svc.add_file("f1", data=data, name="big.bin")
+        p = self.run_driver("--no-segment-md5sums")
+        self.assertEqual(p.returncode, 0, p.stdout + p.stderr)
+        self.assert_finished(data)
+        state = read_state(self.folder("logs", "big.bin.florn"))
+        self.assertEqual(missing_of(state, SMALL), [])
+        self.assertEqual({m for _, _, m in state}, {"-"})
+
+    def test_resume_with_and_without_segment_digests(self):
+        # A finished run's file back under its partial name with one chunk overwritten and
+        # another left out of the state. Whenever the recorded chunks are not checked, the
+        # overwritten one is trusted and only the left-out one is fetched again.
+        data = data_of(SMALL)
+        self.svc.add_file("f1", data=data, name="big.bin")
+        no_digests = "ERROR: User opted to check segment md5sums on restart. Previous download " \
+                     "did not record segment md5sums (--no-segment-md5sums)."
+        cases = [
+            ("recorded without, resumed with", ["--no-segment-md5sums"], [], True),
+            ("recorded with, resumed without", [], ["--no-segment-md5sums"], False),
+        ]
+        for name, first, resumed, error_line in cases:
+            with self.subTest(name):
+                subprocess.run(["rm", "-rf", self.folder()], check=True)
+                p = self.run_driver(*first)
+                self.assertEqual(p.returncode, 0, p.stdout + p.stderr)
+                state_path = self.folder("logs", "big.bin.florn")
+                state = read_state(state_path)
+                left_out = state[5]
+                write_state(state_path, state[:5] + state[6:])
+                os.rename(self.folder("big.bin"), self.folder("big.bin.partial"))
+                with open(self.folder("big.bin.partial"), "r+b") as f:
+                    f.seek(2 * CHUNK + 10)
+                    f.write(b"garbage")
+                before = len(self.ranges())
+                p = self.run_driver(*resumed, "--no-file-md5sum")
+                self.assertEqual(p.returncode, 0, p.stdout + p.stderr)
+                self.assertEqual(self.ranges()[before:], [left_out[:2]])
+                self.assertNotIn("Redownloading", p.stdout)
+                self.assertEqual(no_digests in p.stdout, error_line, p.stdout)
+                self.assertNotIn("Checking", p.stdout + p.stderr)
+                with open(self.folder("big.bin"), "rb") as f:
+                    kept = f.read()
+                self.assertEqual(kept[2 * CHUNK + 10:2 * CHUNK + 17], b"garbage")
+                self.assertEqual(kept[5 * CHUNK:6 * CHUNK], data[5 * CHUNK:6 * CHUNK])
+
+
 class Resume(EngineCase):
     def download_once(self, data):
         self.svc.add_file("f1", data=data, name="big.bin")
@@ -426,6 +528,29 @@ class Resume(EngineCase):
         self.assertEqual(p.returncode, 0, p.stdout + p.stderr)
         self.assertEqual(len(self.ranges()), before)
         self.assert_finished(data)
+
+    def test_partial_beside_a_finished_file_is_checked_and_takes_its_name(self):
+        data = data_of(SMALL)
+        before = self.download_once(data)
+        damaged = bytearray(data)
+        damaged[CHUNK] ^= 0xFF
+        for partial, status in ((data, 0), (bytes(damaged), 2)):
+            with self.subTest(damaged=status != 0):
+                with open(self.folder("big.bin.partial"), "wb") as f:
+                    f.write(partial)
+                inode = os.stat(self.folder("big.bin.partial")).st_ino
+                p = self.run_driver()
+                self.assertEqual(p.returncode, status, p.stdout + p.stderr)
+                self.assertEqual(len(self.ranges()), before)
+                with open(self.folder("big.bin"), "rb") as f:
+                    self.assertEqual(f.read(), data)
+                if status == 0:
+                    self.assertEqual(os.stat(self.folder("big.bin")).st_ino, inode)
+                    self.assert_finished(data)
+                else:
+                    # The finished file is not what was compared: the partial one was.
+                    self.assertIn("ERROR: f1: File checksum is invalid", p.stdout)
+                    self.assertTrue(os.path.exists(self.folder("big.bin.partial")))
 
     def test_overwritten_chunk_is_the_only_one_fetched_again(self):
         data = data_of(SMALL)

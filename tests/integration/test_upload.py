@@ -97,6 +97,18 @@ class Resolution(UploadCase):
         self.assertEqual(self.svc.uploaded(A), data)
         self.assertIn("Upload finished for file " + A, result.stdout)
 
+    def test_manifest_wins_over_file_ids(self):
+        self.svc.set_submission(A, project_id="PROG-PROJ", file_name="a.bin")
+        self.svc.set_submission(B, project_id="PROG-PROJ", file_name="b.bin")
+        data = self.local_file("a.bin", 10)
+        self.local_file("b.bin", 10)
+        manifest = self.manifest([{"id": A, "file_name": "a.bin", "project_id": "PROG-PROJ"}])
+        result = self.upload("-m", manifest, B)
+        self.assertEqual(result.returncode, 0, result.stdout)
+        self.assertEqual(self.svc.uploaded(A), data)
+        self.assertEqual([r["file_id"] for r in self.sent("dry_run")], [A])
+        self.assertNotIn(B, result.stdout)
+
     def test_unable_to_parse_project_id(self):
         self.local_file("a.bin", 10)
         for project_id in ["abc", "-abc", "abc-"]:
@@ -151,20 +163,26 @@ class SimpleUpload(UploadCase):
         self.svc.set_submission(B, project_id="PROG-PROJ", file_name="b.bin")
 
     def test_refusals_are_failures(self):
-        # Both files fail, the second after the first: status 2.
+        # Every file fails, each after the one before: status 2.
+        self.svc.set_submission(C, project_id="PROG-PROJ", file_name="c.bin")
         self.local_file("a.bin", 100)
         self.local_file("b.bin", 100)
+        self.local_file("c.bin", 100)
         self.svc.add_fault("PUT", r"/files/%s/_dry_run$" % A, status=403, body="no \x1b[31mway")
         self.svc.add_fault("PUT", r"/files/%s$" % B, status=201, body="created")
+        self.svc.add_fault("PUT", r"/files/%s/_dry_run$" % C, status=201, body="dry created")
         with open(os.path.join(self.work, "resume_" + A), "w") as f:
             f.write("files: []\n")
-        result = self.upload(A, B, input="n\n")
+        result = self.upload(A, B, C, input="n\n")
         self.assertEqual(result.returncode, 2, result.stdout)
         self.assertIn("ERROR: Can't upload: no \\x1b[31mway", result.stdout)
         self.assertIn("ERROR: Upload failed created", result.stdout)
-        # The refused dry run stops A before any data; B's 201 is not a success.
+        self.assertIn("ERROR: Can't upload: dry created", result.stdout)
+        # The refused dry runs stop A and C before any data; B's 201 is not a success.
+        self.assertEqual([r["file_id"] for r in self.sent("dry_run")], [A, B, C])
         self.assertEqual([r["file_id"] for r in self.sent("submission", method="PUT")], [B])
         self.assertIsNone(self.svc.uploaded(A))
+        self.assertIsNone(self.svc.uploaded(C))
         self.assertNotIn("Upload finished", result.stdout)
         self.assertTrue(os.path.exists(os.path.join(self.work, "resume_" + A)))
 

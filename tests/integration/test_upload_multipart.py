@@ -163,6 +163,17 @@ class Multipart(UploadCase):
         self.assertEqual(len(self.lists_sent()), 3)
         self.assertEqual(self.svc.uploaded(A), data)
 
+    def test_only_unlisted_parts_are_sent(self):
+        data = self.local_file("a.bin", 4 * PART)
+        upload_id = self.svc.create_upload(A, parts={1: data[:PART], 3: data[2 * PART:3 * PART]})
+        result = self.upload("-c", "0", "-p", "PROG-PROJ", "-u", upload_id, A)
+        self.assertEqual(result.returncode, 0, result.stdout)
+        self.assertEqual(sorted(self.parts_sent(A)), [2, 4])
+        self.assertEqual(self.sent("submission:initiate"), [])
+        complete = self.sent("submission:complete")
+        self.assertEqual([n for n, _ in complete[0]["complete_parts"]], [1, 2, 3, 4])
+        self.assertEqual(self.svc.uploaded(A), data)
+
     def test_list_not_found_ten_times(self):
         self.local_file("a.bin", PART)
         self.svc.add_fault("GET", r"/files/%s$" % A, query=r"uploadId=", status=404)
@@ -271,13 +282,15 @@ class AbortAndDelete(UploadCase):
         self.local_file("a.bin", 10)
 
     def test_abort(self):
-        known = self.svc.create_upload(A, parts={1: b"x"})
-        for upload_id in (known, "up-unknown"):
-            with self.subTest(upload_id):
-                result = self.upload("--abort", "--delete", "-u", upload_id, A)
+        # --delete beside --abort is left aside, and --resume changes nothing.
+        cases = [(self.svc.create_upload(A, parts={1: b"x"}), "--delete"), ("up-unknown", "--delete"),
+                 (self.svc.create_upload(A, parts={1: b"y"}), "--resume")]
+        for upload_id, extra in cases:
+            with self.subTest(upload_id=upload_id, extra=extra):
+                result = self.upload("--abort", extra, "-u", upload_id, A)
                 self.assertEqual(result.returncode, 0, result.stdout)
                 self.assertIn("WARNING: Abort multipart upload " + upload_id, result.stdout)
-        self.assertEqual([r["status"] for r in self.sent("submission:abort")], [204, 404])
+        self.assertEqual([r["status"] for r in self.sent("submission:abort")], [204, 404, 204])
         self.assertEqual(self.svc.uploads(), {})
         self.assertEqual(self.sent("submission", method="DELETE"), [])
 
