@@ -203,8 +203,9 @@ class BarsInAPipeTest(unittest.TestCase):
     def test_failed_download_never_shows_a_full_bar(self):
         with tempfile.TemporaryDirectory() as tmp, Service(tmp) as svc:
             svc.add_file("big-1", data=os.urandom(3 << 20), name="cut.bam")
-            # Every answer breaks off half way: the file never completes.
-            svc.add_fault("GET", r"/data/big-1$", truncate_after=1 << 19)
+            # Every answer breaks off after 256 KiB: the six attempts of the one segment bring
+            # half the file, so it never completes.
+            svc.add_fault("GET", r"/data/big-1$", truncate_after=1 << 18)
             out_dir = os.path.join(tmp, "out")
             os.mkdir(out_dir)
             result = run_client(["download", "big-1", "-s", svc.url, "-d", out_dir, "-n", "2",
