@@ -384,6 +384,7 @@ std::vector<engine::FileOutcome> NUVHTTPDownloadClient::download_big_files(
   auto after = [this](const engine::DownloadStream& stream, engine::TransferClient& client) {
     fetch_side_files(stream, client);
   };
+  auto known = [this](const std::string& url) { return known_file(last_path_component(url)); };
   // Files that one worker fetches (by the size the index gives) go several at a time; the
   // others one after the other, each with all its workers. Outcomes keep the URLs' order.
   std::vector<std::string> side_by_side, one_by_one;
@@ -400,14 +401,27 @@ std::vector<engine::FileOutcome> NUVHTTPDownloadClient::download_big_files(
     list.push_back(url);
   }
   if (side_by_side.size() < 2) {
-    return engine_.download_files(urls, after);
+    return engine_.download_files(urls, after, known);
   }
-  auto first = engine_.download_files_side_by_side(side_by_side, after);
+  auto first = engine_.download_files_side_by_side(side_by_side, after, known);
   std::vector<engine::FileOutcome> rest;
-  if (!one_by_one.empty()) rest = engine_.download_files(one_by_one, after);
+  if (!one_by_one.empty()) rest = engine_.download_files(one_by_one, after, known);
   std::vector<engine::FileOutcome> outcomes;
   for (const auto& [small, i] : place) outcomes.push_back(small ? first[i] : rest[i]);
   return outcomes;
+}
+
+engine::KnownFile NUVHTTPDownloadClient::known_file(const std::string& file_id) const {
+  engine::KnownFile known;
+  try {
+    known.size = index_.get_filesize(file_id);
+    if (known.size && *known.size < 0) known.size.reset();
+    known.md5sum = index_.get_md5sum(file_id);
+    if (known.md5sum && known.md5sum->empty()) known.md5sum.reset();
+  } catch (const std::exception&) {
+    // No record: the answer alone says what the file is.
+  }
+  return known;
 }
 
 void NUVHTTPDownloadClient::fetch_side_files(const engine::DownloadStream& stream,

@@ -94,6 +94,8 @@ class NUVHTTPDownloadClient {
                      const std::function<bool(const char*, size_t)>& sink = {});
   // The big file's side files; their failures are warnings, never the file's.
   void fetch_side_files(const engine::DownloadStream& stream, engine::TransferClient& client);
+  // The size and MD5 the metadata gives for an id, for answers that lack their own.
+  engine::KnownFile known_file(const std::string& file_id) const;
   // The folder of one file: the download folder joined with its id.
   std::string file_folder(const std::string& file_id) const;
 

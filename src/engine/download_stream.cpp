@@ -2,7 +2,9 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <strings.h>
 #include <sys/statvfs.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <charconv>
@@ -117,6 +119,12 @@ std::int64_t check_range_answer(const net::Response& answer, std::int64_t first,
                         "The server answered the request for bytes " + asked +
                             " with the Content-Range '" + escape_service_text(value.value_or("")) +
                             "', not with the bytes asked for.");
+  const auto encoding = answer.header("Content-Encoding");
+  if (encoding && !encoding->empty() && ::strcasecmp(encoding->c_str(), "identity") != 0)
+    throw TransferError(FailureKind::transport,
+                        "The server answered the request for bytes " + asked +
+                            " with the Content-Encoding '" + escape_service_text(*encoding) +
+                            "', not with the file's own bytes.");
   return range->last;
 }
 
@@ -157,6 +165,7 @@ std::string DownloadStream::state_directory() const {
 std::string DownloadStream::state_path() const {
   return join(state_directory(), name.value_or("") + ".florn");
 }
+std::string DownloadStream::journal_path() const { return state_path() + "-journal"; }
 
 DownloadStream& DownloadStream::init() {
   get_information();
@@ -170,6 +179,7 @@ net::Headers DownloadStream::header(std::optional<std::int64_t> start, std::opti
   if (start && end) {
     h.emplace_back("Range", "bytes=" + std::to_string(*start) + "-" + std::to_string(*end));
     h.emplace_back("host", net::url_netloc(url));
+    h.emplace_back("Accept-Encoding", "identity");
   }
   return h;
 }
@@ -214,10 +224,12 @@ std::pair<std::string, std::optional<std::int64_t>> DownloadStream::get_informat
 
   auto length = resp.header("Content-Length");
   auto digest = resp.header("Content-MD5");
+  const bool digest_sent = digest && !digest->empty();
   if (!length || length->empty()) {
     NUV_DEBUG(log(), "Missing content length.");
-    // Without a length the body is taken whole; a digest, when sent, still has to match it.
-    if (!digest || digest->empty()) check_file_md5sum = false;
+    // Without a length the body is taken whole; a digest, when sent or known, still has to
+    // match it.
+    if (!digest_sent && !known.md5sum) check_file_md5sum = false;
   } else {
     std::int64_t value = 0;
     const char* first = length->data();
@@ -235,7 +247,7 @@ std::pair<std::string, std::optional<std::int64_t>> DownloadStream::get_informat
   name = file_name_from_disposition(disposition);
 
   md5sum.reset();
-  if (check_file_md5sum) md5sum = digest.value_or("");
+  if (check_file_md5sum) md5sum = digest_sent ? *digest : known.md5sum.value_or("");
   return {*name, size};
 }
 
@@ -250,13 +262,46 @@ void DownloadStream::print_download_information() {
   NUV_DEBUG(log(), "Downloading file to : " + path());
 }
 
+namespace {
+
+// Creates `folder` with its parents; a link planted in its place is refused, not followed.
+void make_real_folder(const std::string& folder) {
+  fs::create_directories(folder);
+  struct stat st {};
+  if (::lstat(folder.c_str(), &st) != 0) throw LocalIoError(local_io_message(errno, folder));
+  if (S_ISLNK(st.st_mode) || !S_ISDIR(st.st_mode))
+    throw LocalIoError("The path " + folder + " is " +
+                       (S_ISLNK(st.st_mode) ? "a symbolic link" : "not a folder") +
+                       ", and nothing is written through it. Remove it, or choose another "
+                       "download folder with -d, and run the command again.");
+}
+
+}  // namespace
+
 void DownloadStream::setup_directories() {
-  fs::create_directories(directory);
-  fs::create_directories(state_directory());
+  make_real_folder(directory);
+  make_real_folder(state_directory());
+}
+
+void DownloadStream::check_name_length() const {
+  // The longest name made beside the file is that of the state journal.
+  static const std::string longest_suffix = ".florn-journal";
+  const std::string file_name = name.value_or("");
+  const long limit = ::pathconf(directory.c_str(), _PC_NAME_MAX);
+  const size_t most = limit > 0 ? static_cast<size_t>(limit) : 255;
+  if (file_name.size() + longest_suffix.size() > most)
+    throw TransferError(FailureKind::local_io,
+                        "The file name '" + file_name + "' is too long for the file system of " +
+                            directory + ": it has " + std::to_string(file_name.size()) +
+                            " bytes, and with the suffixes of its partial and state files it must "
+                            "stay within " + std::to_string(most) + " bytes, so the file cannot be "
+                            "written there.");
 }
 
 void DownloadStream::setup_file() {
   setup_directories();
+  check_name_length();
+  refuse_link(temp_path());
   const std::int64_t length = size.value_or(0);
   // A sparse file of any length is made at once; the disk fills only as chunks arrive, so a
   // file that cannot fit would fail late and obscurely. What the partial file already holds
@@ -317,7 +362,7 @@ void DownloadStream::fetch_range(const ByteRange& range, CompletionQueue& q_comp
                 announced = true;
                 NUV_DEBUG(log(), "Initializing segment: " + std::to_string(start) + "-" + std::to_string(last));
               }
-              if (!out) out = open_file(temp, O_RDWR);
+              if (!out) out = open_file(temp, O_RDWR | O_NOFOLLOW);
               // Bytes beyond the asked range are not ours to write.
               while (n > 0) {
                 const std::int64_t room = want - written - chunk_bytes;

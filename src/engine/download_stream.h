@@ -56,6 +56,13 @@ std::optional<ContentRange> parse_content_range(std::string_view value);
 std::int64_t check_range_answer(const net::Response& answer, std::int64_t first,
                                 std::int64_t last, std::optional<std::int64_t> size);
 
+// What the service's metadata says of a file: the check for an answer that does not carry a
+// length or a digest of its own.
+struct KnownFile {
+  std::optional<std::int64_t> size;
+  std::optional<std::string> md5sum;
+};
+
 class DownloadStream {
  public:
   // The target folder is the options' download folder joined with a folder named by the URL.
@@ -67,13 +74,14 @@ class DownloadStream {
   std::optional<std::int64_t> size;
   std::optional<std::string> md5sum;
   std::string url;
-  // Starts as the options say; cleared when the server sends neither a length nor a digest.
+  // Set by the caller before init(); the answer's own digest wins over the metadata's.
+  KnownFile known;
+  // Starts as the options say; cleared when the answer has no length and no digest is known.
   bool check_file_md5sum;
   // MD5 of the partial file, when the coordinator hashed all of it in order during the transfer;
   // the whole-file check then needs no second read.
   std::optional<std::string> transfer_md5sum;
-  // True when the body went straight to the final path (no usable size); a partial file left
-  // by some earlier run is then not this download's result.
+  // True when the body came whole (no usable size) rather than in segments.
   bool whole_body = false;
 
   log::Logger& log() const { return *log_; }
@@ -84,13 +92,15 @@ class DownloadStream {
   std::string temp_path() const;
   std::string state_directory() const;
   std::string state_path() const;
+  std::string journal_path() const;  // new chunks between two saves of the state file
 
   // Information request and its debug lines; returns *this.
   DownloadStream& init();
   std::pair<std::string, std::optional<std::int64_t>> get_information();
   void print_download_information();
 
-  // X-Auth-Token when a token was given; with both bounds also Range (end inclusive) and host.
+  // X-Auth-Token when a token was given; with both bounds also Range (end inclusive), host,
+  // and Accept-Encoding: identity (the bytes of a range are the file's bytes, never encoded).
   net::Headers header(std::optional<std::int64_t> start = std::nullopt,
                       std::optional<std::int64_t> end = std::nullopt) const;
 
@@ -105,10 +115,16 @@ class DownloadStream {
                         const std::function<bool()>& should_abort = {},
                         const std::function<void(const net::Response&)>& check_headers = {}) const;
 
+  // Creates the target folder and the state folder; throws LocalIoError when either is a
+  // symbolic link or not a folder, so nothing is written outside the download folder.
   void setup_directories();
   // Creates the folders and pre-sizes the partial file. Throws TransferError (local I/O) when
-  // the file system has less free space than the partial file still needs.
+  // the file system has less free space than the partial file still needs, or the name is too
+  // long for it, and LocalIoError when the partial file's name is a symbolic link.
   void setup_file();
+  // Throws TransferError (local I/O) when the name, with the suffixes of the files made beside
+  // it, is too long for the target folder's file system.
+  void check_name_length() const;
 
   // The target folder under `base` for `url` (a comma in the path gives a dated folder).
   static std::string get_directory_name(const std::string& url, const std::string& base);

@@ -60,7 +60,10 @@ TEST(DownloadStreamHeaders, TokenOnlyWhenGivenRangeEndInclusive) {
   DownloadStream anonymous("http://h.org:8080/data/x", under("/b"));
   EXPECT_TRUE(anonymous.header().empty());
   DownloadStream with_token("http://h.org:8080/data/x", under("/b", std::string("")));
-  net::Headers want = {{"X-Auth-Token", ""}, {"Range", "bytes=0-9"}, {"host", "h.org:8080"}};
+  net::Headers want = {{"X-Auth-Token", ""},
+                       {"Range", "bytes=0-9"},
+                       {"host", "h.org:8080"},
+                       {"Accept-Encoding", "identity"}};
   EXPECT_EQ(with_token.header(0, 9), want);
 }
 
@@ -103,6 +106,17 @@ TEST(RangeAnswer, A206FromTheFirstAskedByteUpToTheLastIsTaken) {
       {206, "bytes 100-199/5000", std::nullopt},    // a file of another length
       {206, "bytes 100-149/5000", std::nullopt},
   };
+  // The bytes of a range are the file's own: an encoded answer is refused.
+  for (const char* encoding : {"gzip", "br"}) {
+    net::Response answer;
+    answer.status = 206;
+    answer.headers = {{"Content-Range", "bytes 100-199/1000"}, {"Content-Encoding", encoding}};
+    EXPECT_THROW(check_range_answer(answer, 100, 199, 1000), TransferError) << encoding;
+  }
+  net::Response plain;
+  plain.status = 206;
+  plain.headers = {{"Content-Range", "bytes 100-199/1000"}, {"Content-Encoding", "identity"}};
+  EXPECT_EQ(check_range_answer(plain, 100, 199, 1000), 199);
   for (const auto& c : cases) {
     net::Response answer;
     answer.status = c.status;

@@ -396,7 +396,7 @@ bool SegmentProducer::is_complete(const std::string& file_path) const {
   return integrate(completed) == *download.size && check_file_exists_and_size(file_path);
 }
 
-std::string SegmentProducer::journal_path() const { return download.state_path() + "-journal"; }
+std::string SegmentProducer::journal_path() const { return download.journal_path(); }
 
 void SegmentProducer::save_state() {
   const auto started = std::chrono::steady_clock::now();

@@ -98,7 +98,7 @@ std::optional<std::vector<ByteRange>> read_journal(const std::string& path, std:
 }
 
 JournalWriter::JournalWriter(std::string path, std::int64_t file_size) : path_(std::move(path)) {
-  fd_ = open_file(path_, O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0644);
+  fd_ = open_file(path_, O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0644);
   std::string header = encode_journal_header(file_size);
   write_all(fd_.get(), header, path_);
   bytes_written_ += static_cast<std::int64_t>(header.size());

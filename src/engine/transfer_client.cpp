@@ -99,7 +99,8 @@ std::string TransferClient::fix_uri(const std::string& url) {
 }
 
 std::vector<FileOutcome> TransferClient::download_files(const std::vector<std::string>& urls,
-                                                        const AfterTransfer& after_transfer) {
+                                                        const AfterTransfer& after_transfer,
+                                                        const KnownFiles& known) {
   if (urls.empty()) {
     NUV_WARNING(logger(), "No file urls given.");
     return {};
@@ -108,15 +109,16 @@ std::vector<FileOutcome> TransferClient::download_files(const std::vector<std::s
   for (const auto& url : urls) NUV_DEBUG(logger(), "Given url: " + url);
 
   std::vector<FileOutcome> outcomes;
-  for (const auto& given : urls) outcomes.push_back(download_one(fix_uri(given), after_transfer));
+  for (const auto& given : urls) outcomes.push_back(download_one(fix_uri(given), after_transfer, known));
   for (const auto& outcome : outcomes)
     if (!outcome.done()) NUV_ERROR(logger(), file_id(outcome.url) + ": " + outcome.message);
   return outcomes;
 }
 
 std::vector<FileOutcome> TransferClient::download_files_side_by_side(const std::vector<std::string>& urls,
-                                                                    const AfterTransfer& after_transfer) {
-  if (urls.size() < 2 || options_.n_procs < 2) return download_files(urls, after_transfer);
+                                                                    const AfterTransfer& after_transfer,
+                                                                    const KnownFiles& known) {
+  if (urls.size() < 2 || options_.n_procs < 2) return download_files(urls, after_transfer, known);
   check_writable();
   for (const auto& url : urls) NUV_DEBUG(logger(), "Given url: " + url);
   // Threads, not child processes: this process runs several files at once, and a fork beside
@@ -139,7 +141,7 @@ std::vector<FileOutcome> TransferClient::download_files_side_by_side(const std::
       pool.submit([&, i] {
         Done done{i, {}, nullptr};
         try {
-          done.outcome = lane.download_one(fix_uri(urls[i]), after_transfer);
+          done.outcome = lane.download_one(fix_uri(urls[i]), after_transfer, known);
         } catch (...) {
           done.error = std::current_exception();
         }
@@ -161,23 +163,27 @@ std::vector<FileOutcome> TransferClient::download_files_side_by_side(const std::
   return outcomes;
 }
 
-FileOutcome TransferClient::download_one(const std::string& url, const AfterTransfer& after_transfer) {
+FileOutcome TransferClient::download_one(const std::string& url, const AfterTransfer& after_transfer,
+                                         const KnownFiles& known) {
   FileOutcome outcome{url, std::nullopt, {}};
   try {
     DownloadStream stream(url, options_);
+    if (known) stream.known = known(url);
     transfer(stream);
     if (after_transfer) after_transfer(stream, *this);
-    std::string temp = stream.name ? stream.temp_path() : std::string();
-    bool partial = !temp.empty() && !stream.whole_body && regular_file_at(temp);
-    try {
-      validate_file_md5sum(stream, partial ? temp : stream.path());
-    } catch (const MD5ValidationError&) {
-      // A whole body went straight to the final name: a wrong one must not stay there.
-      std::error_code ignored;
-      if (stream.whole_body) fs::remove(stream.path(), ignored);
-      throw;
+    if (stream.whole_body) {
+      finish_whole_body(stream);
+    } else {
+      std::string temp = stream.name ? stream.temp_path() : std::string();
+      bool partial = !temp.empty() && regular_file_at(temp);
+      try {
+        validate_file_md5sum(stream, partial ? temp : stream.path());
+      } catch (const MD5ValidationError&) {
+        if (partial) forget_chunks(stream);
+        throw;
+      }
+      if (partial) remove_partial_extension(temp);
     }
-    if (partial) remove_partial_extension(temp);
     kept_.erase(url);
   } catch (const TransferError& e) {
     outcome.failure = e.kind();
@@ -234,6 +240,42 @@ void TransferClient::transfer(DownloadStream& stream) {
                             " bytes are missing. Run the download again to resume it.");
 }
 
+void TransferClient::forget_chunks(const DownloadStream& stream) {
+  auto work = kept_.find(stream.url);
+  if (work == kept_.end() || work->second.kept < work->second.total) return;
+  for (const std::string& path : {stream.state_path(), stream.journal_path()})
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) throw LocalIoError(local_io_message(errno, path));
+  kept_.erase(work);
+  NUV_WARNING(logger(), "Every byte of " + stream.path() +
+                            " arrived, but its MD5 differs from the service's, so the chunks "
+                            "recorded for it were dropped. Run the same command again to fetch "
+                            "the whole file anew.");
+}
+
+void TransferClient::finish_whole_body(const DownloadStream& stream) const {
+  const std::string temp = stream.temp_path();
+  try {
+    struct stat st {};
+    if (::lstat(temp.c_str(), &st) != 0) throw LocalIoError(local_io_message(errno, temp));
+    const std::int64_t got = st.st_size;
+    if (stream.known.size && got != *stream.known.size)
+      throw TransferError(FailureKind::incomplete,
+                          "The server sent " + std::to_string(got) + " bytes of " + stream.path() +
+                              ", but the service gives its size as " +
+                              std::to_string(*stream.known.size) + " bytes.");
+    validate_file_md5sum(stream, temp);
+    if (options_.file_md5sum && !stream.check_file_md5sum)
+      NUV_WARNING(logger(), "The file " + stream.path() +
+                                " could not be verified: the server sent neither its length nor its "
+                                "MD5, and the service's metadata has no MD5 for it.");
+    remove_partial_extension(temp);
+  } catch (...) {
+    // A whole body cannot be resumed: what failed its check must not stay.
+    ::unlink(temp.c_str());
+    throw;
+  }
+}
+
 void TransferClient::fit_partial_file(const DownloadStream& stream) {
   // A partial file left by a run that was told another length keeps its verified chunks, but
   // not a byte past the length the server announces now.
@@ -260,6 +302,7 @@ void TransferClient::standard_tcp_download(DownloadStream& stream) {
   stream.whole_body = true;
   // The answer's status decides the kind; the recorded text stays the same for every cause.
   FailureKind kind = FailureKind::transport;
+  const std::optional<std::int64_t> bound = stream.known.size;
   try {
     net::Request req;
     req.url = url;
@@ -267,32 +310,41 @@ void TransferClient::standard_tcp_download(DownloadStream& stream) {
     req.connect_timeout_seconds = options_.connect_timeout_seconds;
     req.read_timeout_seconds = options_.read_timeout_seconds;
     UniqueFd out;
-    std::string path;
+    std::string temp;
+    std::int64_t received = 0;
     net::Response resp = net::stream(
         req,
         [&](const char* data, size_t n) {
-          write_all(out.get(), std::string_view(data, n), path);
+          received += static_cast<std::int64_t>(n);
+          if (bound && received > *bound)
+            throw TransferError(FailureKind::transport,
+                                "The server sent more than the " + std::to_string(*bound) +
+                                    " bytes that the service gives as the size of " +
+                                    stream.path() + ", so the download was stopped.");
+          write_all(out.get(), std::string_view(data, n), temp);
           return true;
         },
         [&](const net::Response& r) {
           if (r.status != 200) return false;
           stream.setup_directories();
-          path = stream.path();
-          clear_state_folder_at(path);
-          out = open_file(path, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+          stream.check_name_length();
+          temp = stream.temp_path();
+          refuse_link(temp);
+          // Whatever an earlier run left under the name is not this body.
+          if (::unlink(temp.c_str()) != 0 && errno != ENOENT) throw LocalIoError(local_io_message(errno, temp));
+          out = open_file(temp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0644);
           return true;
         });
     if (resp.status != 200) {
       kind = kind_of_status(resp.status);
       throw TransferError(kind, "[" + std::to_string(resp.status) + "] Unable to download url " + url);
     }
-    if (out) out.close(path);
-  } catch (const LocalIoError& e) {
-    NUV_ERROR(logger(), e.what());
-    throw TransferError(FailureKind::local_io, "Unable to connect to " + url);
+    if (out) out.close(temp);
   } catch (const std::exception& e) {
+    if (stream.name) ::unlink(stream.temp_path().c_str());
     NUV_ERROR(logger(), e.what());
-    throw TransferError(kind, "Unable to connect to " + url);
+    const auto* local = dynamic_cast<const LocalIoError*>(&e);
+    throw TransferError(local ? FailureKind::local_io : kind, "Unable to connect to " + url);
   }
 }
 

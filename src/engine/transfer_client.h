@@ -31,6 +31,8 @@ class TransferClient;
 // (the download layer fetches related files and annotations here), with the client that
 // fetched the file, to be used for any further file. What it throws fails the file.
 using AfterTransfer = std::function<void(const DownloadStream& stream, TransferClient& client)>;
+// What the service's metadata says of the file at a URL (nothing when it has no record).
+using KnownFiles = std::function<KnownFile(const std::string& url)>;
 
 class TransferClient {
  public:
@@ -42,13 +44,15 @@ class TransferClient {
   // download folder when missing, and throws LocalIoError when it cannot be written, before
   // any request. Interrupted propagates.
   std::vector<FileOutcome> download_files(const std::vector<std::string>& urls,
-                                          const AfterTransfer& after_transfer = {});
+                                          const AfterTransfer& after_transfer = {},
+                                          const KnownFiles& known = {});
 
   // Like download_files, for files too small for several workers: up to n_procs of them at
   // once, each with one worker thread and no bar of its own; this thread draws one bar that
   // counts the files and logs the failures, in URL order.
   std::vector<FileOutcome> download_files_side_by_side(const std::vector<std::string>& urls,
-                                                       const AfterTransfer& after_transfer = {});
+                                                       const AfterTransfer& after_transfer = {},
+                                                       const KnownFiles& known = {});
 
   // Downloads one file into its partial file (or, without a size, its final file), without
   // the whole-file check. Throws TransferError, LocalIoError or MD5ValidationError.
@@ -66,7 +70,13 @@ class TransferClient {
 
  private:
   void check_writable() const;
-  FileOutcome download_one(const std::string& url, const AfterTransfer& after_transfer);
+  FileOutcome download_one(const std::string& url, const AfterTransfer& after_transfer,
+                           const KnownFiles& known);
+  // The checks of a body that came whole, then its final name; removes it when a check fails.
+  void finish_whole_body(const DownloadStream& stream) const;
+  // After every byte arrived and the whole-file check failed, the recorded chunks describe
+  // wrong bytes: they are dropped, so the next run fetches the file anew.
+  void forget_chunks(const DownloadStream& stream);
   void fit_partial_file(const DownloadStream& stream);
   void standard_tcp_download(DownloadStream& stream);
 

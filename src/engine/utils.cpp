@@ -17,14 +17,19 @@
 namespace nuv::engine {
 
 void write_offset(const std::string& path, std::string_view data, std::int64_t offset) {
-  UniqueFd fd = open_file(path, O_RDWR);
+  UniqueFd fd = open_file(path, O_RDWR | O_NOFOLLOW);
   pwrite_all(fd.get(), data, static_cast<off_t>(offset), path);
   fd.close(path);
 }
 
 void set_file_length(const std::string& path, std::int64_t length) {
-  if (check_file_existence_and_size(path, length)) return;
-  UniqueFd fd = open_file(path, O_RDWR | O_CREAT | O_TRUNC, 0644);
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0) {
+    if (S_ISREG(st.st_mode) && st.st_size == length) return;
+    // Made afresh, so nothing that stood at the name is written through.
+    if (S_ISREG(st.st_mode) || S_ISLNK(st.st_mode)) ::unlink(path.c_str());
+  }
+  UniqueFd fd = open_file(path, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, 0644);
   if (::ftruncate(fd.get(), length) != 0) throw LocalIoError(local_io_message(errno, path));
   fd.close(path);
 }
@@ -40,6 +45,14 @@ std::string get_file_type(const std::string& path) {
   if (S_ISFIFO(st.st_mode)) return "fifo";
   if (S_ISSOCK(st.st_mode)) return "socket";
   return "unknown";
+}
+
+void refuse_link(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode))
+    throw LocalIoError("The path " + path +
+                       " is a symbolic link, and nothing is written through it. Remove it and "
+                       "run the command again.");
 }
 
 bool check_file_existence_and_size(const std::string& path, std::int64_t size) {

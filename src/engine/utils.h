@@ -12,9 +12,12 @@ class DownloadStream;
 // Writes `data` at `offset` into an existing file (neither created nor truncated).
 // Throws LocalIoError.
 void write_offset(const std::string& path, std::string_view data, std::int64_t offset);
-// Leaves a regular file of exactly `length` bytes alone; otherwise creates or truncates it to
-// `length` bytes (sparse where possible). Throws LocalIoError.
+// Leaves a regular file of exactly `length` bytes alone; otherwise makes a new file of `length`
+// bytes (sparse where possible) in place of whatever was there, never writing through a link.
+// Throws LocalIoError.
 void set_file_length(const std::string& path, std::int64_t length);
+// Throws LocalIoError naming `path` when it is a symbolic link.
+void refuse_link(const std::string& path);
 // "directory", "character device", "block device", "regular", "fifo", "socket" or "unknown";
 // throws LocalIoError "Unable to get file type: {cause}".
 std::string get_file_type(const std::string& path);

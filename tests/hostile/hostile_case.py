@@ -92,6 +92,8 @@ class Case:
     check: Optional[Callable] = None    # check(test, run): what the case adds to the promises
     absent: tuple = ()                  # ids the service does not know in the hostile run
     forbidden: tuple = ()               # absolute paths outside the sandbox that must not appear
+    plant: Optional[Callable] = None    # plant(box) -> links made in the download folder before
+                                        # the hostile run, removed before the healthy one
 
 
 @dataclasses.dataclass
@@ -211,8 +213,9 @@ class Sandbox:
         self.skip = {os.path.join(tmp, "nuv-service"), self.dl}
         self.before = snapshot(tmp, self.skip)
 
-    def problems(self, files, forbidden=()):
-        out = odd_entries(files)
+    def problems(self, files, forbidden=(), planted=()):
+        planted = {os.path.relpath(p, self.dl) for p in planted}
+        out = odd_entries({rel: c for rel, c in files.items() if rel not in planted})
         for path in forbidden:
             if os.path.lexists(path):
                 os.unlink(path)
@@ -250,9 +253,13 @@ def download_case(case):
             args = ["download", "--server", svc.url, "-d", box.dl, "-n", "2",
                     "--http-chunk-size", str(CHUNK), "--wait-time", "0", *case.args, *case.want]
             problems, files = {}, {}
+            planted = list(case.plant(box)) if case.plant else []
             hostile = run_command(args, box.cwd, env, bound)
             files["hostile"] = tree(box.dl)
-            problems["hostile"] = box.problems(files["hostile"], case.forbidden)
+            problems["hostile"] = box.problems(files["hostile"], case.forbidden, planted)
+            for path in planted:
+                if os.path.islink(path):
+                    os.unlink(path)
 
             svc.clear_faults()
             svc.configure(token=None, tar_gzip=False, superseded_notice=True)

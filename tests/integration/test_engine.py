@@ -366,24 +366,41 @@ class SegmentFaults(EngineCase):
 
 
 class WholeFileCheck(EngineCase):
-    def test_wrong_server_md5_keeps_partial_and_state(self):
+    def test_wrong_server_md5_drops_the_recorded_chunks(self):
         data = data_of(SMALL)
         self.svc.add_file("f1", data=data, name="big.bin", md5="0" * 32)
         p = self.run_driver()
         self.assertEqual(p.returncode, 2, p.stdout + p.stderr)
         self.assertIn("ERROR: f1: File checksum is invalid", p.stdout)
+        self.assertIn("Run the same command again to fetch the whole file anew.", p.stdout)
+        # Every byte arrived, so the chunks describe bytes the service does not have: the
+        # partial file stays, its record of chunks does not.
         self.assertTrue(os.path.exists(self.folder("big.bin.partial")))
-        self.assertTrue(os.path.exists(self.folder("logs", "big.bin.florn")))
-        # With the whole-file check off the server's digest plays no part.
+        self.assertEqual(os.listdir(self.folder("logs")), [])
+        # The next run fetches every byte again. With the whole-file check off the server's
+        # digest plays no part.
+        before = len(self.ranges())
         p = self.run_driver("--no-file-md5sum")
         self.assertEqual(p.returncode, 0, p.stdout + p.stderr)
+        self.assertEqual(self.ranges()[before:], [(0, SMALL)])
         self.assert_finished(data)
+
+    def test_missing_chunks_are_kept_when_the_whole_file_check_fails(self):
+        data = data_of(SMALL)
+        self.svc.add_file("f1", data=data, name="big.bin")
+        # The one segment stops short six times: the file has a gap, and what arrived is kept.
+        self.svc.add_fault("GET", r"/data/f1$", skip=1, truncate_after=CHUNK)
+        p = self.run_driver()
+        self.assertEqual(p.returncode, 2, p.stdout + p.stderr)
+        self.assertNotIn("fetch the whole file anew", p.stdout)
+        self.assertEqual(missing_of(read_saved(self.folder("logs", "big.bin.florn")), SMALL),
+                         [(6 * CHUNK, SMALL)])
 
     def test_no_content_length_falls_back_to_whole_body_without_token(self):
         data = data_of(SMALL)
         self.svc.add_file("f1", data=data, name="big.bin")
         self.svc.add_fault("GET", r"/data/f1$", drop_headers=["Content-Length"])
-        # A partial file of some earlier attempt must not replace the body just fetched.
+        # A partial file of some earlier attempt is not taken for the body just fetched.
         os.makedirs(self.folder())
         with open(self.folder("big.bin.partial"), "wb") as f:
             f.write(b"stale")
@@ -394,10 +411,24 @@ class WholeFileCheck(EngineCase):
         self.assertNotIn("checksum validation disabled", p.stdout)
         reqs = self.svc.requests(route="data")
         self.assertEqual([(r["token"], r.get("range")) for r in reqs], [(True, None), (False, None)])
-        self.assertEqual(sorted(os.listdir(self.folder())), ["big.bin", "big.bin.partial", "logs"])
+        # The body went into a new partial file and took the final name once checked.
+        self.assertEqual(sorted(os.listdir(self.folder())), ["big.bin", "logs"])
         with open(self.folder("big.bin"), "rb") as f:
             self.assertEqual(f.read(), data)
         self.assertEqual(os.listdir(self.folder("logs")), [])
+
+    def test_whole_body_without_any_digest_is_kept_with_a_warning(self):
+        data = data_of(SMALL)
+        self.svc.add_file("f1", data=data, name="big.bin")
+        self.svc.add_fault("GET", r"/data/f1$", drop_headers=["Content-Length", "Content-MD5"])
+        p = self.run_driver()
+        self.assertEqual(p.returncode, 0, p.stdout + p.stderr)
+        self.assertIn("big.bin could not be verified", p.stdout)
+        self.assertEqual(sorted(os.listdir(self.folder())), ["big.bin", "logs"])
+        # Asked not to check, the user hears nothing of it.
+        p = self.run_driver("--no-file-md5sum")
+        self.assertEqual(p.returncode, 0, p.stdout + p.stderr)
+        self.assertNotIn("could not be verified", p.stdout)
 
     def test_empty_file(self):
         self.svc.add_file("f1", data=b"", name="empty.bin")

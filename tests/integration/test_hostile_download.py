@@ -25,6 +25,25 @@ def names_announced_size(test, run):
     test.assertIn(str(1 << 60), run.hostile.out, "the message should name the announced size")
 
 
+def says(text):
+    def check(test, run):
+        test.assertIn(text, run.hostile.out, run.hostile.text())
+    return check
+
+
+def link_at(*parts, to_folder=False):
+    """Plants a symbolic link in the big file's folder (or in place of it), pointing outside."""
+    def plant(box):
+        path = os.path.join(box.dl, BIG, *parts)
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        os.symlink(box.outside if to_folder else box.sentinel, path)
+        return [path]
+    return plant
+
+
+NO_LENGTH_NO_DIGEST = dict(GET, drop_headers=["Content-Length", "Content-MD5"])
+
+
 LENGTHS_AND_RANGES = [
     Case("length_missing_whole_body", "No Content-Length, the whole body: the file arrives.",
          [dict(GET, drop_headers=["Content-Length"])]),
@@ -62,6 +81,21 @@ LENGTHS_AND_RANGES = [
          [dict(GET, nth=2, reset_after=100000)], outcome="ok"),
     Case("reset_mid_body_always", "Every answer reset after 100000 bytes.",
          [dict(GET, reset_after=100000)], outcome="fail"),
+    Case("whole_body_cut_without_digest", "No Content-Length, no Content-MD5, and the body "
+         "ends cleanly at half: the metadata's size and MD5 refuse it.",
+         [dict(NO_LENGTH_NO_DIGEST, truncate_after=HALF)], outcome="fail"),
+    Case("whole_body_reset_without_digest", "No Content-Length, no Content-MD5, and the body "
+         "is reset at half.", [dict(NO_LENGTH_NO_DIGEST, reset_after=HALF)], outcome="fail"),
+    Case("whole_body_longer_than_announced", "No Content-Length, no Content-MD5, and the body "
+         "runs 3 MB past the size the metadata gives: stopped there.",
+         [dict(NO_LENGTH_NO_DIGEST, extra_bytes=3_000_000)], outcome="fail",
+         check=says("bytes that the service gives as the size of")),
+    Case("byte_flipped_in_range", "One byte flipped inside a correct 206: the whole-file check "
+         "fails, the recorded chunks go, and the retry fetches the file anew.",
+         [dict(GET, nth=2, corrupt_at=1000)], outcome="ok"),
+    Case("range_answer_encoded", "Range answers labelled Content-Encoding: gzip are refused.",
+         [dict(GET, range="^bytes", headers={"Content-Encoding": "gzip"})], outcome="fail",
+         args=("--debug",), check=says("with the Content-Encoding 'gzip'")),
     Case("server_error_always", "Every request for the file answered 500.",
          [dict(GET, status=500, body="broken")], outcome=2),
     Case("refused_403", "The file refused with 403: no retry, status 2.",
@@ -82,6 +116,21 @@ NAMES = [
          [disposition("..\\..\\escaped.dat")]),
     Case("name_control_characters", "Content-Disposition file name with ESC and BEL in it.",
          [disposition("red\x1b[31m\x07bell.dat")], args=("--debug",)),
+    Case("name_too_long", "A 250-byte file name: too long for its side files' names.",
+         [disposition("n" * 246 + ".dat")], outcome="fail",
+         check=says("is too long for the file system")),
+]
+
+LINKS = [
+    Case("partial_file_is_link", "The partial file's name is a link to a file outside.",
+         plant=link_at("big-1.dat.partial"), outcome="fail", check=says("is a symbolic link")),
+    Case("state_folder_is_link", "The state folder is a link to a folder outside.",
+         plant=link_at("logs", to_folder=True), outcome="fail", check=says("is a symbolic link")),
+    Case("id_folder_is_link", "The file's folder is a link to a folder outside.",
+         plant=link_at(to_folder=True), outcome="fail", check=says("is a symbolic link")),
+    Case("final_name_is_link_whole_body", "The final name is a link to a file outside, and the "
+         "body comes whole: the link is replaced, not written through.",
+         [dict(GET, drop_headers=["Content-Length"])], plant=link_at("big-1.dat"), outcome="ok"),
 ]
 
 STALLS = [
@@ -117,10 +166,15 @@ class Names(HostileTest):
     pass
 
 
+class Links(HostileTest):
+    pass
+
+
 class Stalls(HostileTest):
     parallel = True
 
 
 add_cases(LengthsAndRanges, LENGTHS_AND_RANGES, download_case, check_download)
 add_cases(Names, NAMES, download_case, check_download)
+add_cases(Links, LINKS, download_case, check_download)
 add_cases(Stalls, STALLS, download_case, check_download)
