@@ -87,6 +87,25 @@ bool write_member(archive* a, const fs::path& target, archive_entry* entry, std:
   return true;
 }
 
+// Creates each folder of `relative` below `base`; a link planted in place of one is refused,
+// so no member lands outside `base`.
+void make_real_folders(const fs::path& base, const fs::path& relative) {
+  fs::create_directories(base);  // the user's own folder, which may well be a link
+  fs::path folder = base;
+  for (const auto& part : relative) {
+    folder /= part;
+    std::error_code ignored;
+    fs::create_directory(folder, ignored);
+    struct stat st {};
+    if (::lstat(folder.c_str(), &st) != 0)
+      throw LocalIoError("Unable to create the folder " + folder.string() + ": " + std::strerror(errno) + ".");
+    if (!S_ISDIR(st.st_mode))
+      throw LocalIoError("The path " + folder.string() + " is " +
+                         (S_ISLNK(st.st_mode) ? "a symbolic link" : "not a folder") +
+                         ", and nothing is written through it. Remove it and run the command again.");
+  }
+}
+
 }  // namespace
 
 std::vector<ExtractedMember> extract_tar(const std::string& archive_path,
@@ -112,7 +131,7 @@ std::vector<ExtractedMember> extract_tar(const std::string& archive_path,
       auto relative = normalise_relative_path(wanted->path);
       if (!relative) continue;
       const fs::path target = base / *relative;
-      fs::create_directories(target.parent_path());
+      make_real_folders(base, fs::path(*relative).parent_path());
       const bool kept = write_member(a.get(), target, entry, wanted->max_bytes);
       extracted.push_back({name, wanted->path, !kept});
     }

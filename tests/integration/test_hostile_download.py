@@ -31,10 +31,10 @@ def says(text):
     return check
 
 
-def link_at(*parts, to_folder=False):
-    """Plants a symbolic link in the big file's folder (or in place of it), pointing outside."""
+def link_at(*parts, to_folder=False, file_id=BIG):
+    """Plants a symbolic link in a file's folder (or in place of it), pointing outside."""
     def plant(box):
-        path = os.path.join(box.dl, BIG, *parts)
+        path = os.path.join(box.dl, file_id, *parts)
         os.makedirs(os.path.dirname(path), exist_ok=True)
         os.symlink(box.outside if to_folder else box.sentinel, path)
         return [path]
@@ -128,6 +128,9 @@ LINKS = [
          plant=link_at("logs", to_folder=True), outcome="fail", check=says("is a symbolic link")),
     Case("id_folder_is_link", "The file's folder is a link to a folder outside.",
          plant=link_at(to_folder=True), outcome="fail", check=says("is a symbolic link")),
+    Case("small_file_folder_is_link", "A small file's folder is a link to a folder outside: "
+         "its group archive is not unpacked through it.", want=(S1,),
+         plant=link_at(to_folder=True, file_id=S1), outcome="fail", check=says("is a symbolic link")),
     Case("final_name_is_link_whole_body", "The final name is a link to a file outside, and the "
          "body comes whole: the link is replaced, not written through.",
          [dict(GET, drop_headers=["Content-Length"])], plant=link_at("big-1.dat"), outcome="ok"),
