@@ -6,7 +6,8 @@ set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 cd "$top"
 bash scripts/install-deps.sh
-bash scripts/build.sh build
+# The binary alone: the tests and their tools are not needed to see the main job.
+NUV_TARGET=nuv-client bash scripts/build.sh build
 client=$top/build/nuv-client
 
 work=$top/build/demo

@@ -7,7 +7,7 @@ PACKAGES=(
   # the binary: compiler, build tools and the runtime libraries' headers
   g++ cmake ninja-build pkg-config ccache
   libcurl4-openssl-dev libssl-dev libarchive-dev libxml2-dev zlib1g-dev
-  nlohmann-json3-dev libyaml-cpp-dev libvalijson-dev
+  nlohmann-json3-dev libyaml-cpp-dev
   # the tests: unit tests, the local service and its throw-away CA, curl as a second client
   libgtest-dev libgmock-dev python3 openssl curl
   # the install and package checks: CPack's Debian package, the man page and completion
@@ -17,4 +17,6 @@ PACKAGES=(
 )
 
 top=$(cd "$(dirname "$0")/.." && pwd)
-exec bash "$top/scripts/apt-install.sh" "${PACKAGES[@]}"
+bash "$top/scripts/apt-install.sh" "${PACKAGES[@]}"
+# The JSON-schema library is headers only; its package would pull in some 75 others.
+bash "$top/scripts/vendor-headers.sh" libvalijson-dev

@@ -11,4 +11,9 @@ std::string build_url(std::string_view path, const std::vector<std::string>& par
   return url;
 }
 
+std::string with_scheme(std::string address) {
+  if (address.rfind("https://", 0) != 0 && address.rfind("http://", 0) != 0) address = "https://" + address;
+  return address;
+}
+
 }  // namespace nuv

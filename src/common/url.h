@@ -1,5 +1,5 @@
 #pragma once
-// URL helpers shared by the download side.
+// URL helpers shared by the commands and the engine.
 
 #include <string>
 #include <string_view>
@@ -9,5 +9,8 @@ namespace nuv {
 
 // "path" alone without parameters, otherwise "path?p1&p2...".
 std::string build_url(std::string_view path, const std::vector<std::string>& params = {});
+
+// An address as people type it: without "https://" or "http://" in front, "https://" is meant.
+std::string with_scheme(std::string address);
 
 }  // namespace nuv

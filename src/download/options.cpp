@@ -2,6 +2,7 @@
 
 #include "cli/argparse.h"
 #include "common/path.h"
+#include "common/url.h"
 
 namespace nuv::download {
 
@@ -10,7 +11,7 @@ DownloadOptions read_download_options(const cli::Namespace& args) {
   o.file_ids = args.get_list("file_ids");
   o.manifest = args.get_file("manifest");
   o.latest = args.get_bool("latest");
-  o.server = args.get_string("server");
+  o.server = with_scheme(args.get_string("server"));
 
   engine::EngineOptions& e = o.engine;
   e.token = args.get_optional_string("token_file");

@@ -13,6 +13,7 @@
 #include "common/file_io.h"
 #include "common/interrupt.h"
 #include "common/thread_pool.h"
+#include "common/url.h"
 #include "engine/segment_producer.h"
 #include "engine/utils.h"
 #include "log/log.h"
@@ -93,10 +94,7 @@ void TransferClient::check_writable() const {
   ::unlink(pattern.c_str());
 }
 
-std::string TransferClient::fix_uri(const std::string& url) {
-  if (url.rfind("https://", 0) == 0 || url.rfind("http://", 0) == 0) return url;
-  return "https://" + url;
-}
+std::string TransferClient::fix_uri(const std::string& url) { return with_scheme(url); }
 
 std::vector<FileOutcome> TransferClient::download_files(const std::vector<std::string>& urls,
                                                         const AfterTransfer& after_transfer,

@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "common/url.h"
+
 namespace nuv::upload {
 
 namespace {
@@ -11,11 +13,6 @@ std::string strip_whitespace(const std::string& text) {
   const size_t begin = text.find_first_not_of(ws);
   if (begin == std::string::npos) return "";
   return text.substr(begin, text.find_last_not_of(ws) - begin + 1);
-}
-
-std::string with_scheme(std::string server) {
-  if (server.rfind("http://", 0) != 0 && server.rfind("https://", 0) != 0) server = "https://" + server;
-  return server;
 }
 
 }  // namespace

@@ -706,5 +706,17 @@ class NoVerify(DownloadCase):
         self.assertTrue(warnings[0].startswith("WARNING: "), warnings[0])
 
 
+class AddressWithoutScheme(DownloadCase):
+    tls = True
+
+    def test_host_and_port_alone_mean_https(self):
+        small = self.add("s1", 10)
+        big = self.add("b1", CHUNK + 1)
+        address = self.svc.url[len("https://"):]
+        result = self.download("-c", str(CHUNK), *FAST, "s1", "b1", server=address)
+        self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+        self.assertEqual((self.read("s1"), self.read("b1")), (small, big))
+
+
 if __name__ == "__main__":
     unittest.main()

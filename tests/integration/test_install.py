@@ -3,6 +3,7 @@ unpacked into a scratch root and run from there."""
 
 import glob
 import os
+import re
 import shutil
 import subprocess
 import tempfile
@@ -75,6 +76,32 @@ class InstallTest(unittest.TestCase):
         result = run("dpkg", "-x", debs[0], root)
         self.assertEqual(result.returncode, 0, result.stderr)
         self.check_tree(os.path.join(root, "usr"))
+
+
+SOURCE = os.environ.get("NUV_SOURCE_DIR", "")
+# Packages that only an adapter of some header library would need: never for this build.
+CASCADE = re.compile(r"^(qt|libqt|libpoco|libmariadb|libvulkan|mariadb)")
+
+
+def install_deps_packages():
+    with open(os.path.join(SOURCE, "scripts", "install-deps.sh")) as f:
+        text = f.read()
+    body = text[text.index("PACKAGES=(") + len("PACKAGES=("):]
+    body = body[:body.index("\n)")]
+    return [word for line in body.splitlines() for word in line.split("#")[0].split()]
+
+
+@unittest.skipUnless(SOURCE and shutil.which("apt-cache"), "needs NUV_SOURCE_DIR and apt-cache")
+class BuildDependenciesTest(unittest.TestCase):
+    def test_set_up_pulls_in_no_cascade(self):
+        packages = install_deps_packages()
+        self.assertIn("libcurl4-openssl-dev", packages)   # the list was read
+        result = run("apt-cache", "depends", "--recurse", "--no-recommends", "--no-suggests",
+                     "--no-conflicts", "--no-breaks", "--no-replaces", "--no-enhances", *packages)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        closure = {line.strip() for line in result.stdout.splitlines() if not line.startswith(" ")}
+        self.assertIn("libcurl4", closure)
+        self.assertEqual(sorted(p for p in closure if CASCADE.match(p)), [])
 
 
 if __name__ == "__main__":
