@@ -114,6 +114,16 @@ std::optional<std::string> read_line_interruptible(const std::string& prompt) {
   }
 }
 
+std::string ask(const std::string& prompt, const std::string& unanswered) {
+  if (!::isatty(STDIN_FILENO)) throw ClientError(unanswered);
+  std::optional<std::string> line = read_line_interruptible(prompt);
+  if (!line) {
+    std::cout << std::endl;  // the error starts a line of its own
+    throw ClientError(unanswered);
+  }
+  return *line;
+}
+
 void clear_interrupt_for_tests() {
   g_interrupted.store(false);
   g_signal.store(0);

@@ -105,9 +105,11 @@ std::optional<std::string> retry_download(NUVHTTPDownloadClient& client, const s
   };
   auto user_agrees = [&](const std::exception&) {
     if (!no_auto_retry) return true;
-    auto line = read_line_interruptible("Retry download for " + url + "? (y/N): ");
-    if (!line) throw std::runtime_error("EOF when reading a line");
-    std::string lower = *line;
+    std::string lower = ask("Retry download for " + url + "? (y/N): ",
+                            "The question whether to retry " + url +
+                                " cannot be answered: standard input is not a terminal, or it "
+                                "ended. Pass --yes to retry without asking, or leave out "
+                                "--no-auto-retry.");
     for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     return lower == "y";
   };

@@ -29,7 +29,8 @@ DownloadOptions read_download_options(const cli::Namespace& args) {
   o.annotations = !args.get_bool("no_annotations");
   o.retry_amount = args.get_int("retry_amount");
   o.wait_time = args.get_double("wait_time");
-  o.no_auto_retry = args.get_bool("no_auto_retry");
+  // --yes answers the retry question before it is asked.
+  o.no_auto_retry = args.get_bool("no_auto_retry") && !args.get_bool("yes");
   o.color_off = args.get_bool("color_off");
   return o;
 }

@@ -38,6 +38,7 @@ void config(cli::ArgumentParser& parser, const ValueMap& settings) {
   parser.add_argument(flag({"--no-related-files"}, "Do not download related files."));
   parser.add_argument(flag({"--no-annotations"}, "Do not download annotations."));
   parser.add_argument(flag({"--no-auto-retry"}, "Ask before retrying to download a file"));
+  parser.add_argument(flag({"--yes"}, "Answer yes to every question (retry without asking)"));
   parser.add_argument(
       option({"--retry-amount"}, "Number of times to retry a download", cli::to_int));
   parser.add_argument(

@@ -27,6 +27,7 @@ UploadClient::UploadClient(const UploadOptions& options, std::vector<nlohmann::j
       multipart_(api_, options.part_size, options.processes),
       resume_(manifest_name),
       multipart_allowed_(options.multipart),
+      resume_without_asking_(options.resume),
       entries_(std::move(entries)),
       pending_(entries_.begin(), entries_.end()) {}
 
@@ -39,10 +40,14 @@ std::vector<T> UploadClient::resolved(Resolution<T> resolution) {
 
 void UploadClient::resume_if_asked() {
   if (!resume_.exists()) return;
-  const std::optional<std::string> answer = read_line_interruptible(
-      "Found a " + resume_.path() + ". Press Y to resume last upload and n to start a new upload [Y/n]: ");
-  if (!answer) throw LocalIoError("No answer to the resume question: standard input is closed");
-  std::string lowered = *answer;
+  std::string lowered;
+  if (!resume_without_asking_)
+    lowered = ask("Found a " + resume_.path() +
+                      ". Press Y to resume last upload and n to start a new upload [Y/n]: ",
+                  "An unfinished upload is recorded in " + resume_.path() +
+                      ", and the question whether to resume it cannot be answered: standard "
+                      "input is not a terminal, or it ended. Pass --resume to resume it, or "
+                      "remove that file to start anew.");
   for (char& c : lowered) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   if (lowered == "n" || lowered == "no") {
     abort_recorded_upload();

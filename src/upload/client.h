@@ -70,6 +70,7 @@ class UploadClient {
   MultipartUploader multipart_;
   ResumeFile resume_;
   bool multipart_allowed_;
+  bool resume_without_asking_;
   std::vector<nlohmann::json> entries_;
   std::deque<nlohmann::json> pending_;
 };

@@ -49,6 +49,7 @@ UploadOptions read_options(const cli::Namespace& args, cli::ArgumentParser& pars
   options.server = args.get_optional_string("server").value_or("");
   options.multipart = !args.get_bool("disable_multipart");
   options.verify = !args.get_bool("insecure");
+  options.resume = args.get_bool("resume") || args.get_bool("yes");
   options.action = args.get_bool("abort")    ? UploadAction::abort
                    : args.get_bool("delete") ? UploadAction::remove
                                              : UploadAction::upload;

@@ -22,6 +22,7 @@ struct UploadOptions {
   long long processes = 1;                 // part workers
   bool multipart = true;
   bool verify = true;
+  bool resume = false;                     // continue a recorded upload without asking
   UploadAction action = UploadAction::upload;
   std::shared_ptr<OpenedFile> manifest;    // null when file ids are given instead
   std::vector<std::string> file_ids;

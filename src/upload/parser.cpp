@@ -29,7 +29,8 @@ void config(cli::ArgumentParser& parser, const ValueMap& settings) {
       option({"-n", "--n-processes"}, "Number of client connections", cli::to_int));
   parser.add_argument(flag({"--disable-multipart"}, "Disable multipart upload"));
   parser.add_argument(flag({"--abort"}, "Abort previous multipart upload"));
-  parser.add_argument(flag({"--resume", "-r"}, "Resume previous multipart upload"));
+  parser.add_argument(flag({"--resume", "-r"}, "Resume previous multipart upload without asking"));
+  parser.add_argument(flag({"--yes"}, "Answer yes to every question (resume without asking)"));
   parser.add_argument(flag({"--delete"}, "Delete an uploaded file"));
   parser.add_argument(option({"--manifest", "-m"}, "Manifest which describes files to be uploaded",
                              cli::open_for_reading, "", cli::ValueHint::File));

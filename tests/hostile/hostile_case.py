@@ -122,10 +122,10 @@ class Run:
     bound: float
 
 
-def run_command(args, cwd, env, bound, input=None):
+def run_command(args, cwd, env, bound, answers=None):
     start = time.monotonic()
     try:
-        proc = run_client(args, cwd=cwd, env=env, timeout=bound, input=input)
+        proc = run_client(args, cwd=cwd, env=env, timeout=bound, answers=answers)
         status, out = proc.returncode, proc.stdout + proc.stderr
     except subprocess.TimeoutExpired as e:
         status = None
@@ -325,7 +325,7 @@ def upload_case(case):
             stored = {"hostile": svc.uploaded(UP)}
 
             svc.clear_faults()
-            healthy = run_command(base + [UP], work, env, bound, input="n\n")
+            healthy = run_command(base + [UP], work, env, bound, answers="n\n")
             stored["healthy"] = svc.uploaded(UP)
             with open(local, "rb") as f:
                 unchanged = f.read() == data

@@ -69,6 +69,7 @@ error, time, seq (arrival order; requests() sorts by it).
 import hashlib
 import json
 import os
+import pty
 import re
 import selectors
 import shutil
@@ -378,10 +379,23 @@ def start_client(args, cwd=None, env=None, home=None, stdin=subprocess.PIPE):
     return proc
 
 
-def run_client(args, cwd=None, env=None, input=None, timeout=120, home=None):
+def run_client(args, cwd=None, env=None, input=None, timeout=120, home=None, answers=None):
     """Runs the client; returns the CompletedProcess (text, stdout and stderr captured).
+    `input` goes to standard input through a pipe (a manifest read from "-"); `answers` are
+    typed at a terminal (a pseudo-terminal is standard input), as a person answers questions.
     A client still running after `timeout` seconds is killed with its workers, and
     subprocess.TimeoutExpired is raised."""
+    if answers is not None:
+        master, slave = pty.openpty()
+        try:
+            proc = start_client(args, cwd=cwd, env=env, home=home, stdin=slave)
+        finally:
+            os.close(slave)
+        try:
+            os.write(master, answers.encode())
+            return proc.finish(timeout=timeout)
+        finally:
+            os.close(master)
     proc = start_client(args, cwd=cwd, env=env, home=home,
                         stdin=subprocess.PIPE if input is not None else subprocess.DEVNULL)
     return proc.finish(input=input, timeout=timeout)

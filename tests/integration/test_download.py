@@ -48,9 +48,10 @@ class DownloadCase(unittest.TestCase):
         self.svc.add_file(file_id, data=data, name=file_id + ".dat", **kw)
         return data
 
-    def download(self, *args, server=None, input=None, env=None):
+    def download(self, *args, server=None, input=None, env=None, answers=None):
         cmd = ["download", "--server", server or self.svc.url, "-d", self.dl] + list(args)
-        return run_client(cmd, cwd=self.tmp, env={**self.svc.env(), **(env or {})}, input=input)
+        return run_client(cmd, cwd=self.tmp, env={**self.svc.env(), **(env or {})}, input=input,
+                          answers=answers)
 
     def path(self, file_id):
         return os.path.join(self.dl, file_id, file_id + ".dat")
@@ -490,8 +491,8 @@ class BigFailures(DownloadCase):
     def big(self, file_id):
         return self.add(file_id, CHUNK + 1)
 
-    def run_big(self, *args, input=None, env=None):
-        return self.download("-c", str(CHUNK), *args, input=input, env=env)
+    def run_big(self, *args, answers=None, env=None):
+        return self.download("-c", str(CHUNK), *args, answers=answers, env=env)
 
     def gets(self, file_id):
         return len(self.svc.requests(route="data", file_id=file_id))
@@ -553,7 +554,7 @@ class BigFailures(DownloadCase):
                 self.svc.clear_faults()
                 self.svc.add_fault("GET", r"/data/b1$", status=500, times=1)
                 before = self.gets("b1")
-                result = self.run_big(*FAST, "--no-auto-retry", "b1", input=answer)
+                result = self.run_big(*FAST, "--no-auto-retry", "b1", answers=answer)
                 self.assertEqual(result.returncode, status, result.stdout + result.stderr)
                 self.assertIn("Retry download for " + self.svc.url + "/data/b1? (y/N): ",
                               result.stdout)
@@ -562,11 +563,25 @@ class BigFailures(DownloadCase):
                     self.assertEqual(self.gets("b1") - before, 1)
                 self.assertSummary(result, 1 - (failed or 0), failed or 0)
 
-    def test_end_of_input_at_prompt_is_an_error(self):
+    def test_question_nobody_can_answer_is_an_error_naming_the_flag(self):
         self.big("b1")
         self.svc.add_fault("GET", r"/data/b1$", status=500)
-        result = self.run_big(*FAST, "--no-auto-retry", "b1", input="")
-        self.assertEqual(result.returncode, 1, result.stdout + result.stderr)
+        # Standard input closed, or ended at the question: one ERROR line, exit 1.
+        for how in (dict(), dict(answers="\x04")):
+            with self.subTest(how=how):
+                shutil.rmtree(os.path.join(self.dl, "b1"), ignore_errors=True)
+                result = self.run_big(*FAST, "--no-auto-retry", "b1", **how)
+                self.assertEqual(result.returncode, 1, result.stdout + result.stderr)
+                errors = [ln for ln in result.stdout.splitlines() if ln.startswith("ERROR: ")]
+                self.assertIn("Pass --yes to retry without asking", errors[-1])
+                self.assertNotIn("Traceback", result.stdout + result.stderr)
+        # --yes answers before the question is asked.
+        self.svc.clear_faults()
+        self.svc.add_fault("GET", r"/data/b1$", times=1, status=500)
+        shutil.rmtree(os.path.join(self.dl, "b1"), ignore_errors=True)
+        result = self.run_big(*FAST, "--no-auto-retry", "--yes", "b1")
+        self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+        self.assertNotIn("Retry download for", result.stdout)
 
 
 class Manifests(DownloadCase):

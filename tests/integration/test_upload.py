@@ -173,7 +173,7 @@ class SimpleUpload(UploadCase):
         self.svc.add_fault("PUT", r"/files/%s/_dry_run$" % C, status=201, body="dry created")
         with open(os.path.join(self.work, "resume_" + A), "w") as f:
             f.write("files: []\n")
-        result = self.upload(A, B, C, input="n\n")
+        result = self.upload(A, B, C, answers="n\n")
         self.assertEqual(result.returncode, 2, result.stdout)
         self.assertIn("ERROR: Can't upload: no \\x1b[31mway", result.stdout)
         self.assertIn("ERROR: Upload failed created", result.stdout)
@@ -190,7 +190,7 @@ class SimpleUpload(UploadCase):
         data = self.local_file("a.bin", 0)
         with open(os.path.join(self.work, "resume_" + A), "w") as f:
             f.write("files: []\n")
-        result = self.upload(A, input="no\n")
+        result = self.upload(A, answers="no\n")
         self.assertEqual(result.returncode, 0, result.stdout)
         self.assertEqual(self.svc.uploaded(A), data)
         self.assertFalse(os.path.exists(os.path.join(self.work, "resume_" + A)))

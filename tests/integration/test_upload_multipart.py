@@ -103,7 +103,7 @@ class Multipart(UploadCase):
         # Next run: answer y; only the missing part goes out, then B.
         self.svc.clear_faults()
         before = len(self.svc.requests())
-        result = self.upload("-m", manifest, "-c", "0", "-f", "elsewhere", input="y\n")
+        result = self.upload("-m", manifest, "-c", "0", "-f", "elsewhere", answers="y\n")
         self.assertEqual(result.returncode, 0, result.stdout)
         self.assertIn("Found a lists/resume_m.yml. Press Y to resume last upload and n to start "
                       "a new upload [Y/n]: ", result.stdout)
@@ -121,22 +121,52 @@ class Multipart(UploadCase):
         text = self.resume_text("resume_" + A)
         self.assertIn("project_id: null", text)
         self.svc.clear_faults()
-        result = self.upload("-c", "0", A, input="\n")   # an empty answer resumes
+        result = self.upload("-c", "0", A, answers="\n")   # an empty answer resumes
         self.assertEqual(result.returncode, 0, result.stdout)
         self.assertEqual(self.svc.uploaded(A), data)
         self.assertEqual(len(self.sent("submission:initiate")), 1)
+
+    def test_resume_question_nobody_can_answer(self):
+        data = self.local_file("a.bin", 2 * PART)
+        self.svc.add_fault("PUT", r"/files/%s$" % A, query=r"partNumber=2", status=500)
+        self.assertEqual(self.upload("-c", "0", A).returncode, 2)
+        recorded = self.resume_text("resume_" + A)
+        self.svc.clear_faults()
+        # Standard input is not a terminal: one ERROR line naming the flag, nothing changed.
+        result = self.upload("-c", "0", A)
+        self.assertEqual(result.returncode, 1, result.stdout + result.stderr)
+        errors = [ln for ln in result.stdout.splitlines() if ln.startswith("ERROR: ")]
+        self.assertEqual(len(errors), 1, result.stdout)
+        self.assertIn("Pass --resume to resume it", errors[0])
+        self.assertNotIn("Traceback", result.stdout + result.stderr)
+        self.assertEqual(self.resume_text("resume_" + A), recorded)
+        self.assertNotEqual(self.svc.uploads(), {})   # the recorded upload is not aborted
+        # --resume (or --yes) continues it without a question and without a new initiation.
+        for flag in ("--resume", "--yes"):
+            with self.subTest(flag=flag):
+                if flag == "--yes":
+                    # A recorded upload again, for this round.
+                    self.svc.add_fault("PUT", r"/files/%s$" % A, query=r"partNumber=2", status=500)
+                    self.assertEqual(self.upload("-c", "0", A).returncode, 2)
+                    self.svc.clear_faults()
+                initiated = len(self.sent("submission:initiate"))
+                result = self.upload("-c", "0", flag, A)
+                self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+                self.assertNotIn("Press Y to resume", result.stdout)
+                self.assertEqual(self.svc.uploaded(A), data)
+                self.assertEqual(len(self.sent("submission:initiate")), initiated)
 
     def test_answer_n_starts_over(self):
         self.local_file("a.bin", 10)
         with open(os.path.join(self.work, "resume_" + A), "w") as f:
             f.write("files: [not, valid, entries]\n")
         for answer in ["N\n", "No\n"]:
-            result = self.upload(A, input=answer)
+            result = self.upload(A, answers=answer)
             self.assertEqual(result.returncode, 0, result.stdout)
         # " n" is not a refusal: the broken resume file is read and refused.
         with open(os.path.join(self.work, "resume_" + A), "w") as f:
             f.write("files: [not, valid, entries]\n")
-        result = self.upload(A, input=" n\n")
+        result = self.upload(A, answers=" n\n")
         self.assertEqual(result.returncode, 1)
         self.assertIn("ERROR: ", result.stdout)
 
@@ -146,7 +176,7 @@ class Multipart(UploadCase):
         self.assertEqual(self.upload("-c", "0", A).returncode, 2)
         first = self.sent("submission:initiate")[0]["upload_id"]
         self.svc.clear_faults()
-        result = self.upload("-c", "0", A, input="n\n")
+        result = self.upload("-c", "0", A, answers="n\n")
         self.assertEqual(result.returncode, 0, result.stdout)
         self.assertIn("WARNING: Abort multipart upload " + first, result.stdout)
         self.assertEqual(len(self.sent("submission:initiate")), 2)
@@ -212,7 +242,7 @@ class Multipart(UploadCase):
         self.assertIn("To resume from resume_%s (0 bytes of 10 MiB kept)" % A, result.stdout)
         # The next run continues that upload: no second one is started on the service.
         self.svc.clear_faults()
-        result = self.upload("-c", "0", A, input="y\n")
+        result = self.upload("-c", "0", A, answers="y\n")
         self.assertEqual(result.returncode, 0, result.stdout)
         self.assertEqual(len(self.sent("submission:initiate")), 1)
         self.assertEqual(self.svc.uploaded(A), data)
@@ -237,7 +267,7 @@ class Multipart(UploadCase):
         self.assertIn("completed_parts:\n  - 1\n  - 2\n", text)
         self.svc.clear_faults()
         before = len(self.svc.requests())
-        result = self.upload("-c", "0", A, input="y\n")
+        result = self.upload("-c", "0", A, answers="y\n")
         self.assertEqual(result.returncode, 0, result.stdout)
         # (The killed run's part 3 may be logged late, when the service gives up on it.)
         self.assertEqual(set(self.parts_sent(A, self.svc.requests()[before:])), {3})
@@ -252,7 +282,7 @@ class Multipart(UploadCase):
         self.assertEqual(result.returncode, 2, result.stdout)
         self.svc.clear_faults()
         before = len(self.svc.requests())
-        result = self.upload("-c", str(2 * PART), A, input="y\n")
+        result = self.upload("-c", str(2 * PART), A, answers="y\n")
         self.assertEqual(result.returncode, 0, result.stdout)
         later = self.svc.requests()[before:]
         self.assertEqual(self.parts_sent(A, later), [3])
@@ -269,7 +299,7 @@ class Multipart(UploadCase):
         self.assertNotIn("Multipart upload finished", result.stdout)
         self.assertIsNotNone(self.resume_text("resume_" + A))
         self.svc.clear_faults()
-        result = self.upload("-c", "0", A, input="y\n")
+        result = self.upload("-c", "0", A, answers="y\n")
         self.assertEqual(result.returncode, 0, result.stdout)
         self.assertEqual(self.svc.uploaded(A), data)
         self.assertEqual(self.parts_sent(A), [1])

@@ -41,10 +41,8 @@ class UploadSoak(UploadCase):
         self.seed_note = f"(random seed {seed})"
 
     def started_run(self):
-        """A run answering Y to the resume offer, once it has recorded its upload."""
-        proc = self.start("-c", "0", "-n", "1", A)
-        proc.stdin.write("y\n")
-        proc.stdin.flush()
+        """A run that continues the recorded upload without asking, once it has recorded it."""
+        proc = self.start("-c", "0", "-n", "1", "--resume", A)
         deadline = time.monotonic() + 30
         while self.resume_text(RESUME) is None and proc.poll() is None:
             self.assertLess(time.monotonic(), deadline, "no resume file within 30 s " + self.seed_note)
@@ -100,7 +98,7 @@ class UploadSoak(UploadCase):
             self.assertIn("To resume from " + RESUME, result.stdout)
 
         self.svc.clear_faults()
-        result = self.upload("-c", "0", "-n", "2", A, input="y\n")
+        result = self.upload("-c", "0", "-n", "2", A, answers="y\n")   # asked at a terminal
         self.assertEqual(result.returncode, 0, result.stdout + self.seed_note)
         self.assertEqual(self.svc.uploaded(A), self.data, self.seed_note)
         self.assertIsNone(self.resume_text(RESUME))

@@ -67,8 +67,8 @@ class UploadCase(unittest.TestCase):
     def args(self, *args):
         return ["upload", "-t", self.token_file, "--server", self.svc.url, *args]
 
-    def upload(self, *args, input=None, timeout=120, **env):
-        result = run_client(self.args(*args), cwd=self.work, env=self.env(**env), input=input,
+    def upload(self, *args, answers=None, timeout=120, **env):
+        result = run_client(self.args(*args), cwd=self.work, env=self.env(**env), answers=answers,
                             timeout=timeout)
         self.assert_no_token(result.stdout + result.stderr)
         return result
