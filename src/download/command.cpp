@@ -19,6 +19,7 @@
 #include "download/manifest.h"
 #include "download/options.h"
 #include "log/log.h"
+#include "log/setup.h"
 #include "query/index.h"
 #include "query/versions.h"
 
@@ -27,6 +28,7 @@ namespace nuv::download {
 namespace {
 
 log::Logger& logger() { return log::get_logger("nuv-download"); }
+log::Logger& summary_logger() { return log::get_logger(log::SUMMARY_LOGGER); }
 
 // The ids of the command line and the manifest, each once, in the order first seen.
 class IdSet {
@@ -69,7 +71,7 @@ std::string binary_size(std::int64_t bytes) {
 
 // After a run that ended with work on disk, the one line that says how to go on from it.
 void tell_how_to_resume(const NUVHTTPDownloadClient& client) {
-  if (auto work = client.engine().kept_work()) NUV_INFO(logger(), resume_line(work->kept, work->total));
+  if (auto work = client.engine().kept_work()) NUV_INFO(summary_logger(), resume_line(work->kept, work->total));
 }
 
 }  // namespace
@@ -234,10 +236,10 @@ bool handle_download(cli::Namespace& args, cli::ArgumentParser& parser) {
 
   // Ids unknown to the versions answer never reached `ids`, but were asked for all the same.
   const long long failed = static_cast<long long>(ids.size()) - successes + unknown_to_versions;
-  NUV_INFO(logger(), summary_label("Successfully downloaded", "green", options.color_off) + ": " +
+  NUV_INFO(summary_logger(), summary_label("Successfully downloaded", "green", options.color_off) + ": " +
                          std::to_string(successes));
   if (failed > 0)
-    NUV_INFO(logger(), summary_label("Failed downloads", "red", options.color_off) + ": " +
+    NUV_INFO(summary_logger(), summary_label("Failed downloads", "red", options.color_off) + ": " +
                            std::to_string(failed));
   // Status 2 whenever any requested id is not on disk, whole and checked.
   return !small_failures.empty() || !big_failures.empty() || !refused.empty() || !unknown.empty();

@@ -1,9 +1,12 @@
 #include "log/progress.h"
 
+#include <atomic>
+
 #include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <vector>
 
@@ -84,6 +87,8 @@ TextProgressBar::Sink fd_sink(int fd) {
   };
 }
 
+std::atomic<bool> bars_shown{true};
+
 std::unique_ptr<ProgressBar> make_bar(BarKind kind, std::int64_t maximum, int fd,
                                       const std::string& label, std::int64_t initial = 0) {
   TextProgressBar::Options options;
@@ -91,7 +96,7 @@ std::unique_ptr<ProgressBar> make_bar(BarKind kind, std::int64_t maximum, int fd
   options.kind = kind;
   options.maximum = maximum;
   options.label = label;
-  options.sink = fd_sink(fd);
+  options.sink = bars_shown ? fd_sink(fd) : TextProgressBar::Sink([](std::string_view) {});
   options.terminal = ::isatty(fd) == 1;
   options.columns = [fd] { return terminal_columns(fd); };
   return std::make_unique<TextProgressBar>(std::move(options));
@@ -243,6 +248,8 @@ std::unique_ptr<ProgressBar> get_file_transfer_pbar(const std::string& identifie
   NUV_DEBUG(utils_logger(), description + " " + identifier + ":");
   return make_bar(BarKind::FileTransfer, maximum, STDOUT_FILENO, label, initial);
 }
+
+void set_bars_shown(bool shown) { bars_shown = shown; }
 
 std::unique_ptr<ProgressBar> get_percentage_pbar(std::int64_t maximum, const std::string& label) {
   return make_bar(BarKind::Percentage, maximum, STDERR_FILENO, label);

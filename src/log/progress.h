@@ -31,6 +31,9 @@ std::unique_ptr<ProgressBar> get_file_transfer_pbar(const std::string& identifie
                                                     const std::string& description = "Downloading",
                                                     const std::string& label = "",
                                                     std::int64_t initial = 0);
+// Whether the factories' bars draw anything (a quiet run: no); they count either way.
+void set_bars_shown(bool shown);
+
 // Label, percentage and bar; on standard error.
 std::unique_ptr<ProgressBar> get_percentage_pbar(std::int64_t maximum,
                                                  const std::string& label = "");

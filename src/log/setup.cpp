@@ -12,6 +12,7 @@
 #include "log/formatter.h"
 #include "log/handlers.h"
 #include "log/log.h"
+#include "log/progress.h"
 
 namespace nuv::log {
 
@@ -57,6 +58,14 @@ void config(cli::ArgumentParser& common) {
   color_off.default_value = Value(false);
   color_off.help = "Disable colored output";
   common.add_argument(std::move(color_off));
+
+  cli::Argument quiet;
+  quiet.flags = {"-q", "--quiet"};
+  quiet.dest = "quiet";
+  quiet.action = cli::Action::StoreTrue;
+  quiet.default_value = Value(false);
+  quiet.help = "No progress bars and no INFO lines: only warnings, errors and the summary";
+  common.add_argument(std::move(quiet));
 }
 
 void setup_logging(const cli::Namespace& args) {
@@ -69,6 +78,9 @@ void setup_logging(const cli::Namespace& args) {
     }
   }
   const bool color_off = args.has("color_off") && args.get_bool("color_off");
+  const bool quiet = args.has("quiet") && args.get_bool("quiet");
+  if (quiet) level = std::max(level, Level::WARNING);
+  set_bars_shown(!quiet);
   std::optional<std::string> log_file;
   if (args.has("log_file")) log_file = args.get_optional_string("log_file");
 
@@ -81,6 +93,7 @@ void setup_logging(const cli::Namespace& args) {
     root.add_handler(
         std::make_shared<FileHandler>(*log_file, std::make_unique<Formatter>(LOG_FILE_FORMAT)));
   get_logger(HTTP_LOGGER).set_level(Level::WARNING);
+  get_logger(SUMMARY_LOGGER).set_level(std::min(level, Level::INFO));
 }
 
 }  // namespace nuv::log

@@ -14,9 +14,12 @@ namespace nuv::log {
 // they never show, not even with --debug.
 inline constexpr const char* HTTP_LOGGER = "nuv-http";
 
+// The logger of a command's closing summary: shown at INFO even in a quiet run.
+inline constexpr const char* SUMMARY_LOGGER = "nuv-summary";
+
 inline constexpr const char* LOG_FILE_FORMAT = "%(asctime)s: %(levelname)s: %(message)s";
 
-// Adds --debug, --log-file and --color_off to the common option set.
+// Adds --debug, --log-file, --color_off and -q/--quiet to the common option set.
 void config(cli::ArgumentParser& common);
 // Sets the root level and handlers from the parsed arguments (called once, after parsing;
 // a second call replaces the root's handlers).

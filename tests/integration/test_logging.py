@@ -219,5 +219,32 @@ class BarsInAPipeTest(unittest.TestCase):
             self.assertNotIn("100%", line)
 
 
+class QuietTest(unittest.TestCase):
+    def test_quiet_keeps_warnings_errors_and_the_summary(self):
+        with tempfile.TemporaryDirectory() as tmp, Service(tmp) as svc:
+            svc.add_file("big-1", data=os.urandom(3 << 20), name="big.bam")
+            svc.add_file("big-2", data=os.urandom(2 << 20), name="gone.bam")
+            svc.add_file("small-1", data=b"one\n", name="one.txt")
+            svc.add_fault("GET", r"/data/big-2$", status=500)
+            out_dir = os.path.join(tmp, "out")
+            os.mkdir(out_dir)
+            args = ["download", "big-1", "big-2", "small-1", "-s", svc.url, "-d", out_dir,
+                    "-n", "2", "--wait-time", "0", "--no-verify"]
+            loud = run_client(args, cwd=tmp, timeout=120)
+            quiet = run_client(args + ["-q"], cwd=tmp, timeout=120)
+        self.assertEqual((loud.returncode, quiet.returncode), (2, 2), quiet.stdout + quiet.stderr)
+        # The loud run shows what the quiet one leaves out.
+        self.assertRegex(loud.stdout + loud.stderr, r"\d+% \[")
+        self.assertEqual(quiet.stderr, "")
+        shown = lines(quiet.stdout)
+        self.assertNotRegex(quiet.stdout, r"\d+% \[")
+        self.assertIn("Successfully downloaded: 2", shown)
+        self.assertIn("Failed downloads: 1", shown)
+        self.assertTrue(any(ln.startswith("WARNING: Certificates are not verified") for ln in shown))
+        self.assertTrue(any(ln.startswith("ERROR: big-2: ") for ln in shown), quiet.stdout)
+        bare = [ln for ln in shown if not ln.startswith(("WARNING: ", "ERROR: "))]
+        self.assertEqual(sorted(bare), ["Failed downloads: 1", "Successfully downloaded: 2"])
+
+
 if __name__ == "__main__":
     unittest.main()
