@@ -33,12 +33,16 @@ log::Logger& summary_logger() { return log::get_logger(log::SUMMARY_LOGGER); }
 // The ids of the command line and the manifest, each once, in the order first seen.
 class IdSet {
  public:
+  // With a shard, only the ids of that part are taken.
+  explicit IdSet(std::optional<Shard> shard) : shard_(shard) {}
   void add(const std::string& id) {
+    if (shard_ && !in_shard(id, *shard_)) return;
     if (seen_.insert(id).second) ids_.push_back(id);
   }
   const std::vector<std::string>& ids() const { return ids_; }
 
  private:
+  std::optional<Shard> shard_;
   std::vector<std::string> ids_;
   std::unordered_set<std::string> seen_;
 };
@@ -135,7 +139,7 @@ bool handle_download(cli::Namespace& args, cli::ArgumentParser& parser) {
   if (options.file_ids.empty() && !options.manifest)
     parser.error("must specify either --manifest or file_id");
 
-  IdSet requested;
+  IdSet requested(options.shard);
   for (const auto& id : options.file_ids) requested.add(id);
   if (options.manifest) {
     ManifestReader reader(*options.manifest->stream);
@@ -149,6 +153,10 @@ bool handle_download(cli::Namespace& args, cli::ArgumentParser& parser) {
     }
   }
 
+  if (options.shard)
+    NUV_INFO(logger(), "Shard " + std::to_string(options.shard->index) + " of " +
+                           std::to_string(options.shard->count) + ": " +
+                           std::to_string(requested.ids().size()) + " of the requested ids.");
   const bool verify = options.engine.verify;
   if (!verify)
     NUV_WARNING(logger(), "Certificates are not verified (--no-verify): the service's identity is "

@@ -12,6 +12,7 @@ DownloadOptions read_download_options(const cli::Namespace& args) {
   o.manifest = args.get_file("manifest");
   o.latest = args.get_bool("latest");
   o.server = with_scheme(args.get_string("server"));
+  if (auto shard = args.get_optional_string("shard")) o.shard = parse_shard(*shard);
 
   engine::EngineOptions& e = o.engine;
   e.token = args.get_optional_string("token_file");

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "common/shard.h"
 #include "common/value.h"
 #include "engine/options.h"
 
@@ -19,6 +20,7 @@ struct DownloadOptions {
   // What to download: ids from the command line and the opened manifest (null without one).
   std::vector<std::string> file_ids;
   std::shared_ptr<OpenedFile> manifest;
+  std::optional<Shard> shard;  // only the ids of this part are taken
   bool latest = false;
 
   // The service address, and the engine's settings: token, download folder ("~" expanded),

@@ -6,6 +6,7 @@
 
 #include "cli/argparse.h"
 #include "common/errors.h"
+#include "common/shard.h"
 #include "log/log.h"
 #include "upload/client.h"
 #include "upload/manifest.h"
@@ -50,6 +51,7 @@ UploadOptions read_options(const cli::Namespace& args, cli::ArgumentParser& pars
   options.multipart = !args.get_bool("disable_multipart");
   options.verify = !args.get_bool("insecure");
   options.resume = args.get_bool("resume") || args.get_bool("yes");
+  if (auto shard = args.get_optional_string("shard")) options.shard = parse_shard(*shard);
   options.action = args.get_bool("abort")    ? UploadAction::abort
                    : args.get_bool("delete") ? UploadAction::remove
                                              : UploadAction::upload;
@@ -80,6 +82,19 @@ std::vector<nlohmann::json> file_id_entries(const UploadOptions& options) {
   return entries;
 }
 
+// The entries whose id falls in this machine's part.
+std::vector<nlohmann::json> shard_of(std::vector<nlohmann::json> entries, const Shard& shard) {
+  const size_t given = entries.size();
+  std::erase_if(entries, [&](const nlohmann::json& entry) {
+    const auto id = entry.find("id");
+    return id == entry.end() || !id->is_string() || !in_shard(id->get<std::string>(), shard);
+  });
+  NUV_INFO(logger(), "Shard " + std::to_string(shard.index) + " of " + std::to_string(shard.count) +
+                         ": " + std::to_string(entries.size()) + " of the " + std::to_string(given) +
+                         " files.");
+  return entries;
+}
+
 }  // namespace
 
 bool handle_upload(cli::Namespace& args, cli::ArgumentParser& parser) {
@@ -87,7 +102,10 @@ bool handle_upload(cli::Namespace& args, cli::ArgumentParser& parser) {
   if (!options.verify)
     NUV_WARNING(logger(), "Server certificates are not verified (--insecure); leave it out to have them checked.");
   const bool by_manifest = options.manifest != nullptr;
-  UploadClient client(options, by_manifest ? manifest_entries(*options.manifest, options.path) : file_id_entries(options),
+  std::vector<nlohmann::json> entries =
+      by_manifest ? manifest_entries(*options.manifest, options.path) : file_id_entries(options);
+  if (options.shard) entries = shard_of(std::move(entries), *options.shard);
+  UploadClient client(options, std::move(entries),
                       by_manifest ? options.manifest->name : options.file_ids.front());
   switch (options.action) {
     case UploadAction::abort:

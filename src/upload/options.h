@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "common/shard.h"
 #include "common/value.h"
 
 namespace nuv::upload {
@@ -26,6 +27,7 @@ struct UploadOptions {
   UploadAction action = UploadAction::upload;
   std::shared_ptr<OpenedFile> manifest;    // null when file ids are given instead
   std::vector<std::string> file_ids;
+  std::optional<Shard> shard;              // only the entries of this part are sent
 };
 
 }  // namespace nuv::upload

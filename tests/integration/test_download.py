@@ -721,6 +721,38 @@ class NoVerify(DownloadCase):
         self.assertTrue(warnings[0].startswith("WARNING: "), warnings[0])
 
 
+class Shards(DownloadCase):
+    def test_shards_share_the_ids_without_overlap(self):
+        ids = [f"s{i}" for i in range(9)] + [f"b{i}" for i in range(3)]
+        data = {i: self.add(i, 40 if i.startswith("s") else CHUNK + 1) for i in ids}
+        with open(os.path.join(self.tmp, "m.tsv"), "w") as f:
+            f.write("id\n" + "".join(i + "\n" for i in ids))
+        fetched = []
+        for k in (1, 2, 3):
+            before = len(self.svc.requests())
+            result = self.download("-m", "m.tsv", "-c", str(CHUNK), "--shard", f"{k}/3", *FAST)
+            self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+            mine = set()
+            for r in self.svc.requests()[before:]:
+                if r["route"] == "data_post" and r.get("query") == "tarfile":
+                    mine.update(r["json"]["ids"])
+                elif r["route"] == "data":
+                    mine.add(r["file_id"])
+            self.assertIn(f"Successfully downloaded: {len(mine)}\n", result.stdout)
+            fetched.append(mine)
+        self.assertEqual(sum(len(m) for m in fetched), len(ids), fetched)   # none twice
+        self.assertEqual(set().union(*fetched), set(ids))
+        self.assertTrue(all(fetched), "a shard with nothing in it")
+        self.assertTrue(all(self.read(i) == data[i] for i in ids))
+
+    def test_a_shard_that_is_not_k_of_n_is_an_argument_error(self):
+        for bad in ("0/3", "4/3", "3", "a/b"):
+            with self.subTest(bad=bad):
+                result = self.download("--shard", bad, "s1")
+                self.assertEqual(result.returncode, 2, result.stdout + result.stderr)
+                self.assertIn("argument --shard", result.stderr)
+
+
 class AddressWithoutScheme(DownloadCase):
     tls = True
 

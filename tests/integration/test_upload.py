@@ -250,5 +250,25 @@ class OverTLS(UploadCase):
                                              "leave it out to have them checked."), 1, result.stdout)
 
 
+class Shards(UploadCase):
+    def test_shards_send_each_file_once(self):
+        entries = []
+        for n, file_id in enumerate(IDS):
+            self.svc.set_submission(file_id, project_id="PROG-PROJ", file_name=f"f{n}.bin")
+            self.local_file(f"f{n}.bin", 100 + n, seed=n)
+            entries.append({"id": file_id, "file_name": f"f{n}.bin", "project_id": "PROG-PROJ"})
+        manifest = self.manifest(entries)
+        sent = []
+        for k in (1, 2):
+            before = len(self.svc.requests())
+            result = self.upload("-m", manifest, "--shard", f"{k}/2")
+            self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+            sent.append({r["file_id"] for r in self.svc.requests()[before:]
+                         if r["route"] == "submission" and r["method"] == "PUT"})
+        self.assertEqual(len(sent[0]) + len(sent[1]), len(IDS), sent)
+        self.assertEqual(sent[0] | sent[1], set(IDS))
+        self.assertTrue(all(self.svc.uploaded(i) is not None for i in IDS))
+
+
 if __name__ == "__main__":
     unittest.main()
