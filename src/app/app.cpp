@@ -16,6 +16,7 @@
 #include "common/interrupt.h"
 #include "log/log.h"
 #include "log/setup.h"
+#include "query/versions.h"
 
 namespace nuv::app {
 
@@ -61,6 +62,13 @@ int cancelled(const log::Logger& logger) {
   return interrupt_exit_status();
 }
 
+// A failure of the world rather than of the program (the disk, the service, the network):
+// its message says what failed, and a trace would only hide it.
+bool is_condition(const std::exception& e) {
+  return dynamic_cast<const LocalIoError*>(&e) || dynamic_cast<const TransferError*>(&e) ||
+         dynamic_cast<const query::VersionsHTTPError*>(&e);
+}
+
 }  // namespace
 
 PreParsed pre_parse(const std::vector<std::string>& args) {
@@ -94,6 +102,10 @@ int dispatch(cli::Namespace& args) {
     return 1;
   } catch (const std::exception& e) {
     if (interrupt_requested()) return cancelled(logger);
+    if (is_condition(e)) {
+      NUV_ERROR(logger, without_token(e.what(), args));
+      return 1;
+    }
     std::string kind = demangle(typeid(e).name());
     auto site = throw_site(dynamic_cast<const void*>(&e), typeid(e));
     report_unexpected(logger, without_token(e.what(), args),

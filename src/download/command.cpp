@@ -181,6 +181,8 @@ bool handle_download(cli::Namespace& args, cli::ArgumentParser& parser) {
 
   // An id without a metadata record is fetched alone: its own information request tells
   // whether the service has it.
+  // A folder that cannot be written fails the run before anything is fetched.
+  client.engine().check_writable();
   auto [big, groups] = index.separate_small_files(ids, options.small_file_threshold);
   if (!unknown.empty()) {
     std::string names;

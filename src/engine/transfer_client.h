@@ -59,6 +59,9 @@ class TransferClient {
   void transfer(DownloadStream& stream);
 
   static std::string fix_uri(const std::string& url);
+  // Creates the download folder when missing and makes sure a file can be written in it;
+  // throws LocalIoError saying what to do otherwise.
+  void check_writable() const;
 
   // Bytes on disk that a later run resumes from, and the sizes of their files, summed over the
   // files whose last attempt ended without finishing; nothing when there are none.
@@ -69,7 +72,6 @@ class TransferClient {
   std::optional<KeptWork> kept_work() const;
 
  private:
-  void check_writable() const;
   FileOutcome download_one(const std::string& url, const AfterTransfer& after_transfer,
                            const KnownFiles& known);
   // The checks of a body that came whole, then its final name; removes it when a check fails.

@@ -9,6 +9,7 @@
 #include "common/shard.h"
 #include "log/log.h"
 #include "upload/client.h"
+#include "upload/exceptions.h"
 #include "upload/manifest.h"
 #include "upload/options.h"
 
@@ -60,7 +61,12 @@ UploadOptions read_options(const cli::Namespace& args, cli::ArgumentParser& pars
 
 // A manifest's entries, each looking for its file under `path`.
 std::vector<nlohmann::json> manifest_entries(const OpenedFile& manifest, const std::string& path) {
-  const nlohmann::json document = load(*manifest.stream);
+  nlohmann::json document;
+  try {
+    document = load(*manifest.stream);
+  } catch (const ValidationError& e) {
+    throw ValidationError(manifest.name + ": " + e.what());
+  }
   if (!document.is_object() || !document.contains("files") || !document["files"].is_array())
     throw LocalIoError("The manifest " + manifest.name + " holds no list of files");
   std::vector<nlohmann::json> entries;

@@ -297,6 +297,9 @@ nlohmann::json parse_yaml(const std::string& text) {
   } catch (const YAML::DeepRecursion& e) {
     throw ValidationError("The document nests too deeply (line " + std::to_string(e.mark.line + 1) +
                           "); a manifest needs only a list of entries.");
+  } catch (const YAML::ParserException& e) {
+    throw ValidationError("The document is not valid YAML (line " + std::to_string(e.mark.line + 1) +
+                          ", column " + std::to_string(e.mark.column + 1) + "): " + e.msg + ".");
   }
   const long long limit = BASE_VALUES + VALUES_PER_BYTE * static_cast<long long>(text.size());
   Bounds bounds{limit, limit};

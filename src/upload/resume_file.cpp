@@ -1,5 +1,7 @@
 #include "upload/resume_file.h"
 
+#include "upload/exceptions.h"
+
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -30,9 +32,14 @@ bool ResumeFile::exists() const {
 std::vector<nlohmann::json> ResumeFile::load() const {
   std::ifstream in(path_, std::ios::binary);
   if (!in) throw LocalIoError("Cannot read " + path_ + ": " + std::strerror(errno));
-  const nlohmann::json document = upload::load(in, UPLOAD_RESUME_SCHEMA);
+  nlohmann::json document;
+  try {
+    document = upload::load(in, UPLOAD_RESUME_SCHEMA);
+  } catch (const ValidationError& e) {
+    throw ValidationError(path_ + ": " + e.what() + " Remove the file to start the upload anew.");
+  }
   if (!document.is_object() || !document.contains("files") || !document["files"].is_array())
-    throw LocalIoError("The resume file " + path_ + " holds no list of files");
+    throw LocalIoError("The resume file " + path_ + " holds no list of files. Remove it to start the upload anew.");
   return document["files"].get<std::vector<nlohmann::json>>();
 }
 

@@ -753,6 +753,35 @@ class Shards(DownloadCase):
                 self.assertIn("argument --shard", result.stderr)
 
 
+class ConditionsAreNotBugs(DownloadCase):
+    def test_one_error_line_and_no_trace(self):
+        self.add("s1", 10)
+        self.add("b1", CHUNK + 1)
+        blocker = os.path.join(self.tmp, "a-file")
+        with open(blocker, "w") as f:
+            f.write("x")
+        cases = [
+            ("folder under a file", ["-d", os.path.join(blocker, "sub")], None, "Unable to write"),
+            ("versions answer 500", [], dict(path=r"/files/versions$", status=500),
+             "returned with status code: 500"),
+        ]
+        for name, args, fault, text in cases:
+            with self.subTest(name):
+                self.svc.clear_faults()
+                if fault:
+                    self.svc.add_fault("POST", **fault)
+                before = len(self.svc.requests(route="data")) + len(self.group_posts())
+                result = self.download("-c", str(CHUNK), *FAST, *args, "s1", "b1")
+                self.assertEqual(result.returncode, 1, result.stdout + result.stderr)
+                errors = [ln for ln in result.stdout.splitlines() if ln.startswith("ERROR: ")]
+                self.assertEqual(len(errors), 1, result.stdout)
+                self.assertIn(text, errors[0])
+                self.assertNotIn("unexpected error", result.stdout + result.stderr)
+                self.assertNotIn("raised in", result.stdout + result.stderr)
+                # Nothing was fetched.
+                self.assertEqual(len(self.svc.requests(route="data")) + len(self.group_posts()), before)
+
+
 class AddressWithoutScheme(DownloadCase):
     tls = True
 

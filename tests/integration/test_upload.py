@@ -38,14 +38,15 @@ class ManifestChecks(UploadCase):
         bomb = "a0: &a0 [x, x, x, x, x, x, x, x, x]\n" + "".join(
             f"a{i}: &a{i} [{', '.join(['*a%d' % (i - 1)] * 9)}]\n" for i in range(1, 10))
         cases = [
-            ("not YAML", "files: [a\n", 1, None),
+            ("not YAML", "files: [a\n", 1,
+             r"ERROR: bad\.yml: The document is not valid YAML \(line 2, column 1\): [^\n]+\.\n"),
             ("no files list", "other: 1\n", 1, None),
             ("empty files list", "files: []\n", 0, None),
             ("alias bomb", bomb + "files: []\n", 1,
-             r"ERROR: The document expands to more than \d+ values through its aliases; "
+             r"ERROR: bad\.yml: The document expands to more than \d+ values through its aliases; "
              r"write the entries out without aliases\.\n"),
             ("deep nesting", "files: []\nx: " + "[" * 100 + "]" * 100 + "\n", 1,
-             r"ERROR: The document nests deeper than 64 levels \(line 2, column 68\); "
+             r"ERROR: bad\.yml: The document nests deeper than 64 levels \(line 2, column 68\); "
              r"a manifest needs only a list of entries\.\n"),
         ]
         for name, text, status, message in cases:
@@ -56,6 +57,7 @@ class ManifestChecks(UploadCase):
                 self.assertEqual(result.returncode, status, result.stdout + result.stderr)
                 if message:
                     self.assertRegex(result.stdout, message)
+                self.assertNotIn("unexpected error", result.stdout)
         self.assertEqual(self.svc.requests(), [])
 
     def test_argument_faults(self):
