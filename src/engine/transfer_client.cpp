@@ -171,20 +171,7 @@ FileOutcome TransferClient::download_one(const std::string& url, const AfterTran
     if (known) stream.known = known(url);
     transfer(stream);
     if (after_transfer) after_transfer(stream, *this);
-    if (stream.whole_body) {
-      finish_whole_body(stream);
-    } else {
-      std::string temp = stream.name ? stream.temp_path() : std::string();
-      bool partial = !temp.empty() && regular_file_at(temp);
-      try {
-        validate_file_md5sum(stream, partial ? temp : stream.path());
-      } catch (const MD5ValidationError&) {
-        if (partial) forget_chunks(stream);
-        throw;
-      }
-      if (partial) remove_partial_extension(temp);
-    }
-    kept_.erase(url);
+    finish(stream);
   } catch (const TransferError& e) {
     outcome.failure = e.kind();
     outcome.message = e.what();
@@ -208,10 +195,28 @@ FileOutcome TransferClient::download_one(const std::string& url, const AfterTran
   return outcome;
 }
 
-void TransferClient::transfer(DownloadStream& stream) {
+void TransferClient::finish(const DownloadStream& stream) {
+  if (stream.whole_body) {
+    finish_whole_body(stream);
+  } else {
+    const std::string temp = stream.name ? stream.temp_path() : std::string();
+    const bool partial = !temp.empty() && regular_file_at(temp);
+    try {
+      validate_file_md5sum(stream, partial ? temp : stream.path());
+    } catch (const MD5ValidationError&) {
+      if (partial) forget_chunks(stream);
+      throw;
+    }
+    if (partial) remove_partial_extension(temp);
+  }
+  kept_.erase(stream.url);
+}
+
+void TransferClient::transfer(DownloadStream& stream, const NameCheck& check_name) {
   log::print_opening_header(stream.url);
   NUV_DEBUG(logger(), "Getting file information...");
   stream.init();
+  if (check_name) check_name(stream);
   if (!stream.size || *stream.size == 0) {
     standard_tcp_download(stream);
     return;
