@@ -320,20 +320,28 @@ class GroupContent(DownloadCase):
 
 
 class SideFiles(DownloadCase):
-    def test_failed_related_file_is_a_warning(self):
+    def test_failed_related_file_fails_its_file(self):
         data = self.add("b1", CHUNK + 1, index_files=["r1"], annotations={"a1": "note\n"})
-        self.add("r1", 20)
+        related = self.add("r1", 20)
         self.svc.add_fault("GET", r"/data/r1$", status=500)
         result = self.download("-c", str(CHUNK), *FAST, "b1")
-        self.assertIn("WARNING: Unable to download related files for b1: ", result.stdout)
-        self.assertLess(result.stdout.index("Unable to download related files"),
-                        result.stdout.index("Successfully downloaded"))
-        self.assertFalse(os.path.exists(os.path.join(self.dl, "b1", "r1.dat")))
+        self.assertEqual(result.returncode, 2, result.stdout + result.stderr)
+        self.assertIn("ERROR: b1: The related file r1 of b1 could not be downloaded: 500 ",
+                      result.stdout)
+        self.assertIn("add --no-related-files to download b1 without its related files.",
+                      result.stdout)
+        self.assertSummary(result, 0, failed=1)
+        # Neither takes its final name; the next run, with a healthy service, finishes both.
+        self.assertEqual(sorted(n for n in os.listdir(os.path.join(self.dl, "b1")) if n != "logs"),
+                         ["b1.dat.partial"])
+        self.svc.clear_faults()
+        result = self.download("-c", str(CHUNK), *FAST, "b1")
+        self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+        self.assertEqual(self.read("b1"), data)
+        with open(os.path.join(self.dl, "b1", "r1.dat"), "rb") as f:
+            self.assertEqual(f.read(), related)
         with open(os.path.join(self.dl, "b1", "annotations.txt")) as f:
             self.assertEqual(f.read(), "note\n")
-        self.assertEqual(self.read("b1"), data)
-        self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
-        self.assertSummary(result, 1)
 
     def test_annotations_archive_without_annotations_txt(self):
         data = self.add("b1", 10, annotations={"a1": "note\n"})
