@@ -133,13 +133,20 @@ bool handle_download(cli::Namespace& args, cli::ArgumentParser& parser) {
 
   IdSet requested;
   for (const auto& id : options.file_ids) requested.add(id);
+  // A row without an id is named and skipped; the rows after it still count.
+  bool invalid_rows = false;
   if (options.manifest) {
     ManifestReader reader(*options.manifest->stream);
+    const std::string& name = options.manifest->name;
+    const std::string source = name == "<stdin>" ? "the manifest on standard input" : name;
     while (auto record = reader.next()) {
       auto it = record->find("id");
       if (it == record->end() || it->second.empty()) {
-        NUV_ERROR(logger(), "Invalid manifest");
-        break;
+        NUV_ERROR(logger(), "Invalid manifest: line " + std::to_string(reader.line()) + " of " + source +
+                                " has no id, so it was skipped. Give the row a value in the id "
+                                "column, or remove it.");
+        invalid_rows = true;
+        continue;
       }
       requested.add(it->second);
     }
@@ -238,7 +245,8 @@ bool handle_download(cli::Namespace& args, cli::ArgumentParser& parser) {
     NUV_INFO(logger(), summary_label("Failed downloads", "red", options.color_off) + ": " +
                            std::to_string(failed));
   // Status 2 whenever any requested id is not on disk, whole and checked.
-  return !small_failures.empty() || !big_failures.empty() || !refused.empty() || !unknown.empty();
+  return !small_failures.empty() || !big_failures.empty() || !refused.empty() || !unknown.empty() ||
+         invalid_rows;
 }
 
 }  // namespace nuv::download

@@ -584,23 +584,26 @@ class Manifests(DownloadCase):
             f.write(text)
         return path
 
-    def test_third_row_without_id_stops_reading(self):
+    def test_row_without_id_is_named_and_skipped(self):
         for name in ("f1", "f2", "f3", "f4"):
             self.add(name, 10)
         text = "id\tfilename\r\nf1\ta\r\n#f2#\t#b\tc#\r\n\tmissing\r\nf3\td\r\n"
-        for source in ("file", "stdin"):
+        path = self.manifest(text)
+        for source, where in (("file", path), ("stdin", "the manifest on standard input")):
             with self.subTest(source):
                 if source == "file":
-                    result = self.download("-m", self.manifest(text), *FAST, "f4")
+                    result = self.download("-m", path, *FAST, "f4")
                 else:
                     result = self.download("-m", "-", *FAST, "f4", input=text)
-                self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+                self.assertEqual(result.returncode, 2, result.stdout + result.stderr)
                 self.assertEqual(result.stdout.count("ERROR: Invalid manifest"), 1)
-                self.assertSummary(result, 3)
-                self.assertTrue(os.path.exists(self.path("f2")))
-                self.assertFalse(os.path.exists(self.path("f3")))
+                self.assertIn(f"ERROR: Invalid manifest: line 4 of {where} has no id, so it was "
+                              "skipped.", result.stdout)
+                # The rows after it are read all the same.
+                self.assertSummary(result, 4)
+                self.assertTrue(os.path.exists(self.path("f3")))
                 ids = self.svc.requests(route="versions")[-1]["json"]["ids"]
-                self.assertEqual(sorted(ids), ["f1", "f2", "f4"])
+                self.assertEqual(sorted(ids), ["f1", "f2", "f3", "f4"])
 
     def test_header_only_manifest(self):
         result = self.download("-m", self.manifest("id\n"))
