@@ -1,5 +1,5 @@
 #pragma once
-// URL helpers shared by the download side.
+// URL helpers shared by the commands.
 
 #include <string>
 #include <string_view>
@@ -9,5 +9,10 @@ namespace nuv {
 
 // "path" alone without parameters, otherwise "path?p1&p2...".
 std::string build_url(std::string_view path, const std::vector<std::string>& params = {});
+
+// True when requests to `url` travel unencrypted: its scheme is http, in any case.
+bool is_plain_http(std::string_view url);
+// The warning for a token about to be sent to such a server address.
+std::string unencrypted_token_warning(std::string_view server);
 
 }  // namespace nuv

@@ -10,4 +10,12 @@ TEST(BuildUrl, JoinsParameters) {
   EXPECT_EQ(nuv::build_url("data", {"a=1", "b"}), "data?a=1&b");
 }
 
+TEST(PlainHttp, OnlyTheHttpSchemeInAnyCase) {
+  const std::pair<const char*, bool> cases[] = {
+      {"http://127.0.0.1:8080", true}, {"HTTP://h/api", true}, {"https://h", false},
+      {"h/http://x", false},            {"http:/h", false},     {"", false},
+  };
+  for (const auto& [url, plain] : cases) EXPECT_EQ(nuv::is_plain_http(url), plain) << url;
+}
+
 }  // namespace

@@ -15,6 +15,7 @@
 #include "common/portability.h"
 #include "common/retry.h"
 #include "common/service_text.h"
+#include "common/url.h"
 #include "download/client.h"
 #include "download/manifest.h"
 #include "download/options.h"
@@ -152,6 +153,8 @@ bool handle_download(cli::Namespace& args, cli::ArgumentParser& parser) {
     }
   }
 
+  if (options.engine.token && is_plain_http(options.server))
+    NUV_WARNING(logger(), unencrypted_token_warning(options.server));
   const bool verify = options.engine.verify;
   if (!verify)
     NUV_WARNING(logger(), "Certificates are not verified (--no-verify): the service's identity is "

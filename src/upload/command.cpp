@@ -6,6 +6,7 @@
 
 #include "cli/argparse.h"
 #include "common/errors.h"
+#include "common/url.h"
 #include "log/log.h"
 #include "upload/client.h"
 #include "upload/manifest.h"
@@ -83,6 +84,7 @@ std::vector<nlohmann::json> file_id_entries(const UploadOptions& options) {
 
 bool handle_upload(cli::Namespace& args, cli::ArgumentParser& parser) {
   const UploadOptions options = read_options(args, parser);
+  if (is_plain_http(options.server)) NUV_WARNING(logger(), unencrypted_token_warning(options.server));
   if (!options.verify)
     NUV_WARNING(logger(), "Server certificates are not verified (--insecure); leave it out to have them checked.");
   const bool by_manifest = options.manifest != nullptr;
