@@ -16,9 +16,18 @@ TEST(WithScheme, HttpsUnlessAnAddressNamesItsOwn) {
       {"host/api/", "https://host/api/"},
       {"http://host", "http://host"},
       {"https://host", "https://host"},
-      {"HTTP://host", "https://HTTP://host"},  // schemes are matched as written
+      {"HTTP://host", "HTTP://host"},  // a scheme in any case
+      {"Https://host", "Https://host"},
   };
   for (const auto& [given, want] : cases) EXPECT_EQ(nuv::with_scheme(given), want) << given;
+}
+
+TEST(PlainHttp, OnlyTheHttpSchemeInAnyCase) {
+  const std::pair<const char*, bool> cases[] = {
+      {"http://127.0.0.1:8080", true}, {"HTTP://h/api", true}, {"https://h", false},
+      {"h/http://x", false},            {"http:/h", false},     {"", false},
+  };
+  for (const auto& [url, plain] : cases) EXPECT_EQ(nuv::is_plain_http(url), plain) << url;
 }
 
 }  // namespace

@@ -145,7 +145,12 @@ std::vector<ExtractedMember> extract_tar(const std::string& archive_path,
   return extracted;
 }
 
-std::optional<std::string> read_tar_member(std::string_view data, const std::string& name) {
+std::optional<std::string> read_tar_member(std::string_view data, const std::string& name,
+                                           std::int64_t max_bytes) {
+  auto too_long = [&] {
+    return ArchiveError("The member " + name + " of the archive holds more than " +
+                        std::to_string(max_bytes) + " bytes, the most that is unpacked from it");
+  };
   ArchivePtr a = open_reader();
   if (archive_read_open_memory(a.get(), data.data(), data.size()) != ARCHIVE_OK)
     throw ArchiveError(archive_failure(a.get(), "Unable to open the archive"));
@@ -156,12 +161,15 @@ std::optional<std::string> read_tar_member(std::string_view data, const std::str
     if (r < ARCHIVE_WARN) throw ArchiveError(archive_failure(a.get(), "Unable to read the archive"));
     const char* raw = archive_entry_pathname(entry);
     if (!raw || name != raw || archive_entry_filetype(entry) != AE_IFREG) continue;
+    // The header's size first, so that a bomb is not even inflated.
+    if (archive_entry_size_is_set(entry) && archive_entry_size(entry) > max_bytes) throw too_long();
     std::string content;
     char buffer[64 * 1024];
     for (;;) {
       la_ssize_t n = archive_read_data(a.get(), buffer, sizeof buffer);
       if (n < 0) throw ArchiveError(archive_failure(a.get(), "Unable to read the archive"));
       if (n == 0) break;
+      if (static_cast<std::int64_t>(content.size()) + n > max_bytes) throw too_long();
       content.append(buffer, static_cast<size_t>(n));
     }
     return content;

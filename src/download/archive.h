@@ -43,6 +43,9 @@ std::vector<ExtractedMember> extract_tar(const std::string& archive_path,
                                          const std::string& directory, const MemberFilter& plan);
 
 // The content of the member named exactly `name` of a tar archive held in memory, if any.
-std::optional<std::string> read_tar_member(std::string_view archive, const std::string& name);
+// Throws ArchiveError for an archive that cannot be read, and for a member that unpacks to
+// more than `max_bytes`, before more than that is held.
+std::optional<std::string> read_tar_member(std::string_view archive, const std::string& name,
+                                           std::int64_t max_bytes);
 
 }  // namespace nuv::download

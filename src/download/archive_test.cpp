@@ -176,8 +176,10 @@ TEST_F(TarTest, ReadMemberFromGzipInMemory) {
   const std::string tar = (root / "ann.tar.gz").string();
   write_tar(tar, {{"other.txt", AE_IFREG, "o"}, {"annotations.txt", AE_IFREG, "id\tnote\n"}}, true);
   const std::string data = slurp(tar);
-  EXPECT_EQ(nuv::download::read_tar_member(data, "annotations.txt"), "id\tnote\n");
-  EXPECT_EQ(nuv::download::read_tar_member(data, "missing.txt"), std::nullopt);
+  EXPECT_EQ(nuv::download::read_tar_member(data, "annotations.txt", 8), "id\tnote\n");
+  EXPECT_EQ(nuv::download::read_tar_member(data, "missing.txt", 8), std::nullopt);
+  // One byte past the bound is refused, however small the archive.
+  EXPECT_THROW(nuv::download::read_tar_member(data, "annotations.txt", 7), nuv::download::ArchiveError);
 }
 
 }  // namespace

@@ -56,6 +56,38 @@ FailureKind kind_of_status(long status) {
   return FailureKind::transport;
 }
 
+// Annotations are short texts: an archive member past this is refused, not held in memory.
+constexpr std::int64_t ANNOTATIONS_MAX_BYTES = std::int64_t{256} << 20;
+
+// Two files of one download would take the same name; nothing was written for the second.
+class NameTaken : public TransferError {
+ public:
+  explicit NameTaken(const std::string& message) : TransferError(FailureKind::local_io, message) {}
+};
+
+std::string both(const NameClash& clash) {
+  return "would be both " + clash.mine + " and " + clash.theirs + ".";
+}
+
+// A side file that failed fails its big file, under a message that names the side file, says
+// why, and how to get the big file without it.
+TransferError side_file_failure(const std::exception& e, const std::string& what,
+                                const std::string& file_id, const std::string& option,
+                                const std::string& without) {
+  FailureKind kind = FailureKind::transport;
+  if (const auto* transfer = dynamic_cast<const TransferError*>(&e)) kind = transfer->kind();
+  else if (dynamic_cast<const MD5ValidationError*>(&e)) kind = FailureKind::checksum;
+  else if (dynamic_cast<const LocalIoError*>(&e) || dynamic_cast<const fs::filesystem_error*>(&e))
+    kind = FailureKind::local_io;
+  std::string why = e.what();
+  if (why.empty() || std::string_view(".?!").find(why.back()) == std::string_view::npos) why += ".";
+  const std::string alone = option + " to download " + file_id + " without " + without + ".";
+  if (dynamic_cast<const NameTaken*>(&e))  // another attempt meets the same names
+    return TransferError(kind, what + " was not downloaded: " + why + " Run the download again with " + alone);
+  return TransferError(kind, what + " could not be downloaded: " + why +
+                                 " Run the same command again to retry, or add " + alone);
+}
+
 }  // namespace
 
 bool is_superseded_notice(const std::string& member) {
@@ -427,28 +459,28 @@ engine::KnownFile NUVHTTPDownloadClient::known_file(const std::string& file_id) 
 void NUVHTTPDownloadClient::fetch_side_files(const engine::DownloadStream& stream,
                                              engine::TransferClient& client) {
   const std::string file_id = last_path_component(stream.url);
-  if (related_files_) {
-    try {
-      download_related_files(file_id, client);
-    } catch (const std::exception& e) {
-      NUV_WARNING(logger(), "Unable to download related files for " + file_id + ": " + e.what());
-    }
-  }
+  const std::string shown = escape_service_text(file_id);
+  FolderNames names;
+  names.claim_engine_file(stream.name.value_or(""), "the file " + shown);
+  // The annotations' name is held before any related file could take it.
+  std::optional<NameClash> annotations_clash;
+  if (annotations_ && !index_.get_annotations(file_id).empty())
+    annotations_clash = names.claim_file(annotation_name, "the annotations");
+  if (related_files_) download_related_files(file_id, client, names);
   if (annotations_) {
     try {
+      if (annotations_clash) throw NameTaken("'" + annotation_name + "' " + both(*annotations_clash));
       download_annotations(file_id);
     } catch (const std::exception& e) {
-      NUV_WARNING(logger(), "Unable to download annotations for " + file_id + ": " + e.what());
+      throw side_file_failure(e, "The annotations of " + shown, shown, "--no-annotations",
+                              "its annotations");
     }
   }
-}
-
-void NUVHTTPDownloadClient::download_related_files(const std::string& file_id) {
-  download_related_files(file_id, engine_);
 }
 
 void NUVHTTPDownloadClient::download_related_files(const std::string& file_id,
-                                                   engine::TransferClient& client) {
+                                                   engine::TransferClient& client,
+                                                   FolderNames& names) {
   const std::string target = file_folder(file_id);
   const auto related = index_.get_related_files(file_id);
   if (related.empty()) {
@@ -457,14 +489,26 @@ void NUVHTTPDownloadClient::download_related_files(const std::string& file_id,
   }
   NUV_DEBUG(logger(), "Found " + std::to_string(related.size()) + " related files for " +
                           file_id + ".");
+  const std::string shown = escape_service_text(file_id);
   for (const auto& rid : related) {
     NUV_DEBUG(logger(), "related file " + rid);
+    const std::string holder = "the related file " + escape_service_text(rid);
     engine::DownloadStream stream(data_uri + rid, client.options());
     // Beside the big file, not in a folder of its own.
     stream.directory = target;
-    client.transfer(stream);
-    if (stream.name && engine::regular_file_at(stream.temp_path()))
-      engine::remove_partial_extension(stream.temp_path());
+    stream.known = known_file(rid);
+    try {
+      client.transfer(stream, [&](const engine::DownloadStream& named) {
+        const std::string& name = *named.name;
+        if (auto clash = names.claim_engine_file(name, holder))
+          throw NameTaken("the service names it '" + name + "', " +
+                          (clash->name == name ? "which " : "and '" + clash->name + "' ") + both(*clash));
+      });
+      client.finish(stream);
+    } catch (const std::exception& e) {
+      throw side_file_failure(e, "The related file " + escape_service_text(rid) + " of " + shown,
+                              shown, "--no-related-files", "its related files");
+    }
   }
 }
 
@@ -478,7 +522,7 @@ void NUVHTTPDownloadClient::download_annotations(const std::string& file_id) {
   if (answer.status >= 400 && answer.status <= 599)
     throw TransferError(kind_of_status(answer.status),
                         answer.status_description() + " for url: " + net::url_join(base_uri, path));
-  auto content = read_tar_member(answer.body, annotation_name);
+  auto content = read_tar_member(answer.body, annotation_name, ANNOTATIONS_MAX_BYTES);
   if (!content) return;
   fs::create_directories(target);
   const std::string destination = join(target, annotation_name);

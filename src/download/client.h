@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "common/errors.h"
+#include "download/folder_names.h"
 #include "download/options.h"
 #include "engine/transfer_client.h"
 #include "net/http.h"
@@ -56,9 +57,13 @@ class NUVHTTPDownloadClient {
   // Files small enough for one worker go several at a time, before the others. Throws LocalIoError when the download folder cannot be written.
   std::vector<engine::FileOutcome> download_big_files(const std::vector<std::string>& urls);
 
-  void download_related_files(const std::string& file_id);
-  // With the engine client that fetched the big file (its worker kind and bars).
-  void download_related_files(const std::string& file_id, engine::TransferClient& client);
+  // Each related file beside the big file, checked like it and only then given its final
+  // name, with the engine client that fetched the big file (its worker kind and bars). A name
+  // that `names` holds already is refused before anything is written for it. Throws
+  // TransferError for the first related file that fails, naming it and why.
+  void download_related_files(const std::string& file_id, engine::TransferClient& client,
+                              FolderNames& names);
+  // Throws TransferError when the annotations cannot be fetched or unpacked.
   void download_annotations(const std::string& file_id);
 
   // Fetches one group's archive to disk; a request without a whole answer is the group's
@@ -92,7 +97,7 @@ class NUVHTTPDownloadClient {
   net::Response post(const std::string& path, const net::Headers& headers, const std::string& json,
                      const std::function<bool(const net::Response&)>& open_sink = {},
                      const std::function<bool(const char*, size_t)>& sink = {});
-  // The big file's side files; their failures are warnings, never the file's.
+  // The big file's side files; the first that fails fails the big file.
   void fetch_side_files(const engine::DownloadStream& stream, engine::TransferClient& client);
   // The size and MD5 the metadata gives for an id, for answers that lack their own.
   engine::KnownFile known_file(const std::string& file_id) const;

@@ -15,6 +15,7 @@
 #include "common/portability.h"
 #include "common/retry.h"
 #include "common/service_text.h"
+#include "common/url.h"
 #include "download/client.h"
 #include "download/manifest.h"
 #include "download/options.h"
@@ -141,13 +142,20 @@ bool handle_download(cli::Namespace& args, cli::ArgumentParser& parser) {
 
   IdSet requested(options.shard);
   for (const auto& id : options.file_ids) requested.add(id);
+  // A row without an id is named and skipped; the rows after it still count.
+  bool invalid_rows = false;
   if (options.manifest) {
     ManifestReader reader(*options.manifest->stream);
+    const std::string& name = options.manifest->name;
+    const std::string source = name == "<stdin>" ? "the manifest on standard input" : name;
     while (auto record = reader.next()) {
       auto it = record->find("id");
       if (it == record->end() || it->second.empty()) {
-        NUV_ERROR(logger(), "Invalid manifest");
-        break;
+        NUV_ERROR(logger(), "Invalid manifest: line " + std::to_string(reader.line()) + " of " + source +
+                                " has no id, so it was skipped. Give the row a value in the id "
+                                "column, or remove it.");
+        invalid_rows = true;
+        continue;
       }
       requested.add(it->second);
     }
@@ -157,6 +165,8 @@ bool handle_download(cli::Namespace& args, cli::ArgumentParser& parser) {
     NUV_INFO(logger(), "Shard " + std::to_string(options.shard->index) + " of " +
                            std::to_string(options.shard->count) + ": " +
                            std::to_string(requested.ids().size()) + " of the requested ids.");
+  if (options.engine.token && is_plain_http(options.server))
+    NUV_WARNING(logger(), unencrypted_token_warning(options.server));
   const bool verify = options.engine.verify;
   if (!verify)
     NUV_WARNING(logger(), "Certificates are not verified (--no-verify): the service's identity is "
@@ -252,7 +262,8 @@ bool handle_download(cli::Namespace& args, cli::ArgumentParser& parser) {
     NUV_INFO(summary_logger(), summary_label("Failed downloads", "red", options.color_off) + ": " +
                            std::to_string(failed));
   // Status 2 whenever any requested id is not on disk, whole and checked.
-  return !small_failures.empty() || !big_failures.empty() || !refused.empty() || !unknown.empty();
+  return !small_failures.empty() || !big_failures.empty() || !refused.empty() || !unknown.empty() ||
+         invalid_rows;
 }
 
 }  // namespace nuv::download

@@ -10,11 +10,13 @@ int ManifestReader::get() { return in_.get(); }
 // A line ends in LF, CRLF or CR.
 void ManifestReader::consume_line_end(int c) {
   if (c == '\r' && in_.peek() == '\n') in_.get();
+  ++line_;
 }
 
 std::optional<std::vector<std::string>> ManifestReader::read_row() {
   std::vector<std::string> fields;
   std::string field;
+  record_line_ = line_;
   int c = get();
   if (c == EOF) return std::nullopt;
   if (c == '\n' || c == '\r') {
@@ -35,7 +37,7 @@ std::optional<std::vector<std::string>> ManifestReader::read_row() {
           }
           break;
         }
-        if (c == '\r') {
+        if (c == '\r' || c == '\n') {
           // Line breaks inside a field read as "\n", whatever the file's own convention.
           consume_line_end(c);
           field += '\n';

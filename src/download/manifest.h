@@ -20,6 +20,8 @@ class ManifestReader {
   // The next record, or nothing at the end of the input. Completely empty lines are skipped.
   std::optional<ManifestRecord> next();
   const std::vector<std::string>& header();
+  // The line, counted from 1, on which the record last returned by next() begins.
+  long line() const { return record_line_; }
 
  private:
   // One row's fields; nothing at the end of the input. An empty line gives no fields.
@@ -31,6 +33,8 @@ class ManifestReader {
   char delimiter_;
   char quote_;
   bool header_read_ = false;
+  long line_ = 1;  // of the next character
+  long record_line_ = 0;
   std::vector<std::string> header_;
 };
 

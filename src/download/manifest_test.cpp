@@ -70,6 +70,19 @@ TEST(Manifest, HeaderOnlyAndEmptyInput) {
   EXPECT_TRUE(read_all("id").empty());
 }
 
+TEST(Manifest, LineOfEachRecord) {
+  // Empty lines and line breaks inside quoted fields count, in every line-end convention.
+  for (const std::string eol : {"\n", "\r\n", "\r"}) {
+    SCOPED_TRACE(testing::PrintToString(eol));
+    std::istringstream in(eol + "id\tnote" + eol + "a\t#one" + eol + "two#" + eol + eol + "b\tx" +
+                          eol + "\t#three" + eol + eol + "lines#" + eol + "c");
+    ManifestReader reader(in);
+    std::vector<std::pair<std::string, long>> seen;
+    while (auto record = reader.next()) seen.emplace_back(record->at("id"), reader.line());
+    EXPECT_EQ(seen, (std::vector<std::pair<std::string, long>>{{"a", 3}, {"b", 6}, {"", 7}, {"c", 10}}));
+  }
+}
+
 TEST(Manifest, UnterminatedQuoteRunsToEnd) {
   auto rows = read_all("id\n#abc\ndef");
   ASSERT_EQ(rows.size(), 1u);

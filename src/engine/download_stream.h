@@ -12,6 +12,7 @@
 #include "engine/const.h"
 #include "engine/options.h"
 #include "engine/range_set.h"
+#include "engine/utils.h"
 #include "log/log.h"
 #include "net/http.h"
 
@@ -63,6 +64,11 @@ struct KnownFile {
   std::optional<std::string> md5sum;
 };
 
+struct TransferDigest {
+  std::string md5sum;
+  FileIdentity file;
+};
+
 class DownloadStream {
  public:
   // The target folder is the options' download folder joined with a folder named by the URL.
@@ -78,9 +84,10 @@ class DownloadStream {
   KnownFile known;
   // Starts as the options say; cleared when the answer has no length and no digest is known.
   bool check_file_md5sum;
-  // MD5 of the partial file, when the coordinator hashed all of it in order during the transfer;
-  // the whole-file check then needs no second read.
-  std::optional<std::string> transfer_md5sum;
+  // MD5 of the partial file, when the coordinator hashed all of it in order during the transfer,
+  // with the file it hashed: the whole-file check then needs no second read, as long as that
+  // very file is the one checked.
+  std::optional<TransferDigest> transfer_md5sum;
   // True when the body came whole (no usable size) rather than in segments.
   bool whole_body = false;
 

@@ -6,7 +6,9 @@
 #include <regex>
 
 #include "common/errors.h"
+#include "common/md5.h"
 #include "common/temp_dir_fixture.h"
+#include "engine/utils.h"
 
 namespace nuv::engine {
 namespace {
@@ -154,6 +156,23 @@ TEST(SetupFile, FailsAtOnceWhenTheFileCannotFitNamingBothSizes) {
   stream.size = 4096;  // one that fits is sized as before
   stream.setup_file();
   EXPECT_EQ(std::filesystem::file_size(stream.temp_path()), 4096u);
+}
+
+TEST(WholeFileCheck, TransferDigestStandsOnlyForTheFileItWasTakenOf) {
+  TempDir dir;
+  DownloadStream stream("https://h.org/data/abc", under(dir.path().string()));
+  stream.name = "f.bin";
+  stream.size = 4;
+  stream.md5sum = md5_hex("good");
+  stream.setup_directories();
+  dir.write("abc/f.bin.partial", "good");
+  stream.transfer_md5sum = TransferDigest{md5_hex("good"), *file_identity(stream.temp_path())};
+  EXPECT_NO_THROW(validate_file_md5sum(stream, stream.temp_path()));
+
+  // Another file of the same length renamed over it: its own bytes are read and refused.
+  const std::string other = dir.write("abc/other", "bad!");
+  std::filesystem::rename(other, stream.temp_path());
+  EXPECT_THROW(validate_file_md5sum(stream, stream.temp_path()), MD5ValidationError);
 }
 
 }  // namespace

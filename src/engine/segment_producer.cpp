@@ -151,7 +151,9 @@ void SegmentProducer::advance_prefix_hash(std::int64_t budget) {
     }
   }
   if (hashed_upto_ == *download.size) {
-    download.transfer_md5sum = prefix_md5_->hex_digest();
+    // Bound to the file hashed: no file that later takes its name may pass with this digest.
+    auto identity = fd ? file_identity(fd.get()) : file_identity(download.temp_path());
+    if (identity) download.transfer_md5sum = TransferDigest{prefix_md5_->hex_digest(), *identity};
     prefix_md5_.reset();
   }
 }

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <mutex>
 #include <system_error>
 
 #include "common/file_io.h"
@@ -133,6 +134,16 @@ std::vector<FileOutcome> TransferClient::download_files_side_by_side(const std::
   };
   nuv::CompletionQueue<Done> finished;
   std::vector<FileOutcome> outcomes(urls.size());
+  // What the files fetched side by side left on disk is part of this run's account, also
+  // after Ctrl-C; taken once the pool has stopped.
+  struct TakeKept {
+    TransferClient& into;
+    TransferClient& from;
+    ~TakeKept() {
+      std::scoped_lock lock(into.kept_mutex_, from.kept_mutex_);
+      for (const auto& [url, work] : from.kept_) into.kept_[url] = work;
+    }
+  } take_kept{*this, lane};
   {
     ThreadPool pool(std::min<size_t>(static_cast<size_t>(options_.n_procs), urls.size()));
     for (size_t i = 0; i < urls.size(); ++i)
@@ -169,20 +180,7 @@ FileOutcome TransferClient::download_one(const std::string& url, const AfterTran
     if (known) stream.known = known(url);
     transfer(stream);
     if (after_transfer) after_transfer(stream, *this);
-    if (stream.whole_body) {
-      finish_whole_body(stream);
-    } else {
-      std::string temp = stream.name ? stream.temp_path() : std::string();
-      bool partial = !temp.empty() && regular_file_at(temp);
-      try {
-        validate_file_md5sum(stream, partial ? temp : stream.path());
-      } catch (const MD5ValidationError&) {
-        if (partial) forget_chunks(stream);
-        throw;
-      }
-      if (partial) remove_partial_extension(temp);
-    }
-    kept_.erase(url);
+    finish(stream);
   } catch (const TransferError& e) {
     outcome.failure = e.kind();
     outcome.message = e.what();
@@ -206,10 +204,29 @@ FileOutcome TransferClient::download_one(const std::string& url, const AfterTran
   return outcome;
 }
 
-void TransferClient::transfer(DownloadStream& stream) {
+void TransferClient::finish(const DownloadStream& stream) {
+  if (stream.whole_body) {
+    finish_whole_body(stream);
+  } else {
+    const std::string temp = stream.name ? stream.temp_path() : std::string();
+    const bool partial = !temp.empty() && regular_file_at(temp);
+    try {
+      validate_file_md5sum(stream, partial ? temp : stream.path());
+    } catch (const MD5ValidationError&) {
+      if (partial) forget_chunks(stream);
+      throw;
+    }
+    if (partial) remove_partial_extension(temp);
+  }
+  std::lock_guard lock(kept_mutex_);
+  kept_.erase(stream.url);
+}
+
+void TransferClient::transfer(DownloadStream& stream, const NameCheck& check_name) {
   log::print_opening_header(stream.url);
   NUV_DEBUG(logger(), "Getting file information...");
   stream.init();
+  if (check_name) check_name(stream);
   if (!stream.size || *stream.size == 0) {
     standard_tcp_download(stream);
     return;
@@ -220,10 +237,13 @@ void TransferClient::transfer(DownloadStream& stream) {
   // Whatever way this ends, what is on disk now is what the next run starts from; a finished
   // file drops its entry once it has its final name.
   struct NoteKept {
-    std::map<std::string, KeptWork>& kept;
+    TransferClient& client;
     const SegmentProducer& producer;
-    ~NoteKept() { kept[producer.download.url] = {integrate(producer.completed), *producer.download.size}; }
-  } note{kept_, producer};
+    ~NoteKept() {
+      std::lock_guard lock(client.kept_mutex_);
+      client.kept_[producer.download.url] = {integrate(producer.completed), *producer.download.size};
+    }
+  } note{*this, producer};
   producer.start_workers();
   TransferTimer timer;
   producer.wait_for_completion();
@@ -239,11 +259,14 @@ void TransferClient::transfer(DownloadStream& stream) {
 }
 
 void TransferClient::forget_chunks(const DownloadStream& stream) {
-  auto work = kept_.find(stream.url);
-  if (work == kept_.end() || work->second.kept < work->second.total) return;
+  {
+    std::lock_guard lock(kept_mutex_);
+    auto work = kept_.find(stream.url);
+    if (work == kept_.end() || work->second.kept < work->second.total) return;
+    kept_.erase(work);
+  }
   for (const std::string& path : {stream.state_path(), stream.journal_path()})
     if (::unlink(path.c_str()) != 0 && errno != ENOENT) throw LocalIoError(local_io_message(errno, path));
-  kept_.erase(work);
   NUV_WARNING(logger(), "Every byte of " + stream.path() +
                             " arrived, but its MD5 differs from the service's, so the chunks "
                             "recorded for it were dropped. Run the same command again to fetch "
@@ -285,6 +308,7 @@ void TransferClient::fit_partial_file(const DownloadStream& stream) {
 }
 
 std::optional<TransferClient::KeptWork> TransferClient::kept_work() const {
+  std::lock_guard lock(kept_mutex_);
   KeptWork sum;
   for (const auto& [url, work] : kept_) {
     if (work.kept <= 0) continue;

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -54,9 +55,20 @@ class TransferClient {
                                                        const AfterTransfer& after_transfer = {},
                                                        const KnownFiles& known = {});
 
-  // Downloads one file into its partial file (or, without a size, its final file), without
-  // the whole-file check. Throws TransferError, LocalIoError or MD5ValidationError.
-  void transfer(DownloadStream& stream);
+  // Runs once the information request has named a file, before anything is written for it;
+  // what it throws ends the transfer.
+  using NameCheck = std::function<void(const DownloadStream& stream)>;
+
+  // Downloads one file into its partial file, without the whole-file check. Throws
+  // TransferError, LocalIoError or MD5ValidationError.
+  void transfer(DownloadStream& stream, const NameCheck& check_name = {});
+
+  // After transfer: the file's checks, then its final name. A body that came whole is held to
+  // the size and MD5 of the answer or the metadata, and removed when it fails; a segmented file
+  // is held to its MD5, and when every byte arrived and still the digest differs, its recorded
+  // chunks are dropped. A file that fails keeps no final name. Throws MD5ValidationError,
+  // TransferError or LocalIoError.
+  void finish(const DownloadStream& stream);
 
   static std::string fix_uri(const std::string& url);
   // Creates the download folder when missing and makes sure a file can be written in it;
@@ -83,7 +95,9 @@ class TransferClient {
   void standard_tcp_download(DownloadStream& stream);
 
   EngineOptions options_;
-  std::map<std::string, KeptWork> kept_;  // by URL
+  // By URL. Files fetched side by side share one client, so every use holds the lock.
+  mutable std::mutex kept_mutex_;
+  std::map<std::string, KeptWork> kept_;
 };
 
 // Worker count for a file: 1 below 0.01 GB, else n_procs (at least 1).

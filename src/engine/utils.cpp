@@ -65,6 +65,29 @@ bool regular_file_at(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
+namespace {
+
+std::optional<FileIdentity> identity_from(const struct stat& st) {
+  if (!S_ISREG(st.st_mode)) return std::nullopt;
+  return FileIdentity{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
+                      static_cast<std::int64_t>(st.st_size),
+                      static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec};
+}
+
+}  // namespace
+
+std::optional<FileIdentity> file_identity(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  return identity_from(st);
+}
+
+std::optional<FileIdentity> file_identity(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return std::nullopt;
+  return identity_from(st);
+}
+
 void validate_file_md5sum(const DownloadStream& stream, const std::string& file_path) {
   if (!stream.check_file_md5sum) {
     NUV_DEBUG(stream.log(), "checksum validation disabled");
@@ -76,13 +99,11 @@ void validate_file_md5sum(const DownloadStream& stream, const std::string& file_
     throw MD5ValidationError(
         "Cannot validate this file since the server did not provide an md5sum. Use the "
         "'--no-file-md5sum' option to ignore this error.");
-  // The digest taken during the transfer covers `size` bytes: it stands for the file only
-  // when the file has exactly that length.
-  struct stat st {};
-  const bool same_length = stream.size && ::stat(file_path.c_str(), &st) == 0 && st.st_size == *stream.size;
-  std::string actual = stream.transfer_md5sum && file_path == stream.temp_path() && same_length
-                           ? *stream.transfer_md5sum
-                           : md5_of_file(file_path);
+  // The digest taken during the transfer stands for the file it was taken of, and for no
+  // other file that has since come to that name.
+  const auto& taken = stream.transfer_md5sum;
+  std::string actual = taken && file_identity(file_path) == taken->file ? taken->md5sum
+                                                                         : md5_of_file(file_path);
   if (actual != *stream.md5sum) throw MD5ValidationError("File checksum is invalid");
 }
 

@@ -2,12 +2,23 @@
 // Stateless file helpers of the engine.
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
 namespace nuv::engine {
 
 class DownloadStream;
+
+// Which file on disk a digest was taken of. A name may come to hold another file (renamed
+// over it, or rewritten in place), and a digest must never stand for that one.
+struct FileIdentity {
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  std::int64_t size = 0;
+  std::int64_t mtime_ns = 0;
+  bool operator==(const FileIdentity&) const = default;
+};
 
 // Writes `data` at `offset` into an existing file (neither created nor truncated).
 // Throws LocalIoError.
@@ -23,6 +34,10 @@ void refuse_link(const std::string& path);
 std::string get_file_type(const std::string& path);
 bool check_file_existence_and_size(const std::string& path, std::int64_t size);
 bool regular_file_at(const std::string& path);
+// The identity of the regular file at `path` (links followed) or open as `fd`; nothing when
+// there is none.
+std::optional<FileIdentity> file_identity(const std::string& path);
+std::optional<FileIdentity> file_identity(int fd);
 
 // Whole-file check of a stream's file; throws MD5ValidationError.
 void validate_file_md5sum(const DownloadStream& stream, const std::string& file_path);

@@ -33,7 +33,8 @@ TEST(Client, SetUp) {
   UploadClient kept(options_for("t", "https://h/api/"), {}, "m");
   EXPECT_EQ(kept.lookup().graphql_url(), "https://h/api/v0/submission/graphql");
   UploadClient upper(options_for("t", "HTTP://h"), {}, "m");
-  EXPECT_EQ(upper.api().server(), "https://HTTP://h");
+  // A scheme in capitals is still a scheme, not a host name to put https:// before.
+  EXPECT_EQ(upper.api().server(), "HTTP://h");
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include "cli/argparse.h"
 #include "common/errors.h"
 #include "common/shard.h"
+#include "common/url.h"
 #include "log/log.h"
 #include "upload/client.h"
 #include "upload/exceptions.h"
@@ -105,6 +106,7 @@ std::vector<nlohmann::json> shard_of(std::vector<nlohmann::json> entries, const 
 
 bool handle_upload(cli::Namespace& args, cli::ArgumentParser& parser) {
   const UploadOptions options = read_options(args, parser);
+  if (is_plain_http(options.server)) NUV_WARNING(logger(), unencrypted_token_warning(options.server));
   if (!options.verify)
     NUV_WARNING(logger(), "Server certificates are not verified (--insecure); leave it out to have them checked.");
   const bool by_manifest = options.manifest != nullptr;

@@ -5,8 +5,9 @@ command asks for, and what a sound client may answer. Every case is then held to
 promises, on the hostile run and on a second run once the service is healthy again:
 
 - the command ends within its bound (stalls use a 2-second stall limit);
-- exit status 0 only with every requested file whole and right (and exactly the status a
-  case names, when it names one);
+- exit status 0 only with every requested file whole and right, the big file's related files
+  and annotations (when a case gives it some) among them (and exactly the status a case
+  names, when it names one);
 - nothing is written outside the download folder, nor in the working folder, and the download
   folder holds only regular files and folders, with no control characters in their names;
 - the run after it, against the healthy service, succeeds with the right bytes.
@@ -51,8 +52,9 @@ CHUNK = 65536         # --http-chunk-size: files up to this size go in groups
 BIG = "big-1"
 S1, S2 = "small-1", "small-2"
 UNKNOWN = "small-3"   # absent from the service in the cases about unknown ids
-# A big file past 0.01 GiB, so that it comes in parallel segments.
-SIZES = {BIG: 11_000_000, S1: 300, S2: 500, UNKNOWN: 400}
+R1, R2, R3 = "rel-1", "rel-2", "rel-3"   # related files of the big file, in the cases that say so
+# A big file past 0.01 GiB, so that it comes in parallel segments; R1 as long as it.
+SIZES = {BIG: 11_000_000, S1: 300, S2: 500, UNKNOWN: 400, R1: 11_000_000, R2: 3000, R3: 2000}
 
 PAGE = os.sysconf("SC_PAGE_SIZE")
 PART = (5242880 // PAGE + 1) * PAGE   # the smallest part size (-c 0)
@@ -75,6 +77,7 @@ def path_rule(file_id):
 
 
 GROUP_RULE = dict(method="POST", path=r"/data$", query="tarfile")   # current and legacy
+ANNOTATIONS_RULE = dict(method="POST", path=r"/data$", query="compress")
 
 
 @dataclasses.dataclass
@@ -94,6 +97,8 @@ class Case:
     forbidden: tuple = ()               # absolute paths outside the sandbox that must not appear
     plant: Optional[Callable] = None    # plant(box) -> links made in the download folder before
                                         # the hostile run, removed before the healthy one
+    related: tuple = ()                 # ids of the big file's related files, both runs
+    annotations: dict = dataclasses.field(default_factory=dict)  # the big file's: id -> text
 
 
 @dataclasses.dataclass
@@ -120,6 +125,7 @@ class Run:
                          # bytes an upload stored
     expected: dict       # id -> bytes
     bound: float
+    side: dict = dataclasses.field(default_factory=dict)   # id -> bytes of each of its side files
 
 
 def run_command(args, cwd, env, bound, answers=None):
@@ -228,12 +234,15 @@ class Sandbox:
         return out
 
 
-def add_files(svc, names=None, absent=()):
+def add_files(svc, case, hostile):
+    names = case.names if hostile else {}
     for file_id, size in SIZES.items():
-        if file_id in absent:
+        if hostile and file_id in case.absent:
             continue
-        name = (names or {}).get(file_id, file_id + ".dat")
-        svc.add_file(file_id, data=blob(size, file_id), name=name)
+        name = names.get(file_id, file_id + ".dat")
+        side = dict(index_files=list(case.related), annotations=dict(case.annotations)) \
+            if file_id == BIG else {}
+        svc.add_file(file_id, data=blob(size, file_id), name=name, **side)
 
 
 def download_case(case):
@@ -241,7 +250,7 @@ def download_case(case):
     with tempfile.TemporaryDirectory(prefix="nuv-hostile-") as tmp:
         box = Sandbox(tmp)
         with Service(tmp) as svc:
-            add_files(svc, case.names, case.absent)
+            add_files(svc, case, hostile=True)
             if case.config:
                 svc.configure(**case.config)
             for rule in case.faults:
@@ -263,12 +272,17 @@ def download_case(case):
 
             svc.clear_faults()
             svc.configure(token=None, tar_gzip=False, superseded_notice=True)
-            add_files(svc)
+            add_files(svc, case, hostile=False)
             healthy = run_command(args, box.cwd, env, bound)
             files["healthy"] = tree(box.dl)
             problems["healthy"] = box.problems(files["healthy"], case.forbidden)
         expected = {i: blob(SIZES.get(i, 0), i) for i in case.want}
-        return Run(hostile, healthy, problems, files, expected, bound)
+        side = {}
+        if BIG in case.want and (case.related or case.annotations):
+            side[BIG] = [blob(SIZES[r], r) for r in case.related]
+            if case.annotations:
+                side[BIG].append("".join(case.annotations.values()).encode())
+        return Run(hostile, healthy, problems, files, expected, bound, side)
 
 
 def check_download(test, case, run):
@@ -279,6 +293,10 @@ def check_download(test, case, run):
             wrong = [i for i, data in run.expected.items() if not has_right_file(files, i, data)]
             test.assertEqual(wrong, [], f"{phase} run: exit 0 without the right bytes of these "
                              f"ids\n{result.text()}\nfiles: {sorted(files)}")
+            missing = [f"{i} side file {k + 1}" for i, datas in run.side.items()
+                       for k, data in enumerate(datas) if not has_right_file(files, i, data)]
+            test.assertEqual(missing, [], f"{phase} run: exit 0 without the right bytes of "
+                             f"these\n{result.text()}\nfiles: {sorted(files)}")
 
 
 def check_common(test, case, run):

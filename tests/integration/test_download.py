@@ -321,20 +321,28 @@ class GroupContent(DownloadCase):
 
 
 class SideFiles(DownloadCase):
-    def test_failed_related_file_is_a_warning(self):
+    def test_failed_related_file_fails_its_file(self):
         data = self.add("b1", CHUNK + 1, index_files=["r1"], annotations={"a1": "note\n"})
-        self.add("r1", 20)
+        related = self.add("r1", 20)
         self.svc.add_fault("GET", r"/data/r1$", status=500)
         result = self.download("-c", str(CHUNK), *FAST, "b1")
-        self.assertIn("WARNING: Unable to download related files for b1: ", result.stdout)
-        self.assertLess(result.stdout.index("Unable to download related files"),
-                        result.stdout.index("Successfully downloaded"))
-        self.assertFalse(os.path.exists(os.path.join(self.dl, "b1", "r1.dat")))
+        self.assertEqual(result.returncode, 2, result.stdout + result.stderr)
+        self.assertIn("ERROR: b1: The related file r1 of b1 could not be downloaded: 500 ",
+                      result.stdout)
+        self.assertIn("add --no-related-files to download b1 without its related files.",
+                      result.stdout)
+        self.assertSummary(result, 0, failed=1)
+        # Neither takes its final name; the next run, with a healthy service, finishes both.
+        self.assertEqual(sorted(n for n in os.listdir(os.path.join(self.dl, "b1")) if n != "logs"),
+                         ["b1.dat.partial"])
+        self.svc.clear_faults()
+        result = self.download("-c", str(CHUNK), *FAST, "b1")
+        self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+        self.assertEqual(self.read("b1"), data)
+        with open(os.path.join(self.dl, "b1", "r1.dat"), "rb") as f:
+            self.assertEqual(f.read(), related)
         with open(os.path.join(self.dl, "b1", "annotations.txt")) as f:
             self.assertEqual(f.read(), "note\n")
-        self.assertEqual(self.read("b1"), data)
-        self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
-        self.assertSummary(result, 1)
 
     def test_annotations_archive_without_annotations_txt(self):
         data = self.add("b1", 10, annotations={"a1": "note\n"})
@@ -591,23 +599,26 @@ class Manifests(DownloadCase):
             f.write(text)
         return path
 
-    def test_third_row_without_id_stops_reading(self):
+    def test_row_without_id_is_named_and_skipped(self):
         for name in ("f1", "f2", "f3", "f4"):
             self.add(name, 10)
         text = "id\tfilename\r\nf1\ta\r\n#f2#\t#b\tc#\r\n\tmissing\r\nf3\td\r\n"
-        for source in ("file", "stdin"):
+        path = self.manifest(text)
+        for source, where in (("file", path), ("stdin", "the manifest on standard input")):
             with self.subTest(source):
                 if source == "file":
-                    result = self.download("-m", self.manifest(text), *FAST, "f4")
+                    result = self.download("-m", path, *FAST, "f4")
                 else:
                     result = self.download("-m", "-", *FAST, "f4", input=text)
-                self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+                self.assertEqual(result.returncode, 2, result.stdout + result.stderr)
                 self.assertEqual(result.stdout.count("ERROR: Invalid manifest"), 1)
-                self.assertSummary(result, 3)
-                self.assertTrue(os.path.exists(self.path("f2")))
-                self.assertFalse(os.path.exists(self.path("f3")))
+                self.assertIn(f"ERROR: Invalid manifest: line 4 of {where} has no id, so it was "
+                              "skipped.", result.stdout)
+                # The rows after it are read all the same.
+                self.assertSummary(result, 4)
+                self.assertTrue(os.path.exists(self.path("f3")))
                 ids = self.svc.requests(route="versions")[-1]["json"]["ids"]
-                self.assertEqual(sorted(ids), ["f1", "f2", "f4"])
+                self.assertEqual(sorted(ids), ["f1", "f2", "f3", "f4"])
 
     def test_header_only_manifest(self):
         result = self.download("-m", self.manifest("id\n"))

@@ -1,6 +1,7 @@
 """Big-file downloads against a service that lies about lengths and ranges, cuts, resets and
-stalls its answers, and sends hostile file names. The promises every case is held to, and
-how a case that fails today is marked, are in tests/hostile/hostile_case.py."""
+stalls its answers, sends hostile file names, and related files or annotations that fail or
+would take another file's name. The promises every case is held to, and how a case that fails
+today is marked, are in tests/hostile/hostile_case.py."""
 
 import os
 import sys
@@ -8,8 +9,10 @@ import sys
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))),
                                 "hostile"))
 
-from hostile_case import (BIG, GROUP_RULE, S1, S2, SIZES, STALL_FOREVER, Case,  # noqa: E402
-                          HostileTest, add_cases, check_download, download_case, path_rule)
+from archives import bomb  # noqa: E402
+from hostile_case import (ANNOTATIONS_RULE, BIG, GROUP_RULE, R1, R2, R3, S1, S2,  # noqa: E402
+                          SIZES, STALL_FOREVER, Case, HostileTest, add_cases, check_download,
+                          download_case, path_rule)
 
 GET = dict(method="GET", path=path_rule(BIG))
 HALF = SIZES[BIG] // 2
@@ -161,6 +164,54 @@ STALLS = [
 ]
 
 
+NOTE = {"ann-1": "note one\n"}
+RELATED_FAILS = says("The related file")
+NAME_TAKEN = says("would be both")
+
+
+def side_files(*related, annotations=NOTE, **kw):
+    return dict(related=related, annotations=annotations, **kw)
+
+
+SIDE_FILES = [
+    Case("related_ranges_fail", "Every range request for the 11 MB related file fails: it "
+         "keeps no final name, and the big file fails naming it.",
+         [dict(method="GET", path=path_rule(R1), range="^bytes", status=500)],
+         outcome=2, check=RELATED_FAILS, **side_files(R1)),
+    Case("related_md5_wrong", "The related file comes with the Content-MD5 of other bytes.",
+         [dict(method="GET", path=path_rule(R2), headers={"Content-MD5": "0" * 32})],
+         outcome=2, check=RELATED_FAILS, **side_files(R2)),
+    Case("related_whole_body_cut", "No Content-Length for the related file, and its body ends "
+         "cleanly at a third: its Content-MD5 refuses it.",
+         [dict(method="GET", path=path_rule(R2), drop_headers=["Content-Length"],
+               truncate_after=SIZES[R2] // 3)],
+         outcome=2, check=RELATED_FAILS, **side_files(R2)),
+    Case("related_named_like_big_file", "The related file, as long as the big file, has its "
+         "name: neither replaces the other.", names={R1: f"{BIG}.dat"}, outcome=2,
+         check=NAME_TAKEN, **side_files(R1)),
+    Case("related_named_like_partial_file", "The related file, as long as the big file, is "
+         "named like its partial file: the big file's digest must not pass for it.",
+         names={R1: f"{BIG}.dat.partial"}, outcome=2, check=NAME_TAKEN, **side_files(R1)),
+    Case("related_named_logs", "The related file is named like the state folder.",
+         names={R2: "logs"}, outcome=2, check=NAME_TAKEN, **side_files(R2)),
+    Case("related_named_annotations", "The related file is named annotations.txt.",
+         names={R2: "annotations.txt"}, outcome=2, check=NAME_TAKEN, **side_files(R2)),
+    Case("related_names_alike", "Two related files of one name.",
+         names={R2: "index.bai", R3: "index.bai"}, outcome=2, check=NAME_TAKEN,
+         **side_files(R2, R3)),
+    Case("big_file_named_annotations", "The big file itself is named annotations.txt, and "
+         "has annotations.", names={BIG: "annotations.txt"}, outcome=2,
+         check=says("'annotations.txt' would be both the annotations and the file big-1."),
+         **side_files()),
+    Case("annotations_server_error", "The annotations are answered 500 by both APIs.",
+         [dict(ANNOTATIONS_RULE, status=500, body="broken")], outcome=2,
+         check=says("The annotations of big-1 could not be downloaded"), **side_files()),
+    Case("annotations_bomb", "annotations.txt unpacks to 256 MiB and one byte more.",
+         [dict(ANNOTATIONS_RULE, status=200, body=bomb("annotations.txt", (256 << 20) + 1))],
+         outcome=2, check=says("holds more than 268435456 bytes"), **side_files()),
+]
+
+
 class LengthsAndRanges(HostileTest):
     pass
 
@@ -177,7 +228,12 @@ class Stalls(HostileTest):
     parallel = True
 
 
+class SideFiles(HostileTest):
+    pass
+
+
 add_cases(LengthsAndRanges, LENGTHS_AND_RANGES, download_case, check_download)
 add_cases(Names, NAMES, download_case, check_download)
 add_cases(Links, LINKS, download_case, check_download)
 add_cases(Stalls, STALLS, download_case, check_download)
+add_cases(SideFiles, SIDE_FILES, download_case, check_download)

@@ -106,5 +106,50 @@ class TokenFileTest(unittest.TestCase):
                     self.assertNotIn(SECRET.encode(), f.read(), name)
 
 
+def unencrypted_warning(server):
+    return ("WARNING: The token will be sent unencrypted, since the server address " + server +
+            " starts with http://; anyone on the way can read it. Use an https:// address to "
+            "keep it secret.")
+
+
+class UnencryptedToken(unittest.TestCase):
+    """A token bound for a plain http:// address is warned about once, before any request."""
+
+    UPLOAD_ID = "0a1b2c3d-0000-4000-8000-000000000001"
+
+    def test_one_warning_before_any_request(self):
+        cases = [  # command, TLS, token given, warned
+            ("download", False, True, True),
+            ("download", False, False, False),
+            ("download", True, True, False),
+            ("upload", False, True, True),
+            ("upload", True, True, False),
+        ]
+        for command, tls, with_token, warned in cases:
+            with self.subTest(command=command, tls=tls, token=with_token), \
+                    tempfile.TemporaryDirectory() as tmp, \
+                    Service(tmp, tls=tls, token=SECRET if command == "upload" else None) as svc:
+                token = write_token(os.path.join(tmp, "tok"), SECRET)
+                args = [command, "--server", svc.url] + (["-t", token] if with_token else [])
+                if command == "download":
+                    svc.add_file("f1", data=b"open data\n", name="f1.txt")
+                    args += ["-d", os.path.join(tmp, "dl"), "f1"]
+                else:
+                    svc.set_submission(self.UPLOAD_ID, project_id="PROG-PROJ", file_name="up.bin")
+                    with open(os.path.join(tmp, "up.bin"), "wb") as f:
+                        f.write(b"upload data\n")
+                    args += [self.UPLOAD_ID]
+                result = run_client(args, cwd=tmp, env=svc.env(), timeout=60)
+                self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+                lines = result.stdout.splitlines()
+                warnings = [l for l in lines if "unencrypted" in l]
+                if warned:
+                    self.assertEqual(warnings, [unencrypted_warning(svc.url)], result.stdout)
+                    self.assertEqual(lines[0], warnings[0], "not first: a request may have gone")
+                else:
+                    self.assertEqual(warnings, [], result.stdout)
+                self.assertNotIn(SECRET, result.stdout + result.stderr)
+
+
 if __name__ == "__main__":
     unittest.main()
