@@ -39,10 +39,10 @@ enum RecordKind : std::int32_t { CHUNK = 0, TASK_DONE = 1, TASK_ADDED = 2 };
 // One item on the completion pipe; well below PIPE_BUF, so each write is atomic.
 struct Record {
   std::int32_t kind;
-  std::int32_t has_md5;
+  std::int32_t has_digest;
   std::int64_t begin;
   std::int64_t end;
-  char md5[32];
+  char digest[32];  // XXH3-128 in hexadecimal
 };
 static_assert(sizeof(Record) <= PIPE_BUF);
 
@@ -194,9 +194,9 @@ class PipeQueue : public CompletionQueue {
     Record r{};
     r.begin = chunk.begin;
     r.end = chunk.end;
-    if (chunk.md5sum && chunk.md5sum->size() == sizeof r.md5) {
-      r.has_md5 = 1;
-      std::memcpy(r.md5, chunk.md5sum->data(), sizeof r.md5);
+    if (chunk.digest && chunk.digest->size() == sizeof r.digest) {
+      r.has_digest = 1;
+      std::memcpy(r.digest, chunk.digest->data(), sizeof r.digest);
     }
     put(r);
   }
@@ -310,7 +310,7 @@ class PoolBase : public WorkerPool {
     item.task_added = r.kind == TASK_ADDED;
     item.chunk.begin = r.begin;
     item.chunk.end = r.end;
-    if (r.has_md5) item.chunk.md5sum = std::string(r.md5, sizeof r.md5);
+    if (r.has_digest) item.chunk.digest = std::string(r.digest, sizeof r.digest);
     return item;
   }
   // Takes reports while waiting for the workers to end, so none blocks on a full pipe; each
