@@ -379,7 +379,9 @@ void DownloadStream::fetch_range(const ByteRange& range, CompletionQueue& q_comp
               }
               return !stopping();
             },
-            stopping,
+            // Also once another worker has taken every byte not yet received: a stalled answer
+            // would otherwise hold this worker until it times out.
+            [&] { return stopping() || q_complete.segment_end(range.end) <= start + written + chunk_bytes; },
             [&](const net::Response& answer) {
               want = check_range_answer(answer, start, last, size) - start + 1;
             });

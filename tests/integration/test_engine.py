@@ -249,6 +249,36 @@ class FreshDownload(EngineCase):
         # Most of the first segment came through the requests that took it over.
         self.assertLess(first[0]["sent"], segment // 2, first[0])
 
+    def test_take_over_splits_by_rate_so_both_end_together(self):
+        # Two workers, three segments: the first is sent at an eighth of the others' rate. The
+        # other worker fetches the second and third, then takes over the tail of the first so
+        # that both end at once: the slow request keeps r_s / (r_s + r_f) of the file, where
+        # halving what was left would leave it about twice that.
+        size = THRESHOLD + 1
+        slow, fast, chunk = 512 << 10, 4 << 20, 256 << 10
+        data = data_of(size)
+        self.svc.add_file("f1", data=data, name="big.bin")
+        self.svc.add_fault("GET", r"/data/f1$", range=r"^bytes=0-", rate=slow)
+        self.svc.add_fault("GET", r"/data/f1$", range=r"^bytes=", rate=fast)
+        p = self.run_driver("--chunk-size", str(chunk), procs=2)
+        self.assertEqual(p.returncode, 0, p.stdout + p.stderr)
+        self.assert_finished(data)
+        requests = [r for r in self.svc.requests(route="data", file_id="f1") if r.get("range")]
+        ranges = [parse_range(r["range"]) for r in requests]
+        self.assert_asked_once(ranges, [(0, size)])
+        first = next(r for r in requests if parse_range(r["range"])[0] == 0)
+        segment = parse_range(first["range"])[1]
+        helpers = [b for b, _ in ranges if 0 < b < segment]
+        self.assertEqual(len(helpers), 1, ranges)
+        split = helpers[0]
+        self.assertLessEqual(abs(split - size * slow // (slow + fast)), chunk, (split, ranges))
+        # The slow request stopped where the helper began.
+        self.assertLess(first["sent"] - split, chunk, first)
+        state = read_state(self.folder("logs", "big.bin.florn"))
+        self.assertEqual(missing_of(state, size), [])
+        self.assert_state_disjoint(state)
+        self.assertIn(split, {b for b, _, _ in state})
+
     def test_whole_file_digest_follows_the_transfer(self):
         size = 64 << 20
         data = data_of(size)
