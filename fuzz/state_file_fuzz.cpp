@@ -30,10 +30,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::int64_t previous_end = 0;
   for (const auto& range : decoded) {
     FUZZ_CHECK(range.begin >= previous_end && range.end > range.begin);
-    FUZZ_CHECK(!range.md5sum || range.md5sum->size() == 32);
+    FUZZ_CHECK(!range.digest || range.digest->size() == 32);
     previous_end = range.end;
   }
-  // What we would save again reads back as the same ranges.
-  FUZZ_CHECK(decode_state(encode_state(decoded)).items() == decoded.items());
+  // What we would save again reads back as the same ranges; only digests of an earlier
+  // release's kind are left out.
+  RangeSet expected;
+  for (auto range : decoded) {
+    if (range.digest_kind != DigestKind::XXH3) range.digest.reset();
+    expected.add(range);
+  }
+  FUZZ_CHECK(decode_state(encode_state(decoded)) == expected);
   return 0;
 }

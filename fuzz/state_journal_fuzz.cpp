@@ -51,9 +51,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!records) return 0;
   for (const auto& r : *records) {
     FUZZ_CHECK(r.begin >= 0 && r.begin < r.end && r.end <= FILE_SIZE);
-    // A record reads back as itself.
+    // A record reads back as itself; a digest of an earlier release's kind is left out.
+    ByteRange expected = r;
+    if (expected.digest_kind != DigestKind::XXH3) expected.digest.reset();
     const auto again = decode_journal(encode_journal_header(FILE_SIZE) + encode_journal_record(r), FILE_SIZE);
-    FUZZ_CHECK(again && again->size() == 1 && again->front() == r);
+    FUZZ_CHECK(again && again->size() == 1 && again->front() == expected);
   }
   // Applied over completed chunks, the records leave chunks that never overlap.
   RangeSet completed;

@@ -7,7 +7,7 @@ PACKAGES=(
   # the binary: compiler, build tools and the runtime libraries' headers
   g++ cmake ninja-build pkg-config ccache
   libcurl4-openssl-dev libssl-dev libarchive-dev libxml2-dev zlib1g-dev
-  nlohmann-json3-dev libyaml-cpp-dev
+  nlohmann-json3-dev libyaml-cpp-dev libxxhash-dev
   # the tests: unit tests, the local service and its throw-away CA, curl as a second client
   libgtest-dev libgmock-dev python3 openssl curl
   # the install and package checks: CPack's Debian package, the man page and completion

@@ -9,10 +9,12 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "common/file_io.h"
 #include "common/interrupt.h"
+#include "engine/chunk_digest.h"
 
 namespace nuv::engine {
 namespace {
@@ -33,6 +35,20 @@ bool read_blocks(int fd, std::int64_t begin, std::int64_t end, std::vector<char>
   return true;
 }
 
+// What one chunk is read through: a hash of its recorded kind and, for a chunk of an earlier
+// release, the fast one as well.
+struct ChunkCheck {
+  explicit ChunkCheck(const ByteRange& chunk) : own(chunk.digest_kind) {
+    if (chunk.digest_kind != DigestKind::XXH3) fresh.emplace();
+  }
+  void update(std::string_view piece) {
+    own.update(piece);
+    if (fresh) fresh->update(piece);
+  }
+  ChunkHash own;
+  std::optional<ChunkHash> fresh;
+};
+
 // The shared state of one verification pass.
 class Pass {
  public:
@@ -45,6 +61,7 @@ class Pass {
       prefix_md5_ = std::make_unique<Md5>();
     }
     corrupt_flags_.assign(chunks.size(), 0);
+    fresh_digests_.resize(chunks.size());
   }
 
   void work() {
@@ -58,16 +75,16 @@ class Pass {
       const bool in_prefix = i < prefix_chunks_;
       bool ok;
       if (!in_prefix) {
-        ok = check(chunk, buffer, nullptr);
+        ok = check(i, buffer, nullptr);
       } else if (chunk.length() <= static_cast<std::int64_t>(buffer.size())) {
         // Read and check it now; feed it once every chunk before it has been fed.
         whole.clear();
-        Md5 md5;
+        ChunkCheck hashes(chunk);
         ok = read_blocks(fd_, chunk.begin, chunk.end, buffer, [&](std::string_view piece) {
-          md5.update(piece);
+          hashes.update(piece);
           whole.append(piece);
         });
-        ok = ok && md5.hex_digest() == *chunk.md5sum;
+        ok = ok && finish(i, hashes);
         if (!wait_turn(i)) {
           mark(i, ok);
           continue;
@@ -77,10 +94,10 @@ class Pass {
       } else {
         // Too big to hold: wait for its turn and feed it while it is read.
         if (!wait_turn(i)) {
-          mark(i, check(chunk, buffer, nullptr));
+          mark(i, check(i, buffer, nullptr));
           continue;
         }
-        ok = check(chunk, buffer, prefix_md5_.get());
+        ok = check(i, buffer, prefix_md5_.get());
         // Bytes that failed were fed already: the digest is of no use any more.
         end_turn(i, ok, ok);
         if (!ok) {
@@ -98,8 +115,11 @@ class Pass {
 
   VerifyResult result() {
     VerifyResult out;
-    for (size_t i = 0; i < chunks_.size(); ++i)
+    for (size_t i = 0; i < chunks_.size(); ++i) {
       if (corrupt_flags_[i]) out.corrupt.push_back(chunks_[i]);
+      else if (!fresh_digests_[i].empty())
+        out.rehashed.push_back(ByteRange{chunks_[i].begin, chunks_[i].end, fresh_digests_[i], DigestKind::XXH3});
+    }
     if (prefix_md5_) {
       out.prefix_md5 = std::move(prefix_md5_);
       out.prefix_end = prefix_end_;
@@ -108,13 +128,20 @@ class Pass {
   }
 
  private:
-  bool check(const ByteRange& chunk, std::vector<char>& buffer, Md5* also) {
-    Md5 md5;
+  bool check(size_t i, std::vector<char>& buffer, Md5* also) {
+    const ByteRange& chunk = chunks_[i];
+    ChunkCheck hashes(chunk);
     bool ok = read_blocks(fd_, chunk.begin, chunk.end, buffer, [&](std::string_view piece) {
-      md5.update(piece);
+      hashes.update(piece);
       if (also) also->update(piece);
     });
-    return ok && md5.hex_digest() == *chunk.md5sum;
+    return ok && finish(i, hashes);
+  }
+  // True when chunk i matches its record; keeps its fast digest when it was made anew.
+  bool finish(size_t i, ChunkCheck& hashes) {
+    if (hashes.own.hex_digest() != *chunks_[i].digest) return false;
+    if (hashes.fresh) fresh_digests_[i] = hashes.fresh->hex_digest();
+    return true;
   }
   void mark(size_t i, bool ok) {
     if (!ok) corrupt_flags_[i] = 1;
@@ -148,6 +175,7 @@ class Pass {
   std::unique_ptr<Md5> prefix_md5_;
   std::int64_t prefix_end_ = 0;
   std::vector<char> corrupt_flags_;  // one writer per index
+  std::vector<std::string> fresh_digests_;  // likewise
   std::atomic<size_t> next_{0};
   std::atomic<std::int64_t> examined_{0};
   std::atomic<bool> stop_{false};

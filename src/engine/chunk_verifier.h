@@ -1,5 +1,5 @@
 #pragma once
-// Re-checks the recorded chunks of a partial file on resume: every chunk's MD5 against its
+// Re-checks the recorded chunks of a partial file on resume: every chunk's digest against its
 // record, on several threads at once, each chunk on its own. Reads in blocks with pread, so
 // memory stays at a few blocks per thread whatever the file's size. The same pass can feed the
 // whole-file digest with the good chunks that start the file, so that is not read again.
@@ -18,6 +18,9 @@ namespace nuv::engine {
 struct VerifyResult {
   // Chunks whose bytes no longer match their digest, or could not be read in full.
   std::vector<ByteRange> corrupt;
+  // Good chunks recorded with MD5 by an earlier release, now with their fast digest, made in
+  // the same read.
+  std::vector<ByteRange> rehashed;
   // With a prefix digest asked for: the MD5 state over [0, prefix_end), good chunks only.
   std::unique_ptr<Md5> prefix_md5;
   std::int64_t prefix_end = 0;

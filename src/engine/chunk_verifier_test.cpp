@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 
 #include "common/temp_dir_fixture.h"
+#include "engine/chunk_digest.h"
 
 namespace nuv::engine {
 namespace {
@@ -21,18 +23,21 @@ class ChunkVerifierTest : public TempDirTest {
     std::ofstream(path, std::ios::binary) << data;
     return path;
   }
-  static std::vector<ByteRange> chunks_of(const std::string& data, std::int64_t chunk, std::int64_t upto) {
+  static std::vector<ByteRange> chunks_of(const std::string& data, std::int64_t chunk, std::int64_t upto,
+                                          DigestKind kind = DigestKind::XXH3) {
     std::vector<ByteRange> out;
     for (std::int64_t b = 0; b < upto; b += chunk) {
       std::int64_t e = std::min(b + chunk, upto);
-      out.push_back({b, e, md5_hex(std::string_view(data).substr(static_cast<size_t>(b), static_cast<size_t>(e - b)))});
+      const auto bytes = std::string_view(data).substr(static_cast<size_t>(b), static_cast<size_t>(e - b));
+      out.push_back({b, e, chunk_digest(bytes, kind), kind});
     }
     return out;
   }
 };
 
 // Damaged chunks are found whatever the thread count and however chunks and blocks compare
-// in size; the whole-file digest covers exactly the good chunks that start the file.
+// in size, with digests of this release and MD5 digests of earlier ones; the whole-file digest
+// covers exactly the good chunks that start the file, and good MD5 chunks get their fast digest.
 TEST_F(ChunkVerifierTest, FindsDamageAndFeedsTheLeadingGoodChunks) {
   const std::string good = data_of(300000);
   struct Case {
@@ -46,9 +51,9 @@ TEST_F(ChunkVerifierTest, FindsDamageAndFeedsTheLeadingGoodChunks) {
       {7000, 4096, {12}},
   };
   for (const auto& c : cases) {
-    for (int threads : {1, 2, 4}) {
+    for (auto [threads, kind] : {std::pair{1, DigestKind::XXH3}, {2, DigestKind::MD5}, {4, DigestKind::XXH3}, {4, DigestKind::MD5}}) {
       std::string disk = good;
-      auto chunks = chunks_of(good, c.chunk, 250000);
+      auto chunks = chunks_of(good, c.chunk, 250000, kind);
       chunks.erase(chunks.begin() + 22);  // a gap: nothing after it starts the file
       for (size_t i : c.damaged) disk[static_cast<size_t>(chunks[i].begin) + 5] ^= 1;
       const std::string path = write(disk);
@@ -63,6 +68,14 @@ TEST_F(ChunkVerifierTest, FindsDamageAndFeedsTheLeadingGoodChunks) {
       for (size_t i : c.damaged) expected.push_back(chunks[i]);
       EXPECT_EQ(r.corrupt, expected) << "chunk " << c.chunk << " threads " << threads;
       EXPECT_EQ(last_progress, static_cast<std::int64_t>(chunks.size()));
+      std::vector<ByteRange> rehashed;
+      if (kind == DigestKind::MD5) {
+        auto fast = chunks_of(good, c.chunk, 250000);
+        fast.erase(fast.begin() + 22);
+        for (size_t i = 0; i < fast.size(); ++i)
+          if (std::find(c.damaged.begin(), c.damaged.end(), i) == c.damaged.end()) rehashed.push_back(fast[i]);
+      }
+      EXPECT_EQ(r.rehashed, rehashed) << "chunk " << c.chunk << " threads " << threads;
       std::int64_t prefix = chunks[21].end;  // up to the gap
       if (!c.damaged.empty()) prefix = chunks[c.damaged.front()].begin;
       if (c.chunk > c.block && !c.damaged.empty() && c.damaged.front() < 22) {

@@ -16,11 +16,11 @@
 #include "common/errors.h"
 #include "common/file_io.h"
 #include "common/interrupt.h"
-#include "common/md5.h"
 #include "common/path.h"
 #include "common/portability.h"
 #include "common/retry.h"
 #include "common/service_text.h"
+#include "engine/chunk_digest.h"
 #include "engine/utils.h"
 #include "log/progress.h"
 
@@ -341,16 +341,13 @@ void DownloadStream::fetch_range(const ByteRange& range, CompletionQueue& q_comp
   // Bytes go from the receive buffer straight to the file and the chunk's digest: no copy,
   // and one open file for the whole attempt.
   UniqueFd out;
-  Md5 chunk_md5;
+  ChunkHash chunk_hash;
   std::int64_t chunk_bytes = 0;  // of the current chunk, on disk but not yet reported
   auto report = [&] {
     if (chunk_bytes == 0) return;
     const std::int64_t offset = start + written;
     ByteRange chunk{offset, offset + chunk_bytes, std::nullopt};
-    if (options_.segment_md5sums) {
-      chunk.md5sum = chunk_md5.hex_digest();
-      chunk_md5 = Md5();
-    }
+    if (options_.segment_md5sums) chunk.digest = chunk_hash.hex_digest();
     q_complete.put_chunk(chunk);
     written += chunk_bytes;
     chunk_bytes = 0;
@@ -374,7 +371,7 @@ void DownloadStream::fetch_range(const ByteRange& range, CompletionQueue& q_comp
                 if (take <= 0) return false;
                 const std::string_view bytes(data, static_cast<size_t>(take));
                 pwrite_all(out.get(), bytes, static_cast<off_t>(start + written + chunk_bytes), temp);
-                if (options_.segment_md5sums) chunk_md5.update(bytes);
+                if (options_.segment_md5sums) chunk_hash.update(bytes);
                 chunk_bytes += take;
                 data += take;
                 n -= static_cast<size_t>(take);
@@ -382,7 +379,9 @@ void DownloadStream::fetch_range(const ByteRange& range, CompletionQueue& q_comp
               }
               return !stopping();
             },
-            stopping,
+            // Also once another worker has taken every byte not yet received: a stalled answer
+            // would otherwise hold this worker until it times out.
+            [&] { return stopping() || q_complete.segment_end(range.end) <= start + written + chunk_bytes; },
             [&](const net::Response& answer) {
               want = check_range_answer(answer, start, last, size) - start + 1;
             });

@@ -20,7 +20,7 @@ struct EngineOptions {
   std::optional<std::string> token;
   // A segment's body is written and reported in pieces of this many bytes.
   std::int64_t http_chunk_size = HTTP_CHUNK_SIZE;
-  // Each chunk report carries the MD5 of its bytes, and resumes verify the recorded chunks.
+  // Each chunk report carries a digest of its bytes, and resumes verify the recorded chunks.
   bool segment_md5sums = true;
   // The whole file is checked against the server's MD5 after the download.
   bool file_md5sum = true;

@@ -4,7 +4,7 @@ namespace nuv::engine {
 
 std::string ByteRange::to_string() const {
   std::string out = "[" + std::to_string(begin) + ", " + std::to_string(end) + ")";
-  if (md5sum) out += " md5sum=" + *md5sum;
+  if (digest) out += (digest_kind == DigestKind::MD5 ? " md5sum=" : " xxh3=") + *digest;
   return out;
 }
 
@@ -36,8 +36,8 @@ void RangeSet::cut(std::int64_t begin, std::int64_t end) {
       ++it;
       continue;
     }
-    if (it->begin < begin) pieces.push_back(ByteRange{it->begin, begin, it->md5sum});
-    if (it->end > end) pieces.push_back(ByteRange{end, it->end, it->md5sum});
+    if (it->begin < begin) pieces.push_back(ByteRange{it->begin, begin, it->digest, it->digest_kind});
+    if (it->end > end) pieces.push_back(ByteRange{end, it->end, it->digest, it->digest_kind});
     it = members_.erase(it);
   }
   for (const auto& p : pieces) add(p);

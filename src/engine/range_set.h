@@ -10,21 +10,26 @@
 
 namespace nuv::engine {
 
-// Half-open [begin, end), with an optional MD5 of its bytes (32 lowercase hex digits).
+// How a chunk's digest was made: XXH3-128 now, MD5 in the state of earlier releases.
+enum class DigestKind : std::uint8_t { XXH3, MD5 };
+
+// Half-open [begin, end), with an optional digest of its bytes (32 lowercase hex digits).
 struct ByteRange {
   ByteRange() = default;
-  ByteRange(std::int64_t b, std::int64_t e, std::optional<std::string> digest = std::nullopt)
-      : begin(b), end(e), md5sum(std::move(digest)) {}
+  ByteRange(std::int64_t b, std::int64_t e, std::optional<std::string> d = std::nullopt,
+            DigestKind kind = DigestKind::XXH3)
+      : begin(b), end(e), digest(std::move(d)), digest_kind(kind) {}
 
   std::int64_t begin = 0;
   std::int64_t end = 0;
-  std::optional<std::string> md5sum;
+  std::optional<std::string> digest;
+  DigestKind digest_kind = DigestKind::XXH3;
 
   std::int64_t length() const { return end - begin; }
-  // "[begin, end)" and, with a digest, " md5sum=..." after it.
+  // "[begin, end)" and, with a digest, " xxh3=..." or " md5sum=..." after it.
   std::string to_string() const;
   bool operator==(const ByteRange& o) const {
-    return begin == o.begin && end == o.end && md5sum == o.md5sum;
+    return begin == o.begin && end == o.end && digest == o.digest && (!digest || digest_kind == o.digest_kind);
   }
 };
 

@@ -33,7 +33,7 @@ TEST(RangeSet, CutKeepsPiecesOutsideWithTheirData) {
     RangeSet s({{0, 10, "a"}, {20, 30, "b"}});
     s.cut(c.begin, c.end);
     EXPECT_EQ(bounds(s), c.want) << c.begin << "-" << c.end;
-    for (const auto& m : s) EXPECT_EQ(*m.md5sum, m.begin < 10 ? "a" : "b");
+    for (const auto& m : s) EXPECT_EQ(*m.digest, m.begin < 10 ? "a" : "b");
   }
 }
 
@@ -49,7 +49,7 @@ TEST(RangeSet, AddReplacesSameBounds) {
   s.add({0, 10, "old"});
   s.add({0, 10, "new"});
   ASSERT_EQ(s.size(), 1u);
-  EXPECT_EQ(s.begin()->md5sum, "new");
+  EXPECT_EQ(s.begin()->digest, "new");
 }
 
 }  // namespace

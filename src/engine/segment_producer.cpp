@@ -354,7 +354,7 @@ void SegmentProducer::validate_segment_md5sums(const std::string& path) {
   std::vector<ByteRange> chunks = completed.items();
   NUV_DEBUG(logger(), "Checksumming " + download.url + ":");
   for (const auto& chunk : chunks) {
-    if (!chunk.md5sum) {
+    if (!chunk.digest) {
       NUV_ERROR(logger(), log::strip_whitespace("User opted to check segment md5sums on restart. Previous download did not "
                                      "record segment md5sums (--no-segment-md5sums)."));
       return;
@@ -380,6 +380,11 @@ void SegmentProducer::validate_segment_md5sums(const std::string& path) {
   for (const auto& chunk : result.corrupt) {
     NUV_DEBUG(logger(), "Redownloading corrupt segment " + chunk.to_string() + ".");
     completed.remove(chunk);
+    state_changed_ = true;
+  }
+  // Chunks of an earlier release's state keep their place with the digest this release records.
+  for (const auto& chunk : result.rehashed) {
+    completed.add(chunk);
     state_changed_ = true;
   }
   if (result.prefix_md5) {

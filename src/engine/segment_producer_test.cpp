@@ -8,10 +8,14 @@
 #include "common/md5.h"
 #include "common/temp_dir_fixture.h"
 #include "common/interrupt.h"
+#include "engine/chunk_digest.h"
 #include "engine/state_file.h"
 #include "engine/state_journal.h"
 
+#include <zlib.h>
+
 #include <csignal>
+#include <cstdio>
 #include <thread>
 #include "engine/utils.h"
 
@@ -124,7 +128,7 @@ TEST_F(ProducerTest, ResumeCutsEachFragmentOnItsOwn) {
   auto s = stream(24);
   std::string zeros(24, '\0');
   write_file(s->temp_path(), zeros);
-  RangeSet recorded({{4, 10, md5_hex(zeros.substr(4, 6))}, {14, 20, md5_hex(zeros.substr(14, 6))}});
+  RangeSet recorded({{4, 10, chunk_digest(zeros.substr(4, 6))}, {14, 20, chunk_digest(zeros.substr(14, 6))}});
   write_file(s->state_path(), encode_state(recorded));
   SegmentProducer p(*s, 2, with(WorkerKind::THREADS));
   EXPECT_FALSE(p.done);
@@ -137,9 +141,9 @@ TEST_F(ProducerTest, ResumeCutsEachFragmentOnItsOwn) {
 TEST_F(ProducerTest, ResumeDropsChunksWhoseBytesChanged) {
   auto s = stream(30);
   std::string content(30, 'a');
-  RangeSet recorded({{0, 10, md5_hex(content.substr(0, 10))},
-                     {10, 20, md5_hex(content.substr(10, 10))},
-                     {20, 30, md5_hex(content.substr(20, 10))}});
+  RangeSet recorded({{0, 10, chunk_digest(content.substr(0, 10))},
+                     {10, 20, chunk_digest(content.substr(10, 10))},
+                     {20, 30, chunk_digest(content.substr(20, 10))}});
   content[15] = 'X';
   write_file(s->temp_path(), content);
   write_file(s->state_path(), encode_state(recorded));
@@ -150,7 +154,7 @@ TEST_F(ProducerTest, ResumeDropsChunksWhoseBytesChanged) {
 
 TEST_F(ProducerTest, StateDecisions) {
   std::string content = "0123456789";
-  RangeSet whole({{0, 10, md5_hex(content)}});
+  RangeSet whole({{0, 10, chunk_digest(content)}});
   struct Case {
     const char* what;
     std::optional<std::string> state, final_file, partial;
@@ -186,7 +190,7 @@ TEST_F(ProducerTest, FinishedFileWithWrongDigestStartsAgain) {
   std::string content = "0123456789";
   auto s = stream(10);
   s->md5sum = md5_hex("something else");
-  write_file(s->state_path(), encode_state(RangeSet({{0, 10, md5_hex(content)}})));
+  write_file(s->state_path(), encode_state(RangeSet({{0, 10, chunk_digest(content)}})));
   write_file(s->path(), content);
   SegmentProducer p(*s, 1, with(WorkerKind::THREADS));
   EXPECT_FALSE(p.done);
@@ -278,7 +282,7 @@ TEST_F(ProducerTest, ResumeTakesStateFileAndJournalAndCompactsThem) {
   std::string data(4096, '\0');
   for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 7);
   auto chunk = [&](std::int64_t b, std::int64_t e) {
-    return ByteRange{b, e, md5_hex(std::string_view(data).substr(static_cast<size_t>(b), static_cast<size_t>(e - b)))};
+    return ByteRange{b, e, chunk_digest(std::string_view(data).substr(static_cast<size_t>(b), static_cast<size_t>(e - b)))};
   };
   for (bool with_state_file : {false, true}) {
     fs::remove_all(base / "f1");
@@ -295,6 +299,45 @@ TEST_F(ProducerTest, ResumeTakesStateFileAndJournalAndCompactsThem) {
     EXPECT_FALSE(fs::exists(s->state_path() + "-journal"));
     EXPECT_EQ(decode_state(slurp(s->state_path())), p.completed);
   }
+}
+
+// An earlier release's state file and journal, with MD5 chunk digests: the chunks are checked
+// with MD5, a changed one is dropped, and the state is written again in the current form, the
+// good chunks carrying their fast digest.
+TEST_F(ProducerTest, EarlierReleaseStateIsCheckedWithMd5AndRewritten) {
+  std::string data(4096, '\0');
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 13 + 1);
+  auto md5_of = [&](std::int64_t b, std::int64_t e) {
+    return md5_hex(std::string_view(data).substr(static_cast<size_t>(b), static_cast<size_t>(e - b)));
+  };
+  auto crc_line = [](const std::string& body) {
+    char crc[9];
+    std::snprintf(crc, sizeof crc, "%08lx", ::crc32(0L, reinterpret_cast<const Bytef*>(body.data()), static_cast<uInt>(body.size())));
+    return body + " " + crc + "\n";
+  };
+  auto s = stream(4096);
+  // Written as those releases wrote them, not through this release's encoders.
+  const std::string body = "florn-state 1\n0 1024 " + md5_of(0, 1024) + "\n1024 2048 " + md5_of(1024, 2048) + "\n";
+  write_file(s->state_path(), body + "end 2 " + md5_hex(body) + "\n");
+  write_file(s->state_path() + "-journal", "florn-journal 1 4096\n" + crc_line("2048 3072 " + md5_of(2048, 3072)) +
+                                               crc_line("3072 4096 " + md5_of(3072, 4096)));
+  std::string disk = data;
+  disk[1500] ^= 1;  // in the second chunk
+  write_file(s->temp_path(), disk);
+
+  SegmentProducer p(*s, 2, with(WorkerKind::THREADS));
+  EXPECT_EQ(bounds(p.segments), (Bounds{{1024, 1536}, {1536, 2048}}));
+  const RangeSet saved = decode_state(slurp(s->state_path()));
+  EXPECT_EQ(saved, p.completed);
+  EXPECT_EQ(slurp(s->state_path()).rfind("florn-state 2\n", 0), 0u);
+  EXPECT_FALSE(fs::exists(s->state_path() + "-journal"));
+  Bounds kept;
+  for (const auto& m : saved) {
+    kept.emplace_back(m.begin, m.end);
+    EXPECT_EQ(m.digest_kind, DigestKind::XXH3);
+    EXPECT_EQ(m.digest, chunk_digest(std::string_view(data).substr(static_cast<size_t>(m.begin), static_cast<size_t>(m.length()))));
+  }
+  EXPECT_EQ(kept, (Bounds{{0, 1024}, {2048, 3072}, {3072, 4096}}));
 }
 
 // Ctrl-C in the middle: the reports already sent are kept, the full state is on disk, and the

@@ -9,21 +9,24 @@
 namespace nuv::engine {
 namespace {
 
-constexpr std::string_view MAGIC = "florn-state 1\n";
+constexpr std::string_view MAGIC = "florn-state 2\n";
+constexpr std::string_view MAGIC_MD5 = "florn-state 1\n";
 
 }  // namespace
 
 std::string encode_state(const RangeSet& completed) {
   std::string body(MAGIC);
   for (const auto& m : completed) {
-    body += std::to_string(m.begin) + " " + std::to_string(m.end) + " " + m.md5sum.value_or("-") + "\n";
+    body += std::to_string(m.begin) + " " + std::to_string(m.end) + " " + digest_field(m, DigestKind::XXH3) + "\n";
   }
   return body + "end " + std::to_string(completed.size()) + " " + md5_hex(body) + "\n";
 }
 
 RangeSet decode_state(const std::string& data) {
   std::string_view all(data);
-  if (all.substr(0, MAGIC.size()) != MAGIC) throw StateDecodeError("not a state file of this program");
+  DigestKind kind = DigestKind::XXH3;
+  if (all.substr(0, MAGIC_MD5.size()) == MAGIC_MD5) kind = DigestKind::MD5;
+  else if (all.substr(0, MAGIC.size()) != MAGIC) throw StateDecodeError("not a state file of this program");
   if (all.empty() || all.back() != '\n') throw StateDecodeError("the state file is truncated");
   size_t last_start = all.rfind('\n', all.size() - 2);
   if (last_start == std::string_view::npos || last_start + 1 < MAGIC.size())
@@ -55,8 +58,9 @@ RangeSet decode_state(const std::string& data) {
     previous_end = r.end;
     std::string_view digest = line.substr(b + 1);
     if (digest != "-") {
-      if (!is_md5_hex(digest)) throw StateDecodeError("malformed checksum");
-      r.md5sum = std::string(digest);
+      if (!is_digest_hex(digest)) throw StateDecodeError("malformed checksum");
+      r.digest = std::string(digest);
+      r.digest_kind = kind;
     }
     out.add(r);
   }

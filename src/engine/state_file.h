@@ -1,11 +1,13 @@
 #pragma once
 // The byte encoding of a download's state file: the completed chunks with their digests.
 //
-//   florn-state 1
-//   <begin> <end> <md5sum or ->        one line per chunk, ordered
+//   florn-state 2
+//   <begin> <end> <xxh3-128 or ->      one line per chunk, ordered
 //   end <count> <md5 of everything above this line>
 //
-// Anything else (truncated, foreign, edited) fails to decode, so the download starts afresh.
+// Version 1, written by earlier releases, is the same with MD5 chunk digests; it still decodes,
+// its chunks marked as such. Anything else (truncated, foreign, edited) fails to decode, so the
+// download starts afresh.
 
 #include <stdexcept>
 #include <string>

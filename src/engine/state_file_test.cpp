@@ -43,15 +43,32 @@ TEST(StateFile, GarbledOrForeignContentIsRejected) {
     EXPECT_THROW(decode_state(foreign), StateDecodeError);
 }
 
+// A state file as written by hand: header, lines, and the trailer that makes it consistent.
+std::string state_text(const std::string& header, const std::string& lines) {
+  const std::string body = header + lines;
+  int count = 0;
+  for (char c : lines) count += c == '\n';
+  return body + "end " + std::to_string(count) + " " + md5_hex(body) + "\n";
+}
+
 TEST(StateFile, ConsistentChecksumButBadRangesIsRejected) {
   // A well-formed trailer does not make overlapping or empty ranges acceptable.
-  for (const char* lines : {"0 10 -\n5 20 -\n", "10 10 -\n", "5 1 -\n", "0 10 xyz\n", "-1 3 -\n"}) {
-    std::string body = std::string("florn-state 1\n") + lines;
-    int count = 0;
-    for (char c : std::string(lines)) count += c == '\n';
-    std::string data = body + "end " + std::to_string(count) + " " + md5_hex(body) + "\n";
-    EXPECT_THROW(decode_state(data), StateDecodeError) << lines;
-  }
+  for (const char* header : {"florn-state 1\n", "florn-state 2\n"})
+    for (const char* lines : {"0 10 -\n5 20 -\n", "10 10 -\n", "5 1 -\n", "0 10 xyz\n", "-1 3 -\n"})
+      EXPECT_THROW(decode_state(state_text(header, lines)), StateDecodeError) << header << lines;
+  EXPECT_THROW(decode_state(state_text("florn-state 3\n", "")), StateDecodeError);
+}
+
+// Earlier releases recorded MD5 digests under version 1. They read back as such; written again,
+// the current form names XXH3 for every digest it holds, so those go without.
+TEST(StateFile, EarlierReleaseDigestsReadAsMd5) {
+  const std::string md5 = "0123456789abcdef0123456789abcdef";
+  const RangeSet old = decode_state(state_text("florn-state 1\n", "0 10 " + md5 + "\n10 20 -\n"));
+  EXPECT_EQ(old.items(), (std::vector<ByteRange>{{0, 10, md5, DigestKind::MD5}, {10, 20}}));
+  EXPECT_NE(old.items()[0], (ByteRange{0, 10, md5, DigestKind::XXH3}));
+  RangeSet mixed = old;
+  mixed.add({20, 30, std::string(32, 'e')});
+  EXPECT_EQ(encode_state(mixed), state_text("florn-state 2\n", "0 10 -\n10 20 -\n20 30 " + std::string(32, 'e') + "\n"));
 }
 
 // The state file is saved whole or not at all, through a temporary file beside it.

@@ -18,7 +18,8 @@
 namespace nuv::engine {
 namespace {
 
-constexpr std::string_view MAGIC = "florn-journal 1 ";
+constexpr std::string_view MAGIC = "florn-journal 2 ";
+constexpr std::string_view MAGIC_MD5 = "florn-journal 1 ";
 
 std::string crc_hex(std::string_view text) {
   uLong crc = ::crc32(0L, Z_NULL, 0);
@@ -29,7 +30,7 @@ std::string crc_hex(std::string_view text) {
 }
 
 // One record line without its line break; nothing when it is damaged.
-std::optional<ByteRange> parse_record(std::string_view line, std::int64_t file_size) {
+std::optional<ByteRange> parse_record(std::string_view line, std::int64_t file_size, DigestKind kind) {
   size_t last = line.rfind(' ');
   if (last == std::string_view::npos || crc_hex(line.substr(0, last)) != line.substr(last + 1)) return std::nullopt;
   std::string_view body = line.substr(0, last);
@@ -41,8 +42,9 @@ std::optional<ByteRange> parse_record(std::string_view line, std::int64_t file_s
     return std::nullopt;
   std::string_view digest = body.substr(b + 1);
   if (digest != "-") {
-    if (!is_md5_hex(digest)) return std::nullopt;
-    r.md5sum = std::string(digest);
+    if (!is_digest_hex(digest)) return std::nullopt;
+    r.digest = std::string(digest);
+    r.digest_kind = kind;
   }
   return r;
 }
@@ -54,19 +56,23 @@ std::string encode_journal_header(std::int64_t file_size) {
 }
 
 std::string encode_journal_record(const ByteRange& chunk) {
-  std::string body = std::to_string(chunk.begin) + " " + std::to_string(chunk.end) + " " + chunk.md5sum.value_or("-");
+  std::string body = std::to_string(chunk.begin) + " " + std::to_string(chunk.end) + " " + digest_field(chunk, DigestKind::XXH3);
   return body + " " + crc_hex(body) + "\n";
 }
 
 std::optional<std::vector<ByteRange>> decode_journal(std::string_view data, std::int64_t file_size) {
-  const std::string header = encode_journal_header(file_size);
-  if (data.substr(0, header.size()) != header) return std::nullopt;
-  data.remove_prefix(header.size());
+  const std::string size_line = std::to_string(file_size) + "\n";
+  DigestKind kind = DigestKind::XXH3;
+  if (data.substr(0, MAGIC_MD5.size()) == MAGIC_MD5) kind = DigestKind::MD5;
+  else if (data.substr(0, MAGIC.size()) != MAGIC) return std::nullopt;
+  data.remove_prefix(MAGIC.size());
+  if (data.substr(0, size_line.size()) != size_line) return std::nullopt;
+  data.remove_prefix(size_line.size());
   std::vector<ByteRange> out;
   for (;;) {
     size_t nl = data.find('\n');
     if (nl == std::string_view::npos) break;  // a record cut short, or the end
-    auto record = parse_record(data.substr(0, nl), file_size);
+    auto record = parse_record(data.substr(0, nl), file_size, kind);
     if (!record) break;  // damaged: nothing after it can be trusted
     out.push_back(std::move(*record));
     data.remove_prefix(nl + 1);

@@ -3,9 +3,10 @@
 // arrive, so a save costs the same whatever the file's size. The full state file (state_file.h)
 // is rewritten only on resume and at the end, from the state file plus this journal.
 //
-//   florn-journal 1 <file size>
-//   <begin> <end> <md5sum or -> <crc32 of the text before it, 8 hex digits>     one line a chunk
+//   florn-journal 2 <file size>
+//   <begin> <end> <xxh3-128 or -> <crc32 of the text before it, 8 hex digits>     one line a chunk
 //
+// Version 1, written by earlier releases, carries MD5 chunk digests and still reads.
 // A record cut short by a kill, or any record after a damaged one, is ignored on reading; the
 // records before it still count.
 
@@ -24,7 +25,7 @@ std::string encode_journal_header(std::int64_t file_size);
 std::string encode_journal_record(const ByteRange& chunk);
 
 // The good records, in the order written. Nothing when the header is missing, cut, or names
-// another version or file size (the journal belongs to some other download).
+// an unknown version or another file size (the journal belongs to some other download).
 std::optional<std::vector<ByteRange>> decode_journal(std::string_view data, std::int64_t file_size);
 
 // Adds journal records to the completed set. A record overlapping members drops them first:

@@ -64,11 +64,22 @@ TEST(StateJournal, DamagedRecordEndsTheJournal) {
 TEST(StateJournal, ForeignOrOtherSizeJournalIsIgnored) {
   const std::string full = journal_of(records());
   EXPECT_FALSE(decode_journal(full, SIZE + 1));
-  EXPECT_FALSE(decode_journal("florn-journal 2 5000000\n", SIZE));
+  EXPECT_FALSE(decode_journal("florn-journal 3 5000000\n", SIZE));
   EXPECT_FALSE(decode_journal("florn-state 1\nend 0 x\n", SIZE));
   // A record past the end of the file is damage, not a chunk of it.
   std::string past = encode_journal_header(100) + encode_journal_record({50, 101, std::nullopt});
   EXPECT_EQ(decode_journal(past, 100)->size(), 0u);
+}
+
+// Earlier releases wrote version 1 with MD5 digests: its records read back as such.
+TEST(StateJournal, EarlierReleaseRecordsReadAsMd5) {
+  const std::string md5 = "0123456789abcdef0123456789abcdef";
+  std::string journal = "florn-journal 1 5000000\n";
+  // The record lines themselves did not change.
+  for (const auto& r : {ByteRange{0, 10, md5}, ByteRange{10, 20}}) journal += encode_journal_record(r);
+  EXPECT_EQ(*decode_journal(journal, SIZE), (std::vector<ByteRange>{{0, 10, md5, DigestKind::MD5}, {10, 20}}));
+  EXPECT_EQ(*decode_journal(encode_journal_header(SIZE) + encode_journal_record({0, 10, md5, DigestKind::MD5}), SIZE),
+            (std::vector<ByteRange>{{0, 10}}));
 }
 
 TEST(StateJournal, ApplyReplacesWhatARecordOverlaps) {

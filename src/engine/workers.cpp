@@ -18,6 +18,7 @@
 #include <cstdio>
 #include <cstring>
 #include <iostream>
+#include <limits>
 #include <new>
 #include <optional>
 #include <stdexcept>
@@ -39,10 +40,10 @@ enum RecordKind : std::int32_t { CHUNK = 0, TASK_DONE = 1, TASK_ADDED = 2 };
 // One item on the completion pipe; well below PIPE_BUF, so each write is atomic.
 struct Record {
   std::int32_t kind;
-  std::int32_t has_md5;
+  std::int32_t has_digest;
   std::int64_t begin;
   std::int64_t end;
-  char md5[32];
+  char digest[32];  // XXH3-128 in hexadecimal
 };
 static_assert(sizeof(Record) <= PIPE_BUF);
 
@@ -51,10 +52,30 @@ constexpr int MAX_SLOTS = 256;
 
 // The range a worker is fetching: it has claimed the bytes before `pos` (received, about to
 // be written), and stops at `end`, which a worker out of work may move down to take the rest.
+// Its rate: `claimed` bytes since `since_ns` on the current range, and the rate measured on
+// the range before (below 0: none), so a worker that just moved on is not taken for idle.
 struct Slot {
   std::int64_t pos = 0;
   std::int64_t end = 0;
+  std::int64_t since_ns = 0;
+  std::int64_t claimed = 0;
+  double last_rate = -1;
 };
+
+// Shorter measurements say more of the request's start than of the connection's rate.
+constexpr double RATE_MIN_SECONDS = 0.1;
+
+// Monotonic and system-wide, so worker processes and threads compare their times.
+std::int64_t monotonic_ns() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+std::optional<double> slot_rate(const Slot& s, std::int64_t now_ns) {
+  const double seconds = static_cast<double>(now_ns - s.since_ns) / 1e9;
+  if (s.since_ns > 0 && seconds >= RATE_MIN_SECONDS) return static_cast<double>(s.claimed) / seconds;
+  if (s.last_rate >= 0) return s.last_rate;
+  return std::nullopt;
+}
 
 // Lives in a shared anonymous mapping, so forked workers and the coordinator see one copy.
 struct Control {
@@ -124,6 +145,13 @@ class SlotLock {
   pthread_mutex_t* mutex_;
 };
 
+void start_range(Slot& s, const ByteRange& range) {
+  s.pos = range.begin;
+  s.end = range.end;
+  s.since_ns = monotonic_ns();
+  s.claimed = 0;
+}
+
 class PipeQueue : public CompletionQueue {
  public:
   // `slot`: this worker's place in the shared table (-1: none). `parent`: the coordinator's
@@ -139,6 +167,7 @@ class PipeQueue : public CompletionQueue {
     s.pos = from;
     const std::int64_t allowed = std::clamp<std::int64_t>(s.end - from, 0, wanted);
     s.pos += allowed;
+    s.claimed += allowed;
     return allowed;
   }
   std::int64_t segment_end(std::int64_t end) override {
@@ -150,7 +179,7 @@ class PipeQueue : public CompletionQueue {
   void assign(const ByteRange& range) {
     if (slot_ < 0) return;
     SlotLock lock(*control_.operator->());
-    control_->slots[slot_] = Slot{range.begin, range.end};
+    start_range(control_->slots[slot_], range);
   }
   // Nothing of this worker's range is left to take over. True when every byte of it was
   // claimed, false when the range ended unfinished (its retries ran out).
@@ -160,31 +189,31 @@ class PipeQueue : public CompletionQueue {
     Slot& s = control_->slots[slot_];
     const bool whole = s.pos >= s.end;
     s.pos = s.end;
+    if (auto rate = slot_rate(s, monotonic_ns())) s.last_rate = *rate;
+    s.since_ns = 0;
     return whole;
   }
-  // Takes the second half of the largest range still ahead of a busy worker, when that half
-  // is at least `min_piece` bytes; the busy worker then stops where the half begins. The
-  // coordinator hears of the extra task before the busy one can finish its shortened range.
+  // Takes over the tail of a busy worker's range as plan_take_over says; the busy worker then
+  // stops where it begins. The coordinator hears of the extra task before the busy one can
+  // finish its shortened range.
   std::optional<ByteRange> take_over(std::int64_t min_piece) {
     if (slot_ < 0) return std::nullopt;
     SlotLock lock(*control_.operator->());
-    int victim = -1;
-    std::int64_t largest = 0;
+    const std::int64_t now = monotonic_ns();
+    std::vector<BusyRange> busy;
+    std::vector<int> index;
     for (int i = 0; i < MAX_SLOTS; ++i) {
       const Slot& s = control_->slots[i];
-      if (i != slot_ && s.end - s.pos > largest) {
-        largest = s.end - s.pos;
-        victim = i;
-      }
+      if (i == slot_ || s.end <= s.pos) continue;
+      busy.push_back(BusyRange{s.pos, s.end, slot_rate(s, now)});
+      index.push_back(i);
     }
-    if (victim < 0 || largest < 2 * min_piece) return std::nullopt;
-    Slot& busy = control_->slots[victim];
-    // On a chunk boundary where one fits, so chunk reports keep their usual size.
-    std::int64_t mid = (busy.pos + largest / 2) / min_piece * min_piece;
-    if (mid <= busy.pos) mid = busy.pos + largest / 2;
-    const ByteRange taken{mid, busy.end, std::nullopt};
-    busy.end = mid;
-    control_->slots[slot_] = Slot{taken.begin, taken.end};
+    const auto plan = plan_take_over(busy, slot_rate(control_->slots[slot_], now), min_piece);
+    if (!plan) return std::nullopt;
+    Slot& victim = control_->slots[index[plan->victim]];
+    const ByteRange taken{plan->split, victim.end, std::nullopt};
+    victim.end = plan->split;
+    start_range(control_->slots[slot_], taken);
     Record r{};
     r.kind = TASK_ADDED;
     put(r);
@@ -194,9 +223,9 @@ class PipeQueue : public CompletionQueue {
     Record r{};
     r.begin = chunk.begin;
     r.end = chunk.end;
-    if (chunk.md5sum && chunk.md5sum->size() == sizeof r.md5) {
-      r.has_md5 = 1;
-      std::memcpy(r.md5, chunk.md5sum->data(), sizeof r.md5);
+    if (chunk.digest && chunk.digest->size() == sizeof r.digest) {
+      r.has_digest = 1;
+      std::memcpy(r.digest, chunk.digest->data(), sizeof r.digest);
     }
     put(r);
   }
@@ -310,7 +339,7 @@ class PoolBase : public WorkerPool {
     item.task_added = r.kind == TASK_ADDED;
     item.chunk.begin = r.begin;
     item.chunk.end = r.end;
-    if (r.has_md5) item.chunk.md5sum = std::string(r.md5, sizeof r.md5);
+    if (r.has_digest) item.chunk.digest = std::string(r.digest, sizeof r.digest);
     return item;
   }
   // Takes reports while waiting for the workers to end, so none blocks on a full pipe; each
@@ -455,6 +484,49 @@ class ProcessWorkers : public PoolBase {
 };
 
 }  // namespace
+
+std::optional<TakeOverPlan> plan_take_over(const std::vector<BusyRange>& busy, std::optional<double> own_rate,
+                                           std::int64_t min_piece) {
+  if (busy.empty()) return std::nullopt;
+  std::vector<double> rates;
+  for (const auto& b : busy)
+    if (b.rate) rates.push_back(*b.rate);
+  if (own_rate) rates.push_back(*own_rate);
+  if (rates.empty()) {
+    // Nothing measured yet: the second half of the largest range, on a chunk boundary where
+    // one fits.
+    size_t victim = 0;
+    for (size_t i = 1; i < busy.size(); ++i)
+      if (busy[i].end - busy[i].pos > busy[victim].end - busy[victim].pos) victim = i;
+    const BusyRange& b = busy[victim];
+    const std::int64_t left = b.end - b.pos;
+    if (left < 2 * min_piece) return std::nullopt;
+    std::int64_t mid = (b.pos + left / 2) / min_piece * min_piece;
+    if (mid <= b.pos) mid = b.pos + left / 2;
+    return TakeOverPlan{victim, mid};
+  }
+  std::sort(rates.begin(), rates.end());
+  const size_t n = rates.size();
+  const double median = n % 2 ? rates[n / 2] : (rates[n / 2 - 1] + rates[n / 2]) / 2;
+  // Seconds each busy range still needs; a stalled one needs for ever.
+  auto seconds_left = [&](const BusyRange& b) {
+    const double rate = b.rate.value_or(median);
+    return rate > 0 ? static_cast<double>(b.end - b.pos) / rate : std::numeric_limits<double>::infinity();
+  };
+  size_t victim = 0;
+  for (size_t i = 1; i < busy.size(); ++i) {
+    const double a = seconds_left(busy[i]), v = seconds_left(busy[victim]);
+    if (a > v || (a == v && busy[i].end - busy[i].pos > busy[victim].end - busy[victim].pos)) victim = i;
+  }
+  const BusyRange& b = busy[victim];
+  const double victim_rate = b.rate.value_or(median);
+  const double own = own_rate.value_or(median);
+  std::int64_t split = b.pos;
+  if (victim_rate >= median / 10 && victim_rate + own > 0)
+    split = b.pos + static_cast<std::int64_t>(static_cast<double>(b.end - b.pos) * victim_rate / (victim_rate + own));
+  if (b.end - split < min_piece) return std::nullopt;
+  return TakeOverPlan{victim, split};
+}
 
 WorkerKind resolve_worker_kind(WorkerKind kind) {
   if (kind != WorkerKind::AUTO) return kind;

@@ -1,9 +1,10 @@
 #pragma once
 // Download workers and the two queues between them and the coordinator. Work is a list of
 // segments known before any worker starts; workers take them first come first served. A worker
-// left without a segment takes over the second half of the largest range still ahead of a
-// busy one (at least MIN_TAKEOVER_BYTES), which then stops where that half begins, so every
-// byte is still fetched once and no single slow connection makes the tail. Workers
+// left without a segment takes over from the busy one whose range will take longest at its
+// measured rate, the tail that lets both end together (at least MIN_TAKEOVER_BYTES); the busy
+// one then stops where that tail begins, so every byte is still fetched once and no single
+// slow connection makes the tail of the download. Workers
 // report through one completion channel (a pipe of fixed-size records, so memory stays
 // bounded and writes from several workers never interleave). Child processes or threads.
 
@@ -19,6 +20,24 @@
 namespace nuv::engine {
 
 WorkerKind resolve_worker_kind(WorkerKind kind);
+
+// A busy worker's range as an idle one sees it: bytes from `pos` (all before it are claimed)
+// up to `end` still to come, at `rate` bytes a second (none while not measured yet).
+struct BusyRange {
+  std::int64_t pos = 0;
+  std::int64_t end = 0;
+  std::optional<double> rate;
+};
+struct TakeOverPlan {
+  size_t victim;       // index into the busy ranges
+  std::int64_t split;  // the idle worker takes [split, end); the busy one stops at split
+};
+// The busy range whose rest takes longest at its rate, split in proportion to the two rates so
+// both end together. A worker slower than a tenth of the median rate keeps only what it has
+// claimed. Without any rate measured yet, the largest range is halved. Nothing when the piece
+// taken would be shorter than `min_piece`.
+std::optional<TakeOverPlan> plan_take_over(const std::vector<BusyRange>& busy, std::optional<double> own_rate,
+                                           std::int64_t min_piece);
 
 struct CompletionItem {
   bool task_done = false;

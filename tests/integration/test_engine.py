@@ -4,6 +4,8 @@ Each case: the service's files and faults, the driver's command line, then the r
 service saw and the files left on disk.
 """
 
+import ctypes
+import ctypes.util
 import os
 import re
 import signal
@@ -18,6 +20,21 @@ from harness import Service, md5_hex
 CHUNK = 65536
 SMALL = 3 * 1024 * 1024 + 12345          # below the one-worker threshold
 THRESHOLD = 10737418                     # largest size fetched by one worker
+
+
+class _XXH128(ctypes.Structure):
+    _fields_ = [("low64", ctypes.c_uint64), ("high64", ctypes.c_uint64)]
+
+
+_xxhash = ctypes.CDLL(ctypes.util.find_library("xxhash") or "libxxhash.so.0")
+_xxhash.XXH3_128bits.restype = _XXH128
+_xxhash.XXH3_128bits.argtypes = [ctypes.c_char_p, ctypes.c_size_t]
+
+
+def xxh3_hex(data):
+    """The chunk digest the client records: XXH3-128, canonical (big-endian) hex."""
+    h = _xxhash.XXH3_128bits(data, len(data))
+    return f"{h.high64:016x}{h.low64:016x}"
 
 
 def driver_path():
@@ -42,23 +59,33 @@ def parse_range(text):
 
 
 def read_state(path):
-    """The chunks recorded in a state file: [(begin, end, md5)]."""
+    """The chunks recorded in a state file of the current form: [(begin, end, digest)]."""
     with open(path) as f:
         lines = f.read().splitlines()
-    assert lines[0].startswith("florn-state "), lines[:1]
+    assert lines[0] == "florn-state 2", lines[:1]
     assert lines[-1].startswith("end "), lines[-1:]
     return [(int(b), int(e), m) for b, e, m in (line.split() for line in lines[1:-1])]
 
 
-def write_state(path, chunks):
-    """A state file recording `chunks`: [(begin, end, md5 or "-")]."""
-    body = "florn-state 1\n" + "".join(f"{b} {e} {m}\n" for b, e, m in chunks)
+def write_state(path, chunks, version=2):
+    """A state file recording `chunks`: [(begin, end, digest or "-")]; version 1 is the form of
+    earlier releases, with MD5 digests."""
+    body = f"florn-state {version}\n" + "".join(f"{b} {e} {m}\n" for b, e, m in chunks)
     with open(path, "w") as f:
         f.write(body + f"end {len(chunks)} {md5_hex(body.encode())}\n")
 
 
+def write_journal(path, size, chunks, version=2):
+    """A state journal holding `chunks`: [(begin, end, digest or "-")]."""
+    with open(path, "wb") as f:
+        f.write(f"florn-journal {version} {size}\n".encode())
+        for b, e, m in chunks:
+            body = f"{b} {e} {m}".encode()
+            f.write(body + b" %08x\n" % zlib.crc32(body))
+
+
 def read_journal(path):
-    """The whole, intact chunk records of a state journal: [(begin, end, md5)]; a torn or
+    """The whole, intact chunk records of a state journal: [(begin, end, digest)]; a torn or
     damaged record ends it."""
     out = []
     try:
@@ -66,7 +93,7 @@ def read_journal(path):
             lines = f.read().split(b"\n")
     except FileNotFoundError:
         return out
-    if not lines or not lines[0].startswith(b"florn-journal 1 "):
+    if not lines or not lines[0].startswith(b"florn-journal 2 "):
         return out
     for line in lines[1:-1]:
         body, _, crc = line.rpartition(b" ")
@@ -197,7 +224,7 @@ class FreshDownload(EngineCase):
                 state = read_state(self.folder("logs", "big.bin.florn"))
                 self.assertEqual(missing_of(state, size), [])
                 self.assert_state_disjoint(state)
-                self.assertTrue(all(m == md5_hex(data[b:e]) for b, e, m in state))
+                self.assertTrue(all(m == xxh3_hex(data[b:e]) for b, e, m in state))
 
     def test_slow_first_segment_is_taken_over_by_idle_workers(self):
         size = 64 << 20
@@ -221,6 +248,36 @@ class FreshDownload(EngineCase):
         self.assert_asked_once([parse_range(r["range"]) for r in requests], [(0, size)])
         # Most of the first segment came through the requests that took it over.
         self.assertLess(first[0]["sent"], segment // 2, first[0])
+
+    def test_take_over_splits_by_rate_so_both_end_together(self):
+        # Two workers, three segments: the first is sent at an eighth of the others' rate. The
+        # other worker fetches the second and third, then takes over the tail of the first so
+        # that both end at once: the slow request keeps r_s / (r_s + r_f) of the file, where
+        # halving what was left would leave it about twice that.
+        size = THRESHOLD + 1
+        slow, fast, chunk = 512 << 10, 4 << 20, 256 << 10
+        data = data_of(size)
+        self.svc.add_file("f1", data=data, name="big.bin")
+        self.svc.add_fault("GET", r"/data/f1$", range=r"^bytes=0-", rate=slow)
+        self.svc.add_fault("GET", r"/data/f1$", range=r"^bytes=", rate=fast)
+        p = self.run_driver("--chunk-size", str(chunk), procs=2)
+        self.assertEqual(p.returncode, 0, p.stdout + p.stderr)
+        self.assert_finished(data)
+        requests = [r for r in self.svc.requests(route="data", file_id="f1") if r.get("range")]
+        ranges = [parse_range(r["range"]) for r in requests]
+        self.assert_asked_once(ranges, [(0, size)])
+        first = next(r for r in requests if parse_range(r["range"])[0] == 0)
+        segment = parse_range(first["range"])[1]
+        helpers = [b for b, _ in ranges if 0 < b < segment]
+        self.assertEqual(len(helpers), 1, ranges)
+        split = helpers[0]
+        self.assertLessEqual(abs(split - size * slow // (slow + fast)), chunk, (split, ranges))
+        # The slow request stopped where the helper began.
+        self.assertLess(first["sent"] - split, chunk, first)
+        state = read_state(self.folder("logs", "big.bin.florn"))
+        self.assertEqual(missing_of(state, size), [])
+        self.assert_state_disjoint(state)
+        self.assertIn(split, {b for b, _, _ in state})
 
     def test_whole_file_digest_follows_the_transfer(self):
         size = 64 << 20
@@ -300,7 +357,7 @@ class SegmentFaults(EngineCase):
                 if exact:
                     self.assertEqual(retry[0], cut)
                     state = read_state(self.folder("logs", "big.bin.florn"))
-                    self.assertIn((3 * CHUNK, cut, md5_hex(data[3 * CHUNK:cut])), state)
+                    self.assertIn((3 * CHUNK, cut, xxh3_hex(data[3 * CHUNK:cut])), state)
                 else:
                     self.assertLessEqual(retry[0], cut)
 
@@ -583,18 +640,32 @@ class Resume(EngineCase):
                     self.assertIn("ERROR: f1: File checksum is invalid", p.stdout)
                     self.assertTrue(os.path.exists(self.folder("big.bin.partial")))
 
-    def test_overwritten_chunk_is_the_only_one_fetched_again(self):
+    def test_changed_byte_in_a_kept_chunk_is_the_only_one_fetched_again(self):
+        # The state as this release writes it, and as earlier releases did (MD5 digests, the
+        # newest chunks still in the journal): a byte flipped in a kept chunk is found either
+        # way, only that chunk is fetched again, and the state left is of the current form.
         data = data_of(SMALL)
-        before = self.download_once(data)
-        os.rename(self.folder("big.bin"), self.folder("big.bin.partial"))
-        with open(self.folder("big.bin.partial"), "r+b") as f:
-            f.seek(2 * CHUNK + 10)
-            f.write(b"garbage")
-        p = self.run_driver()
-        self.assertEqual(p.returncode, 0, p.stdout + p.stderr)
-        self.assertIn("WARNING: Redownloading 1 corrupt segments.", p.stdout)
-        self.assertEqual(self.ranges()[before:], [(2 * CHUNK, 3 * CHUNK)])
-        self.assert_finished(data)
+        self.download_once(data)
+        state_path = self.folder("logs", "big.bin.florn")
+        for earlier in (False, True):
+            with self.subTest(earlier_release=earlier):
+                os.rename(self.folder("big.bin"), self.folder("big.bin.partial"))
+                if earlier:
+                    chunks = [(b, e, md5_hex(data[b:e])) for b, e, _ in read_state(state_path)]
+                    write_state(state_path, chunks[:20], version=1)
+                    write_journal(state_path + "-journal", SMALL, chunks[20:], version=1)
+                with open(self.folder("big.bin.partial"), "r+b") as f:
+                    f.seek(2 * CHUNK + 10)
+                    f.write(bytes([data[2 * CHUNK + 10] ^ 1]))
+                before = len(self.ranges())
+                p = self.run_driver()
+                self.assertEqual(p.returncode, 0, p.stdout + p.stderr)
+                self.assertIn("WARNING: Redownloading 1 corrupt segments.", p.stdout)
+                self.assertEqual(self.ranges()[before:], [(2 * CHUNK, 3 * CHUNK)])
+                self.assert_finished(data)
+                state = read_state(state_path)
+                self.assertEqual(missing_of(state, SMALL), [])
+                self.assertTrue(all(m == xxh3_hex(data[b:e]) for b, e, m in state), state)
 
     def test_garbled_state_file_restarts(self):
         data = data_of(SMALL)

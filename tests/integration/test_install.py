@@ -18,7 +18,7 @@ INSTALLED = [
     "share/doc/nuv-client/README.md",
 ]
 # Runtime libraries the binary links; each must be a dependency of the package.
-RUNTIME_PACKAGES = ["libcurl4", "libssl3", "libarchive13", "libxml2", "libyaml-cpp0"]
+RUNTIME_PACKAGES = ["libcurl4", "libssl3", "libarchive13", "libxml2", "libyaml-cpp0", "libxxhash0"]
 
 
 def run(*cmd, **kw):
