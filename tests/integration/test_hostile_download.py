@@ -1,6 +1,6 @@
-"""Big-file downloads against a service that lies about lengths and ranges, cuts, resets and
-stalls its answers, and sends hostile file names. The promises every case is held to, and
-how a case that fails today is marked, are in tests/hostile/hostile_case.py."""
+"""Downloads against a service that lies about lengths and ranges, cuts, resets and stalls
+its answers, sends hostile file names or echoes the token. The promises every case is held
+to, and how a case that fails today is marked, are in tests/hostile/hostile_case.py."""
 
 import os
 import sys
@@ -8,8 +8,9 @@ import sys
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))),
                                 "hostile"))
 
-from hostile_case import (BIG, GROUP_RULE, S1, S2, SIZES, STALL_FOREVER, Case,  # noqa: E402
-                          HostileTest, add_cases, check_download, download_case, path_rule)
+from hostile_case import (BIG, GROUP_RULE, S1, S2, SIZES, STALL_FOREVER, TOKEN,  # noqa: E402
+                          Case, HostileTest, add_cases, check_download, download_case, path_rule,
+                          shows_hidden_token)
 
 GET = dict(method="GET", path=path_rule(BIG))
 HALF = SIZES[BIG] // 2
@@ -84,6 +85,15 @@ NAMES = [
          [disposition("red\x1b[31m\x07bell.dat")], args=("--debug",)),
 ]
 
+
+TOKEN_ECHOED = [
+    Case("token_echoed_in_errors", "The file and the group archive are refused with bodies that "
+         "echo the token: shown with the token hidden.",
+         [dict(GET, status=500, body="bad token " + TOKEN),
+          dict(GROUP_RULE, status=403, body="token " + TOKEN + " denied")],
+         want=(BIG, S1, S2), outcome=2, token=True, check=shows_hidden_token),
+]
+
 STALLS = [
     Case("stall_before_headers", "The first request for the file gets no answer at all.",
          [dict(GET, nth=1, stall=STALL_FOREVER)], stall=True),
@@ -121,6 +131,11 @@ class Stalls(HostileTest):
     parallel = True
 
 
+class TokenEchoed(HostileTest):
+    pass
+
+
 add_cases(LengthsAndRanges, LENGTHS_AND_RANGES, download_case, check_download)
 add_cases(Names, NAMES, download_case, check_download)
 add_cases(Stalls, STALLS, download_case, check_download)
+add_cases(TokenEchoed, TOKEN_ECHOED, download_case, check_download)
