@@ -372,6 +372,9 @@ CURLcode attempt(Transfer& t, char* errbuf) {
   curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, xferinfo_cb);
   curl_easy_setopt(h, CURLOPT_XFERINFODATA, &t);
   curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, std::max(1L, r.connect_timeout_seconds));
+  // The speed floor: libcurl measures it once the request is under way.
+  curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, SLOW_BYTES_PER_SECOND);
+  curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, slow_window_seconds());
   t.handle = h;
   t.stall_seconds = r.read_timeout_seconds > 0 ? std::min(r.read_timeout_seconds, stall_limit_seconds())
                                                : stall_limit_seconds();
@@ -445,10 +448,17 @@ Response stream(const Request& request,
         CURLcode code = attempt(t, errbuf);
         if (t.error) std::rethrow_exception(t.error);
         if (code == CURLE_OK || t.stopped) return std::move(t.response);
-        if (t.stalled) {
+        // Once connected, only the speed floor times a request out (there is no overall
+        // time-out); the connect time-out is the one before.
+        const bool too_slow = code == CURLE_OPERATION_TIMEDOUT && t.connected;
+        if (t.stalled || too_slow) {
           // The request may have reached the server: no quiet second attempt here.
-          std::string cause = "no byte came from or went to the server for " +
-                              std::to_string(t.stall_seconds) + " seconds, so the request was given up";
+          std::string cause =
+              t.stalled ? "no byte came from or went to the server for " + std::to_string(t.stall_seconds) +
+                              " seconds, so the request was given up"
+                        : "the transfer stayed below " + std::to_string(SLOW_BYTES_PER_SECOND) +
+                              " bytes per second for " + std::to_string(slow_window_seconds()) +
+                              " seconds, too slow to finish, so the request was given up";
           if (t.got_status) throw ConnectionError(cause);
           throw ConnectError(cause);
         }
@@ -473,6 +483,12 @@ long stall_limit_seconds() {
   // Read once: every request of the process uses the same limit.
   static const long limit = stall_limit_from(std::getenv("NUV_INTERNAL_STALL_SECONDS"));
   return limit;
+}
+
+long slow_window_seconds() {
+  // The same rules as the stall knob, and read once too.
+  static const long window = stall_limit_from(std::getenv("NUV_INTERNAL_SLOW_SECONDS"));
+  return window;
 }
 
 Response perform(const Request& request) {

@@ -72,6 +72,14 @@ long stall_limit_seconds();
 // The stall limit that the knob's text gives (null: not set).
 long stall_limit_from(const char* knob);
 
+// A request whose transfer stays below SLOW_BYTES_PER_SECOND for slow_window_seconds() on end
+// fails like a stall: a trickle of bytes, which resets the stall watch, must not keep it
+// alive for ever.
+inline constexpr long SLOW_BYTES_PER_SECOND = 1024;
+// 60, or the value of the internal test knob NUV_INTERNAL_SLOW_SECONDS (a whole number of at
+// least 1).
+long slow_window_seconds();
+
 // Sends the request and reads the whole body.
 Response perform(const Request& request);
 

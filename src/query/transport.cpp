@@ -17,7 +17,8 @@ net::Request json_post(const std::string& url, std::string_view body, bool verif
 }
 
 ClientError no_answer(const std::string& url, const std::string& cause) {
-  return ClientError("No answer from " + url + " (" + cause +
+  // Not "no answer": an answer may have started and then stalled or crawled.
+  return ClientError("The request to " + url + " failed (" + cause +
                      "). Check the server address and the connection, then run the command again.");
 }
 

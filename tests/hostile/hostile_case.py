@@ -42,6 +42,8 @@ if INTEGRATION not in sys.path:
 from harness import Service, run_client, write_token  # noqa: E402
 
 STALL_ENV = {"NUV_INTERNAL_STALL_SECONDS": "2"}
+# A request slower than the speed floor (1 KiB/s) for this long fails.
+SLOW_ENV = {"NUV_INTERNAL_SLOW_SECONDS": "2"}
 STALL_BOUND = 30      # seconds a command may take when the service stalls
 RUN_BOUND = 120       # hang guard of every other run
 STALL_FOREVER = 600   # a stall lasts until the client hangs up (or this long)
@@ -94,6 +96,7 @@ class Case:
     check: Optional[Callable] = None    # check(test, run): what the case adds to the promises
     absent: tuple = ()                  # ids the service does not know in the hostile run
     forbidden: tuple = ()               # absolute paths outside the sandbox that must not appear
+    env: dict = dataclasses.field(default_factory=dict)        # hostile run only (test knobs)
     token: bool = False                 # downloads: run with the token (uploads always are)
 
 
@@ -122,6 +125,7 @@ class Run:
                          # bytes an upload stored
     expected: dict       # id -> bytes
     bound: float
+    requests: list = dataclasses.field(default_factory=list)   # the hostile run's request log
     token: bool = False  # the runs were given the token
 
 
@@ -267,10 +271,11 @@ def download_case(case):
             if case.token:
                 args[1:1] = ["-t", box.token]
             problems, files = {}, {}
-            hostile = run_command(args, box.cwd, env, bound,
+            hostile = run_command(args, box.cwd, {**env, **case.env}, bound,
                                   log=os.path.join(box.logs, "hostile.log"))
             files["hostile"] = tree(box.dl)
             problems["hostile"] = box.problems(files["hostile"], case.forbidden)
+            requests = svc.requests()
 
             svc.clear_faults()
             svc.configure(token=None, tar_gzip=False, superseded_notice=True)
@@ -280,7 +285,7 @@ def download_case(case):
             files["healthy"] = tree(box.dl)
             problems["healthy"] = box.problems(files["healthy"], case.forbidden)
         expected = {i: blob(SIZES.get(i, 0), i) for i in case.want}
-        return Run(hostile, healthy, problems, files, expected, bound, case.token)
+        return Run(hostile, healthy, problems, files, expected, bound, requests, case.token)
 
 
 def check_download(test, case, run):
@@ -339,8 +344,8 @@ def upload_case(case):
             bound = STALL_BOUND if case.stall else RUN_BOUND
             base = ["upload", "-t", token, "--server", svc.url, "-p", PROJECT, "-c", "0",
                     "-n", "2"]
-            hostile = run_command(base + list(case.args) + extra + [UP], work, env, bound,
-                                  log=os.path.join(tmp, "hostile.log"))
+            hostile = run_command(base + list(case.args) + extra + [UP], work,
+                                  {**env, **case.env}, bound, log=os.path.join(tmp, "hostile.log"))
             stored = {"hostile": svc.uploaded(UP)}
 
             svc.clear_faults()
@@ -371,6 +376,16 @@ class UploadCase(Case):
 
 
 # ---------------------------------------------------------------------------- shared checks
+TOO_SLOW = "below 1024 bytes per second for 2 seconds"    # with SLOW_ENV
+
+
+def says(text):
+    """A check: the hostile run's console shows this text."""
+    def check(test, run):
+        test.assertIn(text, run.hostile.out, run.hostile.text())
+    return check
+
+
 def shows_hidden_token(test, run):
     """The service's text that echoed the token reached console and log, the token hidden."""
     for where, text in (("console", run.hostile.out), ("log file", run.hostile.log)):

@@ -1,16 +1,17 @@
-"""Downloads against a service that lies about lengths and ranges, cuts, resets and stalls
-its answers, sends hostile file names or echoes the token. The promises every case is held
-to, and how a case that fails today is marked, are in tests/hostile/hostile_case.py."""
+"""Downloads against a service that lies about lengths and ranges, cuts, resets, stalls and
+trickles its answers, sends hostile file names or echoes the token. The promises every case
+is held to, and how a case that fails today is marked, are in tests/hostile/hostile_case.py."""
 
 import os
+import re
 import sys
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))),
                                 "hostile"))
 
-from hostile_case import (BIG, GROUP_RULE, S1, S2, SIZES, STALL_FOREVER, TOKEN,  # noqa: E402
-                          Case, HostileTest, add_cases, check_download, download_case, path_rule,
-                          shows_hidden_token)
+from hostile_case import (BIG, GROUP_RULE, S1, S2, SIZES, SLOW_ENV, STALL_FOREVER,  # noqa: E402
+                          TOKEN, TOO_SLOW, Case, HostileTest, add_cases,
+                          check_download, download_case, path_rule, says, shows_hidden_token)
 
 GET = dict(method="GET", path=path_rule(BIG))
 HALF = SIZES[BIG] // 2
@@ -86,12 +87,51 @@ NAMES = [
 ]
 
 
+def byte_range(request):
+    first, last = re.fullmatch(r"bytes=(\d+)-(\d+)", request["range"]).groups()
+    return int(first), int(last)
+
+
+def retry_asks_from_first_missing_byte(test, run):
+    """The trickled attempt kept what it got: the next request inside its range starts past
+    the range's first byte, and at no byte past those the service sent."""
+    says(TOO_SLOW)(test, run)
+    segments = [r for r in run.requests if r.get("file_id") == BIG and r.get("range")]
+    trickled = next(r for r in segments if r.get("fault") is not None)
+    start, end = byte_range(trickled)
+    later = [byte_range(r)[0] for r in segments if r["seq"] > trickled["seq"]
+             and start <= byte_range(r)[0] <= end]
+    test.assertTrue(later, f"the trickled range {trickled['range']} was never asked again")
+    test.assertGreater(min(later), start, "the retry asked again for bytes already written")
+    test.assertLessEqual(min(later), start + trickled["sent"],
+                         "the retry skipped bytes that never came")
+
+
 TOKEN_ECHOED = [
     Case("token_echoed_in_errors", "The file and the group archive are refused with bodies that "
          "echo the token: shown with the token hidden.",
          [dict(GET, status=500, body="bad token " + TOKEN),
           dict(GROUP_RULE, status=403, body="token " + TOKEN + " denied")],
          want=(BIG, S1, S2), outcome=2, token=True, check=shows_hidden_token),
+]
+
+SLOW = [
+    Case("slow_segment_once", "The first segment trickles at 300 bytes/s once; its retry asks "
+         "from the first byte not written.",
+         [dict(GET, range="^bytes=0-", nth=1, rate=300)], outcome="ok", stall=True,
+         env=SLOW_ENV, args=("--debug",), check=retry_asks_from_first_missing_byte),
+    Case("slow_segment_always", "Every segment trickles at 300 bytes/s.",
+         [dict(GET, skip=1, rate=300)], outcome="fail", args=("--retry-amount", "0", "--debug"),
+         stall=True, env=SLOW_ENV, check=says(TOO_SLOW)),
+    Case("slow_versions", "The versions answer trickles at a byte a second.",
+         [dict(method="POST", path=r"/files/versions$", rate=1)], outcome="fail", stall=True,
+         env=SLOW_ENV, check=says(TOO_SLOW)),
+    Case("slow_metadata", "The metadata answers trickle at a byte a second.",
+         [dict(method="POST", path=r"/files$", rate=1)], outcome="fail", stall=True,
+         env=SLOW_ENV, check=says(TOO_SLOW)),
+    Case("slow_group_archive", "The group archives trickle at 100 bytes/s.",
+         [dict(GROUP_RULE, rate=100)], want=(S1, S2), outcome="fail", stall=True, env=SLOW_ENV,
+         args=("--debug",), check=says(TOO_SLOW)),
 ]
 
 STALLS = [
@@ -135,7 +175,12 @@ class TokenEchoed(HostileTest):
     pass
 
 
+class Slow(HostileTest):
+    parallel = True
+
+
 add_cases(LengthsAndRanges, LENGTHS_AND_RANGES, download_case, check_download)
 add_cases(Names, NAMES, download_case, check_download)
 add_cases(Stalls, STALLS, download_case, check_download)
 add_cases(TokenEchoed, TOKEN_ECHOED, download_case, check_download)
+add_cases(Slow, SLOW, download_case, check_download)

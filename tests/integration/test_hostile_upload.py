@@ -1,6 +1,6 @@
 """Uploads against a service whose multipart answers lie (initiation, part lists, completion),
-that refuses, stalls or echoes the token, and the exit status of uploads that did not store
-the file. The
+that refuses, stalls or trickles, or echoes the token, and the exit status of uploads that
+did not store the file. The
 promises every case is held to, and how a case that fails today is marked, are in
 tests/hostile/hostile_case.py."""
 
@@ -11,8 +11,9 @@ import sys
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))),
                                 "hostile"))
 
-from hostile_case import (PART, STALL_FOREVER, TOKEN, UP, HostileTest, UploadCase,  # noqa: E402
-                          add_cases, check_upload, shows_hidden_token, upload_case)
+from hostile_case import (PART, SLOW_ENV, STALL_FOREVER, TOKEN, TOO_SLOW,  # noqa: E402
+                          UP, HostileTest, UploadCase, add_cases, check_upload, says,
+                          shows_hidden_token, upload_case)
 
 S3_NS = "http://s3.amazonaws.com/doc/2006-03-01/"
 SUB = r"/files/%s$" % UP
@@ -105,6 +106,15 @@ TOKEN_ECHOED = [
                outcome=2, check=shows_hidden_token),
 ]
 
+SLOW = [
+    UploadCase("slow_graphql", "The look-up's answer trickles at a byte a second.",
+               [dict(method="POST", path=r"/graphql$", rate=1)], size=SMALL, outcome="fail",
+               stall=True, env=SLOW_ENV, check=says(TOO_SLOW)),
+    UploadCase("slow_initiate", "The initiation's answer trickles at a byte a second.",
+               [dict(INITIATE, rate=1)], outcome="fail", stall=True, env=SLOW_ENV,
+               check=says(TOO_SLOW)),
+]
+
 STALLS = [
     UploadCase("stall_graphql", "The look-up of the file name gets no answer.",
                [dict(method="POST", path=r"/graphql$", stall=STALL_FOREVER)], size=SMALL,
@@ -138,7 +148,12 @@ class TokenEchoed(HostileTest):
     pass
 
 
+class Slow(HostileTest):
+    parallel = True
+
+
 add_cases(ExitStatus, EXIT_STATUS, upload_case, check_upload)
 add_cases(LyingAnswers, LYING_ANSWERS, upload_case, check_upload)
 add_cases(Stalls, STALLS, upload_case, check_upload)
 add_cases(TokenEchoed, TOKEN_ECHOED, upload_case, check_upload)
+add_cases(Slow, SLOW, upload_case, check_upload)
