@@ -49,13 +49,17 @@ std::string quoted_list(const std::vector<std::string>& ids) {
 
 namespace {
 
+// An answer element is about one id: an id and its latest id, with room to spare.
+constexpr size_t ANSWER_BYTES_PER_ID = 1024;
+
 // The answer to one slice: the ids it maps, in answer order.
 std::vector<VersionMap::Entry> resolve_slice(const std::string& versions_url,
                                              const std::vector<std::string>& slice, bool verify,
                                              const Transport& transport) {
   nlohmann::json body = {{"ids", slice}};
   const std::string text = body.dump();
-  const net::Response response = post_json(transport, versions_url, text, verify);
+  const net::Response response =
+      post_json(transport, versions_url, text, verify, net::answer_limit(slice.size(), ANSWER_BYTES_PER_ID));
   if (response.status >= 400 && response.status <= 599) {
     throw VersionsHTTPError("The following request " + versions_url + " for ids " +
                                 quoted_list(slice) + " returned with status code: " +

@@ -84,7 +84,10 @@ TEST(LatestVersions, SlicesOf500InOrderWithoutToken) {
     for (const auto& h : r.headers) EXPECT_NE(h.first, "X-Auth-Token");
     auto body = nlohmann::json::parse(rec.bodies[i]);
     EXPECT_EQ(body.at("ids").size(), sizes[i]);
+    EXPECT_GT(r.max_answer_bytes, 0u);
   }
+  // The answer's bound grows with the ids asked.
+  EXPECT_GT(rec.requests[0].max_answer_bytes, rec.requests[2].max_answer_bytes);
   EXPECT_EQ(nlohmann::json::parse(rec.bodies[2]).at("ids")[0], "id1000");
 }
 

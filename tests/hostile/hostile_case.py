@@ -377,6 +377,7 @@ class UploadCase(Case):
 
 # ---------------------------------------------------------------------------- shared checks
 TOO_SLOW = "below 1024 bytes per second for 2 seconds"    # with SLOW_ENV
+TOO_LONG = "was refused: it is longer than"
 
 
 def says(text):

@@ -1,6 +1,7 @@
 """Downloads against a service that lies about lengths and ranges, cuts, resets, stalls and
-trickles its answers, sends hostile file names or echoes the token. The promises every case
-is held to, and how a case that fails today is marked, are in tests/hostile/hostile_case.py."""
+trickles its answers, sends hostile file names, echoes the token or answers at endless
+length. The promises every case is held to, and how a case that fails today is marked, are in
+tests/hostile/hostile_case.py."""
 
 import os
 import re
@@ -10,7 +11,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(
                                 "hostile"))
 
 from hostile_case import (BIG, GROUP_RULE, S1, S2, SIZES, SLOW_ENV, STALL_FOREVER,  # noqa: E402
-                          TOKEN, TOO_SLOW, Case, HostileTest, add_cases,
+                          TOKEN, TOO_LONG, TOO_SLOW, Case, HostileTest, add_cases,
                           check_download, download_case, path_rule, says, shows_hidden_token)
 
 GET = dict(method="GET", path=path_rule(BIG))
@@ -107,12 +108,30 @@ def retry_asks_from_first_missing_byte(test, run):
                          "the retry skipped bytes that never came")
 
 
+def error_body_cut(test, run):
+    for where, text in (("console", run.hostile.out), ("log file", run.hostile.log)):
+        longest = max(map(len, re.findall("Z+", text)), default=0)
+        test.assertLessEqual(longest, 64 * 1024, f"more of the error body reached the {where} "
+                             "than a message keeps")
+
+
 TOKEN_ECHOED = [
     Case("token_echoed_in_errors", "The file and the group archive are refused with bodies that "
          "echo the token: shown with the token hidden.",
          [dict(GET, status=500, body="bad token " + TOKEN),
           dict(GROUP_RULE, status=403, body="token " + TOKEN + " denied")],
          want=(BIG, S1, S2), outcome=2, token=True, check=shows_hidden_token),
+]
+
+BOUNDS = [
+    Case("versions_answer_endless", "The versions answer goes on for 5 MiB past its end.",
+         [dict(method="POST", path=r"/files/versions$", extra_bytes=5 << 20)], outcome="fail",
+         check=says(TOO_LONG)),
+    Case("metadata_answer_endless", "The metadata answers go on for 5 MiB past their end.",
+         [dict(method="POST", path=r"/files$", extra_bytes=5 << 20)], outcome="fail",
+         check=says(TOO_LONG)),
+    Case("error_body_endless", "The file is refused with a 5 MiB error body.",
+         [dict(GET, status=500, body="Z" * (5 << 20))], outcome=2, check=error_body_cut),
 ]
 
 SLOW = [
@@ -175,6 +194,10 @@ class TokenEchoed(HostileTest):
     pass
 
 
+class Bounds(HostileTest):
+    pass
+
+
 class Slow(HostileTest):
     parallel = True
 
@@ -183,4 +206,5 @@ add_cases(LengthsAndRanges, LENGTHS_AND_RANGES, download_case, check_download)
 add_cases(Names, NAMES, download_case, check_download)
 add_cases(Stalls, STALLS, download_case, check_download)
 add_cases(TokenEchoed, TOKEN_ECHOED, download_case, check_download)
+add_cases(Bounds, BOUNDS, download_case, check_download)
 add_cases(Slow, SLOW, download_case, check_download)

@@ -1,6 +1,6 @@
 """Uploads against a service whose multipart answers lie (initiation, part lists, completion),
-that refuses, stalls or trickles, or echoes the token, and the exit status of uploads that
-did not store the file. The
+that refuses, stalls or trickles, echoes the token or answers at endless length, and the exit
+status of uploads that did not store the file. The
 promises every case is held to, and how a case that fails today is marked, are in
 tests/hostile/hostile_case.py."""
 
@@ -11,7 +11,7 @@ import sys
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))),
                                 "hostile"))
 
-from hostile_case import (PART, SLOW_ENV, STALL_FOREVER, TOKEN, TOO_SLOW,  # noqa: E402
+from hostile_case import (PART, SLOW_ENV, STALL_FOREVER, TOKEN, TOO_LONG, TOO_SLOW,  # noqa: E402
                           UP, HostileTest, UploadCase, add_cases, check_upload, says,
                           shows_hidden_token, upload_case)
 
@@ -106,6 +106,17 @@ TOKEN_ECHOED = [
                outcome=2, check=shows_hidden_token),
 ]
 
+BOUNDS = [
+    UploadCase("graphql_answer_endless", "The look-up's answer goes on for 5 MiB past its end.",
+               [dict(method="POST", path=r"/graphql$", extra_bytes=5 << 20)], size=SMALL,
+               outcome="fail", check=says(TOO_LONG)),
+    UploadCase("initiate_answer_endless", "The initiation's answer goes on for 5 MiB past its "
+               "end.", [dict(INITIATE, extra_bytes=5 << 20)], outcome="fail",
+               check=says(TOO_LONG)),
+    UploadCase("list_answer_endless", "The part list goes on for 5 MiB past its end.",
+               [dict(LIST, extra_bytes=5 << 20)], outcome="fail", check=says(TOO_LONG)),
+]
+
 SLOW = [
     UploadCase("slow_graphql", "The look-up's answer trickles at a byte a second.",
                [dict(method="POST", path=r"/graphql$", rate=1)], size=SMALL, outcome="fail",
@@ -148,6 +159,10 @@ class TokenEchoed(HostileTest):
     pass
 
 
+class Bounds(HostileTest):
+    pass
+
+
 class Slow(HostileTest):
     parallel = True
 
@@ -156,4 +171,5 @@ add_cases(ExitStatus, EXIT_STATUS, upload_case, check_upload)
 add_cases(LyingAnswers, LYING_ANSWERS, upload_case, check_upload)
 add_cases(Stalls, STALLS, upload_case, check_upload)
 add_cases(TokenEchoed, TOKEN_ECHOED, upload_case, check_upload)
+add_cases(Bounds, BOUNDS, upload_case, check_upload)
 add_cases(Slow, SLOW, upload_case, check_upload)
