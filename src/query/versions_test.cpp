@@ -101,12 +101,14 @@ TEST(LatestVersions, MapsEachAnsweredId) {
   Recorder rec;
   rec.answers.push_back(answer(200, R"([
     {"id": "a", "latest_id": null}, {"id": "b", "latest_id": ""}, {"id": "c"},
-    {"id": "d", "latest_id": "d2"}, {"id": "a", "latest_id": "a3"}])"));
+    {"id": "d", "latest_id": "d2"}, {"id": "a", "latest_id": "a3"},
+    {"id": "not-asked", "latest_id": "not-asked"}])"));
   auto map = get_latest_versions("https://h", {"a", "b", "c", "d", "missing"}, true, rec.transport());
   const std::vector<std::pair<std::string, std::string>> expected = {
       {"a", "a3"}, {"b", "b"}, {"c", "c"}, {"d", "d2"}};
   EXPECT_EQ(map.entries(), expected);
   EXPECT_EQ(map.find("missing"), nullptr);
+  EXPECT_EQ(map.find("not-asked"), nullptr);  // the service cannot add files to fetch
 }
 
 TEST(LatestVersions, ErrorStatusOnALaterSliceRaises) {

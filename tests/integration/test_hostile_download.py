@@ -1,7 +1,7 @@
 """Downloads against a service that lies about lengths and ranges, cuts, resets, stalls and
-trickles its answers, sends hostile file names, echoes the token or answers at endless
-length. The promises every case is held to, and how a case that fails today is marked, are in
-tests/hostile/hostile_case.py."""
+trickles its answers, sends hostile file names, echoes the token, answers at endless length
+or about ids nobody asked for. The promises every case is held to, and how a case that fails
+today is marked, are in tests/hostile/hostile_case.py."""
 
 import os
 import re
@@ -115,6 +115,13 @@ def error_body_cut(test, run):
                              "than a message keeps")
 
 
+def downloads_only_what_was_asked(test, run):
+    test.assertFalse(any(rel.startswith(S1 + os.sep) for rel in run.found["hostile"]),
+                     f"{S1} was downloaded though it was not asked for")
+    test.assertEqual([r["path"] for r in run.requests if r.get("file_id") == S1], [])
+    test.assertIn("Successfully downloaded: 1\n", run.hostile.out)
+
+
 TOKEN_ECHOED = [
     Case("token_echoed_in_errors", "The file and the group archive are refused with bodies that "
          "echo the token: shown with the token hidden.",
@@ -124,6 +131,10 @@ TOKEN_ECHOED = [
 ]
 
 BOUNDS = [
+    Case("versions_answer_adds_an_id", "The versions answer maps an id that was not asked for.",
+         [dict(method="POST", path=r"/files/versions$", status=200,
+               body=[{"id": BIG, "latest_id": BIG}, {"id": S1, "latest_id": S1}])],
+         outcome="ok", check=downloads_only_what_was_asked),
     Case("versions_answer_endless", "The versions answer goes on for 5 MiB past its end.",
          [dict(method="POST", path=r"/files/versions$", extra_bytes=5 << 20)], outcome="fail",
          check=says(TOO_LONG)),
