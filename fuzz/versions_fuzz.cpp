@@ -24,6 +24,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         query::get_latest_versions("https://fuzz.invalid", {"a", "b", "c"}, true, transport);
     for (const auto& [id, latest] : versions.entries()) {
       FUZZ_CHECK(versions.find(id) != nullptr && *versions.find(id) == latest);
+      // Only ids that were asked about are mapped.
+      FUZZ_CHECK(id == "a" || id == "b" || id == "c");
     }
   } catch (const std::exception&) {
   }

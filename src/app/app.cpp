@@ -33,15 +33,6 @@ void log_version_header(const log::Logger& logger) {
     NUV_DEBUG(logger, library_versions_line(library_versions()));
 }
 
-// The token must never reach the output, not even inside an error's text.
-std::string without_token(std::string text, const cli::Namespace& args) {
-  auto token = args.get_optional_string("token_file");
-  if (!token || token->empty()) return text;
-  for (size_t pos = text.find(*token); pos != std::string::npos; pos = text.find(*token, pos))
-    text.replace(pos, token->size(), "***");
-  return text;
-}
-
 std::string trace_of(const std::string& kind, const std::vector<std::string>& site) {
   if (site.empty()) return kind + " (the place where it was raised is unknown)";
   std::string trace = kind + " raised in (innermost call first):";
@@ -80,6 +71,12 @@ PreParsed pre_parse(const std::vector<std::string>& args) {
   return PreParsed{ns.get_optional_string("config"), std::move(rest)};
 }
 
+void start_logging(const cli::Namespace& args) {
+  // Any text may carry the token (a service echoing it, an error quoting an answer): the
+  // handlers themselves hide it, so that no path to the output can forget to.
+  log::setup_logging(args, args.get_optional_string("token_file").value_or(""));
+}
+
 int dispatch(cli::Namespace& args) {
   const log::Logger& logger = log::get_logger("nuv-client");
   install_interrupt_handler();
@@ -98,18 +95,17 @@ int dispatch(cli::Namespace& args) {
   } catch (const ClientError& e) {
     // Errors raised because Ctrl-C broke a transfer are part of the cancellation.
     if (interrupt_requested()) return cancelled(logger);
-    NUV_ERROR(logger, without_token(e.what(), args));
+    NUV_ERROR(logger, e.what());
     return 1;
   } catch (const std::exception& e) {
     if (interrupt_requested()) return cancelled(logger);
     if (is_condition(e)) {
-      NUV_ERROR(logger, without_token(e.what(), args));
+      NUV_ERROR(logger, e.what());
       return 1;
     }
     std::string kind = demangle(typeid(e).name());
     auto site = throw_site(dynamic_cast<const void*>(&e), typeid(e));
-    report_unexpected(logger, without_token(e.what(), args),
-                      without_token(trace_of(kind, site), args));
+    report_unexpected(logger, e.what(), trace_of(kind, site));
     return 1;
   } catch (...) {
     if (interrupt_requested()) return cancelled(logger);
@@ -136,7 +132,7 @@ int run(const std::vector<std::string>& args) {
     }
 
     cli::Namespace parsed = tree->main().parse_args(pre.rest);
-    log::setup_logging(parsed);
+    start_logging(parsed);
     log_version_header(log::get_logger("nuv-client"));
     return dispatch(parsed);
   } catch (const cli::ParserExit& e) {

@@ -23,6 +23,10 @@ struct PreParsed {
 // without its value is reported in the plain parser form and throws cli::ParserExit{2}.
 PreParsed pre_parse(const std::vector<std::string>& args);
 
+// Sets up logging from the parsed command line, with the token it carries (if any) hidden
+// from every line written, on the console and in the log file.
+void start_logging(const cli::Namespace& args);
+
 // Installs the Ctrl-C handler, calls the handler stored in `args` and maps its outcome to the
 // exit status, reporting through the logger "nuv-client". Logging must be set up.
 int dispatch(cli::Namespace& args);

@@ -41,6 +41,15 @@ std::string platform_help(const std::string& abs_path) {
   return PLATFORM_HELP_DEFAULT;
 }
 
+std::string not_regular_message(const std::string& abs_path) {
+  return "'" + abs_path + "' is not a regular file; name the file that holds the token";
+}
+
+std::string too_large_message(const std::string& abs_path) {
+  return "'" + abs_path + "' is larger than " + std::to_string(MAX_TOKEN_FILE_BYTES) +
+         " bytes, too large for a token file; name the file that holds the token";
+}
+
 std::string strip(const std::string& s) {
   constexpr const char* WS = " \t\n\r\v\f";
   const auto begin = s.find_first_not_of(WS);
@@ -92,10 +101,13 @@ std::string read_token_file(const std::string& path) {
   struct stat st {};
   if (::stat(abs.c_str(), &st) != 0) throw cli::ArgumentTypeError(local_io_message(errno, abs));
   if ((st.st_mode & 077) != 0) NUV_WARNING(auth_logger(), permissions_message(abs));
+  // Opening a pipe would wait for a writer, and a device may never end: neither is opened.
+  if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) throw cli::ArgumentTypeError(not_regular_message(abs));
 
   UniqueFd file;
   try {
-    file = open_file(abs, O_RDONLY);
+    // Non-blocking in case a pipe took the file's place since the look above.
+    file = open_file(abs, O_RDONLY | O_NONBLOCK);
   } catch (const LocalIoError& e) {
     throw cli::ArgumentTypeError(e.what());
   }
@@ -103,6 +115,8 @@ std::string read_token_file(const std::string& path) {
   if (::fstat(file.get(), &opened) != 0) throw cli::ArgumentTypeError(local_io_message(errno, abs));
   // open(2) succeeds on a directory; reading one as text must fail here, not later.
   if (S_ISDIR(opened.st_mode)) throw cli::ArgumentTypeError(local_io_message(EISDIR, abs));
+  if (!S_ISREG(opened.st_mode)) throw cli::ArgumentTypeError(not_regular_message(abs));
+  if (opened.st_size > static_cast<off_t>(MAX_TOKEN_FILE_BYTES)) throw cli::ArgumentTypeError(too_large_message(abs));
 
   std::string content;
   char buf[4096];
@@ -114,6 +128,8 @@ std::string read_token_file(const std::string& path) {
     }
     if (n == 0) break;
     content.append(buf, static_cast<std::size_t>(n));
+    // The file may have grown since it was measured.
+    if (content.size() > MAX_TOKEN_FILE_BYTES) throw cli::ArgumentTypeError(too_large_message(abs));
   }
   if (!is_valid_utf8(content))
     throw cli::ArgumentTypeError("cannot read the token file '" + path + "' as UTF-8 text");

@@ -152,6 +152,17 @@ TEST_F(TokenFileTest, UnreadableFilesAreArgumentFaults) {
   EXPECT_EQ(message.find("to\xff"), std::string::npos);
 }
 
+TEST_F(TokenFileTest, OnlyARegularFileOfAtMost64KiBIsRead) {
+  const std::string full = write("full", std::string(MAX_TOKEN_FILE_BYTES, 'a'));
+  EXPECT_EQ(read_token_file(full), std::string(MAX_TOKEN_FILE_BYTES, 'a'));
+
+  std::string out;
+  const std::string big = write("big", std::string(MAX_TOKEN_FILE_BYTES + 1, 'a'));
+  EXPECT_EQ(refusal(big, &out),
+            "'" + big + "' is larger than 65536 bytes, too large for a token file; name the file that holds the token");
+  EXPECT_EQ(refusal("/dev/null", &out), "'/dev/null' is not a regular file; name the file that holds the token");
+}
+
 TEST_F(TokenFileTest, ModeZeroIsRefusedWithoutWarning) {
   const std::string path = write("locked", "tok", 0000);
   const std::string expected = "Permission denied: '" + path + "'";

@@ -53,6 +53,23 @@ class FileHandler : public Handler {
   std::mutex mutex_;
 };
 
+// Every occurrence of `secret` in `text` replaced by "<token>"; an empty secret hides nothing.
+std::string hide_secret(std::string text, std::string_view secret);
+
+// Hands each record on with the secret (the token) hidden in its message and trace. It stands
+// in front of every output of a run, so that the token is never shown, whichever text brought
+// it there: a service echoing it in an error body, a parse error quoting an answer.
+class SecretHidingHandler : public Handler {
+ public:
+  SecretHidingHandler(std::string secret, std::shared_ptr<Handler> next)
+      : secret_(std::move(secret)), next_(std::move(next)) {}
+  void handle(const Record& record) override;
+
+ private:
+  const std::string secret_;
+  const std::shared_ptr<Handler> next_;
+};
+
 // Keeps every record it is given, unformatted; for looking at what was logged.
 class RecordingHandler : public Handler {
  public:

@@ -149,4 +149,19 @@ void FileHandler::handle(const Record& record) {
   write_all_noexcept(fd_.get(), line);
 }
 
+std::string hide_secret(std::string text, std::string_view secret) {
+  if (secret.empty()) return text;
+  static constexpr std::string_view SHOWN = "<token>";
+  for (size_t pos = text.find(secret); pos != std::string::npos; pos = text.find(secret, pos + SHOWN.size()))
+    text.replace(pos, secret.size(), SHOWN);
+  return text;
+}
+
+void SecretHidingHandler::handle(const Record& record) {
+  Record hidden = record;
+  hidden.message = hide_secret(std::move(hidden.message), secret_);
+  hidden.trace = hide_secret(std::move(hidden.trace), secret_);
+  next_->handle(hidden);
+}
+
 }  // namespace nuv::log

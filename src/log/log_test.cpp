@@ -192,6 +192,34 @@ TEST(StreamHandlerTest, EndsAnOpenBarLineFirstOnATerminal) {
   }
 }
 
+TEST(HideSecret, EveryOccurrenceAndNothingElse) {
+  const struct {
+    const char* secret;
+    const char* text;
+    const char* shown;
+  } cases[] = {
+      {"", "no secret given", "no secret given"},
+      {"ab", "xabyabab", "x<token>y<token><token>"},
+      {"zz", "z z", "z z"},
+      // The replacement holds the secret's text: it is not searched again.
+      {"t", "tot", "<token>o<token>"},
+      {"<token>", "<token><token>", "<token><token>"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(hide_secret(c.text, c.secret), c.shown) << c.secret << " in " << c.text;
+}
+
+TEST(SecretHidingHandler, HidesTheSecretInMessageAndTrace) {
+  auto recorder = std::make_shared<RecordingHandler>();
+  SecretHidingHandler handler("s3cr3t", recorder);
+  Record record;
+  record.message = "answer: s3cr3t";
+  record.trace = "raised with s3cr3t";
+  handler.handle(record);
+  ASSERT_EQ(recorder->records.size(), 1u);
+  EXPECT_EQ(recorder->records[0].message, "answer: <token>");
+  EXPECT_EQ(recorder->records[0].trace, "raised with <token>");
+}
+
 TEST(StripWhitespace, CollapsesWhiteSpace) {
   const std::pair<std::string, std::string> cases[] = {
       {"  Chunk  of\n\t\tsegment   failed \n", "Chunk of segment failed"},

@@ -68,7 +68,7 @@ void config(cli::ArgumentParser& common) {
   common.add_argument(std::move(quiet));
 }
 
-void setup_logging(const cli::Namespace& args) {
+void setup_logging(const cli::Namespace& args, const std::string& secret) {
   Level level = Level::INFO;
   if (args.has("log_levels")) {
     const auto names = args.get_list("log_levels");
@@ -84,14 +84,18 @@ void setup_logging(const cli::Namespace& args) {
   std::optional<std::string> log_file;
   if (args.has("log_file")) log_file = args.get_optional_string("log_file");
 
+  auto hiding = [&](std::shared_ptr<Handler> handler) -> std::shared_ptr<Handler> {
+    if (secret.empty()) return handler;
+    return std::make_shared<SecretHidingHandler>(secret, std::move(handler));
+  };
   Logger& root = root_logger();
   root.set_level(level);
   root.clear_handlers();
   root.add_handler(
-      std::make_shared<StreamHandler>(STDOUT_FILENO, std::make_unique<LogFormatter>(color_off)));
+      hiding(std::make_shared<StreamHandler>(STDOUT_FILENO, std::make_unique<LogFormatter>(color_off))));
   if (log_file)
     root.add_handler(
-        std::make_shared<FileHandler>(*log_file, std::make_unique<Formatter>(LOG_FILE_FORMAT)));
+        hiding(std::make_shared<FileHandler>(*log_file, std::make_unique<Formatter>(LOG_FILE_FORMAT))));
   get_logger(HTTP_LOGGER).set_level(Level::WARNING);
   get_logger(SUMMARY_LOGGER).set_level(std::min(level, Level::INFO));
 }

@@ -22,8 +22,8 @@ inline constexpr const char* LOG_FILE_FORMAT = "%(asctime)s: %(levelname)s: %(me
 // Adds --debug, --log-file, --color_off and -q/--quiet to the common option set.
 void config(cli::ArgumentParser& common);
 // Sets the root level and handlers from the parsed arguments (called once, after parsing;
-// a second call replaces the root's handlers).
-void setup_logging(const cli::Namespace& args);
+// a second call replaces the root's handlers). No handler ever writes `secret` (the token).
+void setup_logging(const cli::Namespace& args, const std::string& secret = {});
 
 // The --log-file converter: opens the path for appending (creating, never truncating) and
 // returns it; throws cli::ArgumentTypeError naming the path and the reason.

@@ -134,6 +134,21 @@ TEST_F(SetupTest, DebugGoesToConsoleAndFileInTheirFormats) {
       << text;
 }
 
+TEST_F(SetupTest, TheSecretReachesNeitherConsoleNorFile) {
+  const fs::path log = dir_ / "run.log";
+  setup_logging(parse({"--log-file", log.string()}), "s3cr3t");
+  const auto& logger = get_logger("setup-test");
+  testing::internal::CaptureStdout();
+  NUV_ERROR(logger, "the service said: bad token s3cr3t");
+  logger.log(Level::ERROR, "failed", __FILE__, __LINE__, "raised with s3cr3t");
+  const std::string out = testing::internal::GetCapturedStdout();
+  for (const auto& [where, text] : {std::pair{"console", out}, {"log file", slurp(log)}}) {
+    EXPECT_EQ(text.find("s3cr3t"), std::string::npos) << where << ":\n" << text;
+    EXPECT_NE(text.find("the service said: bad token <token>"), std::string::npos) << where << ":\n" << text;
+    EXPECT_NE(text.find("raised with <token>"), std::string::npos) << where << ":\n" << text;
+  }
+}
+
 TEST_F(SetupTest, LevelsColourSwitchAndArgumentsWithoutOptions) {
   auto& logger = get_logger("setup-test");
   const std::string stamp = R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d,\d{3})";

@@ -165,6 +165,8 @@ struct Transfer {
   curl_off_t moved = 0;
   std::chrono::steady_clock::time_point last_progress;
   bool stalled = false;
+  // The body of an error status, kept for messages up to ERROR_BODY_LIMIT.
+  BoundedBody error_body{ERROR_BODY_LIMIT};
 };
 
 constexpr long RECEIVE_BUFFER_BYTES = 512 * 1024;
@@ -247,7 +249,13 @@ size_t header_cb(char* data, size_t size, size_t n, void* user) {
 size_t write_cb(char* data, size_t size, size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
   size_t len = size * n;
-  if (t->response.status >= 400 || !t->on_data || !*t->on_data) {
+  if (t->response.status >= 400) {
+    // Enough of an error body for a message; the rest is not worth waiting for.
+    if (t->error_body.append({data, len})) return len;
+    t->stopped = true;
+    return 0;
+  }
+  if (!t->on_data || !*t->on_data) {
     t->response.body.append(data, len);
     return len;
   }
@@ -372,6 +380,9 @@ CURLcode attempt(Transfer& t, char* errbuf) {
   curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, xferinfo_cb);
   curl_easy_setopt(h, CURLOPT_XFERINFODATA, &t);
   curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, std::max(1L, r.connect_timeout_seconds));
+  // The speed floor: libcurl measures it once the request is under way.
+  curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, SLOW_BYTES_PER_SECOND);
+  curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, slow_window_seconds());
   t.handle = h;
   t.stall_seconds = r.read_timeout_seconds > 0 ? std::min(r.read_timeout_seconds, stall_limit_seconds())
                                                : stall_limit_seconds();
@@ -444,11 +455,19 @@ Response stream(const Request& request,
         t.on_headers = &on_headers;
         CURLcode code = attempt(t, errbuf);
         if (t.error) std::rethrow_exception(t.error);
+        if (t.response.status >= 400) t.response.body = std::move(t.error_body.text());
         if (code == CURLE_OK || t.stopped) return std::move(t.response);
-        if (t.stalled) {
+        // Once connected, only the speed floor times a request out (there is no overall
+        // time-out); the connect time-out is the one before.
+        const bool too_slow = code == CURLE_OPERATION_TIMEDOUT && t.connected;
+        if (t.stalled || too_slow) {
           // The request may have reached the server: no quiet second attempt here.
-          std::string cause = "no byte came from or went to the server for " +
-                              std::to_string(t.stall_seconds) + " seconds, so the request was given up";
+          std::string cause =
+              t.stalled ? "no byte came from or went to the server for " + std::to_string(t.stall_seconds) +
+                              " seconds, so the request was given up"
+                        : "the transfer stayed below " + std::to_string(SLOW_BYTES_PER_SECOND) +
+                              " bytes per second for " + std::to_string(slow_window_seconds()) +
+                              " seconds, too slow to finish, so the request was given up";
           if (t.got_status) throw ConnectionError(cause);
           throw ConnectError(cause);
         }
@@ -475,13 +494,36 @@ long stall_limit_seconds() {
   return limit;
 }
 
+long slow_window_seconds() {
+  // The same rules as the stall knob, and read once too.
+  static const long window = stall_limit_from(std::getenv("NUV_INTERNAL_SLOW_SECONDS"));
+  return window;
+}
+
+AnswerTooLarge::AnswerTooLarge(const std::string& url, std::size_t limit)
+    : ClientError("The answer from " + url + " was refused: it is longer than " + std::to_string(limit) +
+                  " bytes, far more than the request asked for. The service may be failing; try again later, "
+                  "and report it if it goes on.") {}
+
+std::size_t answer_limit(std::size_t items, std::size_t per_item) { return ANSWER_BASE_BYTES + items * per_item; }
+
+bool BoundedBody::append(std::string_view data) {
+  if (overflowed_) return false;
+  const std::size_t room = limit_ - text_.size();
+  if (data.size() > room) {
+    text_.append(data.substr(0, room));
+    overflowed_ = true;
+    return false;
+  }
+  text_.append(data);
+  return true;
+}
+
 Response perform(const Request& request) {
-  std::string body;
-  Response r = stream(request, [&](const char* data, size_t size) {
-    body.append(data, size);
-    return true;
-  });
-  if (r.status < 400) r.body = std::move(body);
+  BoundedBody body(request.max_answer_bytes > 0 ? request.max_answer_bytes : std::string::npos);
+  Response r = stream(request, [&](const char* data, size_t size) { return body.append({data, size}); });
+  if (body.overflowed() && r.status < 400) throw AnswerTooLarge(request.url, request.max_answer_bytes);
+  if (r.status < 400) r.body = std::move(body.text());
   return r;
 }
 

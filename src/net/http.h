@@ -7,6 +7,7 @@
 // SSL_CERT_DIR are honoured, as are the usual proxy variables. Ctrl-C aborts a request
 // promptly with nuv::Interrupted.
 
+#include <cstddef>
 #include <functional>
 #include <optional>
 #include <stdexcept>
@@ -14,6 +15,8 @@
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include "common/errors.h"
 
 namespace nuv::net {
 
@@ -40,6 +43,9 @@ struct Request {
   // Polled about once a second and on every progress step; true ends the transfer quietly
   // (the call returns what arrived so far), for callers that stop a download from outside.
   std::function<bool()> should_abort;
+  // perform only: the most bytes the answer may hold (0: no bound). A longer answer is
+  // refused with AnswerTooLarge, so that a runaway service cannot fill the memory.
+  std::size_t max_answer_bytes = 0;
 };
 
 struct Response {
@@ -66,11 +72,48 @@ class ConnectionError : public std::runtime_error {
   explicit ConnectionError(const std::string& cause) : std::runtime_error(cause) {}
 };
 
+// An answer longer than its request's max_answer_bytes; the rest of it was not read.
+class AnswerTooLarge : public ClientError {
+ public:
+  AnswerTooLarge(const std::string& url, std::size_t limit);
+};
+
+// The most bytes of an error status's body kept for messages (the rest is not read).
+inline constexpr std::size_t ERROR_BODY_LIMIT = 64 * 1024;
+
+// A bound for a JSON or XML answer about `items` things (ids, parts): ANSWER_BASE_BYTES for
+// the answer's frame and whatever a single answer holds, plus `per_item` bytes for each.
+inline constexpr std::size_t ANSWER_BASE_BYTES = 4 << 20;
+std::size_t answer_limit(std::size_t items, std::size_t per_item);
+
+// Collects a body up to a bound: keeps what fits and tells once more came.
+class BoundedBody {
+ public:
+  explicit BoundedBody(std::size_t limit) : limit_(limit) {}
+  // False once the body has passed the bound; the bytes past it are not kept.
+  bool append(std::string_view data);
+  bool overflowed() const { return overflowed_; }
+  std::string& text() { return text_; }
+
+ private:
+  std::size_t limit_;
+  std::string text_;
+  bool overflowed_ = false;
+};
+
 // Seconds without a byte either way after which any request fails: 60, or the value of the
 // internal test knob NUV_INTERNAL_STALL_SECONDS (a whole number of at least 1).
 long stall_limit_seconds();
 // The stall limit that the knob's text gives (null: not set).
 long stall_limit_from(const char* knob);
+
+// A request whose transfer stays below SLOW_BYTES_PER_SECOND for slow_window_seconds() on end
+// fails like a stall: a trickle of bytes, which resets the stall watch, must not keep it
+// alive for ever.
+inline constexpr long SLOW_BYTES_PER_SECOND = 1024;
+// 60, or the value of the internal test knob NUV_INTERNAL_SLOW_SECONDS (a whole number of at
+// least 1).
+long slow_window_seconds();
 
 // Sends the request and reads the whole body.
 Response perform(const Request& request);

@@ -132,10 +132,12 @@ TEST(Stall, SilentServerFailsTheRequestInsteadOfWaitingForEver) {
   }
 }
 
-// Answers every request with "ok" on a kept-alive connection, and counts the connections.
+// Answers every request with `answer` ("ok" by default) on a kept-alive connection, and counts
+// the connections.
 class KeepAliveServer {
  public:
-  KeepAliveServer() : listener_(listen_on_loopback(8, "/x", url_)) {
+  explicit KeepAliveServer(std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok")
+      : answer_(std::move(answer)), listener_(listen_on_loopback(8, "/x", url_)) {
     acceptor_ = std::thread([this] { accept_loop(); });
   }
   ~KeepAliveServer() {
@@ -160,10 +162,10 @@ class KeepAliveServer {
       ++accepted_;
       std::lock_guard lock(mutex_);
       open_.push_back(fd);
-      connections_.emplace_back([fd] { serve(fd); });
+      connections_.emplace_back([this, fd] { serve(fd); });
     }
   }
-  static void serve(int fd) {
+  void serve(int fd) const {
     UniqueFd owned(fd);
     std::string pending;
     char buffer[4096];
@@ -174,12 +176,13 @@ class KeepAliveServer {
       size_t end;
       while ((end = pending.find("\r\n\r\n")) != std::string::npos) {
         pending.erase(0, end + 4);
-        const std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
-        if (::write(fd, answer.data(), answer.size()) != static_cast<ssize_t>(answer.size())) return;
+        // A client that has read enough hangs up; the write then just fails.
+        if (::send(fd, answer_.data(), answer_.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(answer_.size())) return;
       }
     }
   }
 
+  const std::string answer_;
   std::string url_;  // before listener_: the listener's set-up fills it in
   UniqueFd listener_;
   std::atomic<bool> stopping_{false};
@@ -231,6 +234,66 @@ TEST(ConnectionReuse, ThreadsShareTheRunsConnectionsSafely) {
   for (auto& call : calls) EXPECT_EQ(call.get(), "okokokokokokokokokok");
   // At most one connection per thread at a time, kept for later calls.
   EXPECT_LE(server.connections(), 4);
+}
+
+std::string http_answer(const std::string& status, const std::string& body) {
+  return "HTTP/1.1 " + status + "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+TEST(BoundedBody, KeepsWhatFitsAndTellsWhenMoreCame) {
+  struct Case {
+    size_t limit;
+    std::vector<std::string> pieces;
+    std::string kept;
+    bool overflowed;
+  } cases[] = {
+      {5, {}, "", false},
+      {5, {"abc", "de"}, "abcde", false},
+      {5, {"abc", "def"}, "abcde", true},
+      {5, {"abcdef"}, "abcde", true},
+      {5, {"abcde", "", "f", "g"}, "abcde", true},
+      {0, {"a"}, "", true},
+  };
+  for (const auto& c : cases) {
+    BoundedBody body(c.limit);
+    bool refused = false;
+    for (const auto& piece : c.pieces) refused = !body.append(piece) || refused;
+    EXPECT_EQ(body.text(), c.kept) << c.limit << " " << testing::PrintToString(c.pieces);
+    EXPECT_EQ(body.overflowed(), c.overflowed) << testing::PrintToString(c.pieces);
+    EXPECT_EQ(refused, c.overflowed) << testing::PrintToString(c.pieces);
+    // Once past the bound, nothing more is taken, not even nothing.
+    if (c.overflowed) {
+      EXPECT_FALSE(body.append("")) << testing::PrintToString(c.pieces);
+    }
+  }
+}
+
+TEST(Perform, AnswerPastItsBoundIsRefused) {
+  KeepAliveServer server(http_answer("200 OK", std::string(5000, 'x')));
+  Request req;
+  req.url = server.url();
+  req.max_answer_bytes = 5000;
+  EXPECT_EQ(perform(req).body.size(), 5000u);
+  req.max_answer_bytes = 4999;
+  try {
+    perform(req);
+    ADD_FAILURE() << "an answer past its bound was taken";
+  } catch (const AnswerTooLarge& e) {
+    EXPECT_NE(std::string(e.what()).find(server.url() + " was refused: it is longer than 4999 bytes"),
+              std::string::npos)
+        << e.what();
+  }
+}
+
+TEST(Perform, ErrorBodyIsKeptUpToItsBound) {
+  // The start and the end of the body tell whether the right part was kept.
+  const std::string body = "start" + std::string(ERROR_BODY_LIMIT, 'x') + "end";
+  KeepAliveServer server(http_answer("500 Internal Server Error", body));
+  Request req;
+  req.url = server.url();
+  const Response r = perform(req);
+  EXPECT_EQ(r.status, 500);
+  EXPECT_EQ(r.body, body.substr(0, ERROR_BODY_LIMIT));
 }
 
 }  // namespace

@@ -107,9 +107,9 @@ std::string NUVIndexClient::metadata_query(const std::vector<std::string>& uuids
   return body.dump();
 }
 
-nlohmann::json NUVIndexClient::_get_hits(const std::string& url,
-                                         const std::string& metadata_query) {
-  const net::Response response = post_json(transport_, url, metadata_query, verify);
+nlohmann::json NUVIndexClient::_get_hits(const std::string& url, const std::string& metadata_query,
+                                         size_t max_answer_bytes) {
+  const net::Response response = post_json(transport_, url, metadata_query, verify, max_answer_bytes);
   nlohmann::json answer = nlohmann::json::object();
   if (response.status == 200) {
     answer = nlohmann::json::parse(response.body);
@@ -126,13 +126,15 @@ nlohmann::json NUVIndexClient::_get_hits(const std::string& url,
 const std::unordered_map<std::string, MetadataRecord>& NUVIndexClient::_get_metadata(
     const std::vector<std::string>& uuids) {
   const std::string query = metadata_query(uuids);
+  // Room for each hit's lists of related files and annotations.
+  const size_t limit = net::answer_limit(uuids.size(), 16 * 1024);
   // The two endpoints are asked at once; the current one's failure is still the one raised.
-  auto legacy_hits = std::async(std::launch::async, [this, &query] {
-    return _get_hits(net::url_join(uri, legacy_meta_endpoint), query);
+  auto legacy_hits = std::async(std::launch::async, [this, &query, limit] {
+    return _get_hits(net::url_join(uri, legacy_meta_endpoint), query, limit);
   });
   nlohmann::json active;
   try {
-    active = _get_hits(net::url_join(uri, active_meta_endpoint), query);
+    active = _get_hits(net::url_join(uri, active_meta_endpoint), query, limit);
   } catch (...) {
     legacy_hits.wait();
     throw;

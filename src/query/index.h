@@ -41,7 +41,7 @@ class NUVIndexClient {
   // One POST per endpoint for all ids; records only ids that have none yet.
   const std::unordered_map<std::string, MetadataRecord>& _get_metadata(
       const std::vector<std::string>& uuids);
-  nlohmann::json _get_hits(const std::string& url, const std::string& metadata_query);
+  nlohmann::json _get_hits(const std::string& url, const std::string& metadata_query, size_t max_answer_bytes);
 
   Separation separate_small_files(const std::vector<std::string>& ids, std::int64_t chunk_size);
 

@@ -6,24 +6,27 @@ Transport default_transport() {
   return [](const net::Request& request) { return net::perform(request); };
 }
 
-net::Request json_post(const std::string& url, std::string_view body, bool verify) {
+net::Request json_post(const std::string& url, std::string_view body, bool verify, size_t max_answer_bytes) {
   net::Request request;
   request.method = "POST";
   request.url = url;
   request.headers = {{"Content-Type", "application/json"}};
   request.body = body;
   request.verify = verify;
+  request.max_answer_bytes = max_answer_bytes;
   return request;
 }
 
 ClientError no_answer(const std::string& url, const std::string& cause) {
-  return ClientError("No answer from " + url + " (" + cause +
+  // Not "no answer": an answer may have started and then stalled or crawled.
+  return ClientError("The request to " + url + " failed (" + cause +
                      "). Check the server address and the connection, then run the command again.");
 }
 
-net::Response post_json(const Transport& transport, const std::string& url, std::string_view body, bool verify) {
+net::Response post_json(const Transport& transport, const std::string& url, std::string_view body, bool verify,
+                        size_t max_answer_bytes) {
   try {
-    return transport(json_post(url, body, verify));
+    return transport(json_post(url, body, verify, max_answer_bytes));
   } catch (const net::ConnectError& e) {
     throw no_answer(url, e.what());
   } catch (const net::ConnectionError& e) {

@@ -19,14 +19,15 @@ inline constexpr size_t MAX_CONCURRENT_QUERIES = 8;
 Transport default_transport();
 
 // A JSON POST under the usual stall limit: a slow answer is fine, a silent one is not.
-// `body` must outlive the request.
-net::Request json_post(const std::string& url, std::string_view body, bool verify);
+// `body` must outlive the request; an answer longer than `max_answer_bytes` is refused.
+net::Request json_post(const std::string& url, std::string_view body, bool verify, size_t max_answer_bytes);
 
 // The ClientError for a query request that got no answer (or lost it): names the request's
 // address and the cause, and says what to check.
 ClientError no_answer(const std::string& url, const std::string& cause);
 
 // Sends a JSON POST through `transport`; a request that got no answer becomes no_answer().
-net::Response post_json(const Transport& transport, const std::string& url, std::string_view body, bool verify);
+net::Response post_json(const Transport& transport, const std::string& url, std::string_view body, bool verify,
+                        size_t max_answer_bytes);
 
 }  // namespace nuv::query

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <future>
 #include <optional>
+#include <unordered_set>
 
 #include <nlohmann/json.hpp>
 
@@ -49,13 +50,18 @@ std::string quoted_list(const std::vector<std::string>& ids) {
 
 namespace {
 
-// The answer to one slice: the ids it maps, in answer order.
+// An answer element is about one id: an id and its latest id, with room to spare.
+constexpr size_t ANSWER_BYTES_PER_ID = 1024;
+
+// The answer to one slice: the ids it maps, in answer order. Elements about ids the slice did
+// not ask for are left out: the service answers questions, it does not add files to fetch.
 std::vector<VersionMap::Entry> resolve_slice(const std::string& versions_url,
                                              const std::vector<std::string>& slice, bool verify,
                                              const Transport& transport) {
   nlohmann::json body = {{"ids", slice}};
   const std::string text = body.dump();
-  const net::Response response = post_json(transport, versions_url, text, verify);
+  const net::Response response =
+      post_json(transport, versions_url, text, verify, net::answer_limit(slice.size(), ANSWER_BYTES_PER_ID));
   if (response.status >= 400 && response.status <= 599) {
     throw VersionsHTTPError("The following request " + versions_url + " for ids " +
                                 quoted_list(slice) + " returned with status code: " +
@@ -65,10 +71,12 @@ std::vector<VersionMap::Entry> resolve_slice(const std::string& versions_url,
   }
   nlohmann::json answer = nlohmann::json::parse(response.body);
   if (!answer.is_array()) throw std::runtime_error("The versions answer is not a JSON list.");
+  const std::unordered_set<std::string> asked(slice.begin(), slice.end());
   std::vector<VersionMap::Entry> entries;
   for (const auto& element : answer) {
     if (!element.is_object()) throw std::runtime_error("The versions answer holds a non-object.");
     const std::string id = element.at("id").get<std::string>();
+    if (!asked.contains(id)) continue;
     std::string latest = id;
     auto it = element.find("latest_id");
     if (it != element.end() && it->is_string() && !it->get_ref<const std::string&>().empty())

@@ -41,7 +41,9 @@ std::vector<std::vector<std::string>> chunk_list(const std::vector<std::string>&
                                                  size_t chunk_size = VERSIONS_CHUNK_SIZE);
 
 // One POST per slice of 500 ids to `url` + "/files/versions" (plain concatenation), without
-// token; the slices are sent at once and merged in slice order. Throws VersionsHTTPError on an error status; transport and JSON errors propagate.
+// token; the slices are sent at once and merged in slice order. Only ids that were asked for
+// are mapped. Throws VersionsHTTPError on an error status; transport and JSON errors, and
+// net::AnswerTooLarge for an answer far longer than the slice asked for, propagate.
 VersionMap get_latest_versions(const std::string& url, const std::vector<std::string>& uuids,
                                bool verify = true, const Transport& transport = default_transport());
 

@@ -84,7 +84,10 @@ TEST(LatestVersions, SlicesOf500InOrderWithoutToken) {
     for (const auto& h : r.headers) EXPECT_NE(h.first, "X-Auth-Token");
     auto body = nlohmann::json::parse(rec.bodies[i]);
     EXPECT_EQ(body.at("ids").size(), sizes[i]);
+    EXPECT_GT(r.max_answer_bytes, 0u);
   }
+  // The answer's bound grows with the ids asked.
+  EXPECT_GT(rec.requests[0].max_answer_bytes, rec.requests[2].max_answer_bytes);
   EXPECT_EQ(nlohmann::json::parse(rec.bodies[2]).at("ids")[0], "id1000");
 }
 
@@ -98,12 +101,14 @@ TEST(LatestVersions, MapsEachAnsweredId) {
   Recorder rec;
   rec.answers.push_back(answer(200, R"([
     {"id": "a", "latest_id": null}, {"id": "b", "latest_id": ""}, {"id": "c"},
-    {"id": "d", "latest_id": "d2"}, {"id": "a", "latest_id": "a3"}])"));
+    {"id": "d", "latest_id": "d2"}, {"id": "a", "latest_id": "a3"},
+    {"id": "not-asked", "latest_id": "not-asked"}])"));
   auto map = get_latest_versions("https://h", {"a", "b", "c", "d", "missing"}, true, rec.transport());
   const std::vector<std::pair<std::string, std::string>> expected = {
       {"a", "a3"}, {"b", "b"}, {"c", "c"}, {"d", "d2"}};
   EXPECT_EQ(map.entries(), expected);
   EXPECT_EQ(map.find("missing"), nullptr);
+  EXPECT_EQ(map.find("not-asked"), nullptr);  // the service cannot add files to fetch
 }
 
 TEST(LatestVersions, ErrorStatusOnALaterSliceRaises) {

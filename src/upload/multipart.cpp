@@ -238,14 +238,14 @@ std::string MultipartUploader::start(const ResolvedFile& file) const {
 void MultipartUploader::finish(const ResolvedFile& file, const std::string& upload_id, long long part_size,
                                const PartStored& stored) const {
   const std::vector<PartSpan> layout = part_layout(file.size, part_size);
-  const Multiparts listed = wait_for_list(file.target.url, upload_id);
+  const Multiparts listed = wait_for_list(file.target.url, upload_id, layout.size());
   // A listed part is kept only when it is this file's bytes at this layout; the rest is sent.
   std::map<long long, std::string> known =
       reusable_parts(listed.parts(), layout, [&](const PartSpan& span) { return md5_of_span(file.path, span); });
   if (stored)
     for (const auto& [number, md5] : known) stored(number);
   const Tally tally = send_parts(file, upload_id, layout, known, stored);
-  wait_for_list(file.target.url, upload_id);
+  wait_for_list(file.target.url, upload_id, layout.size());
   complete(file, upload_id, layout, known, tally);
 }
 
@@ -256,17 +256,21 @@ void MultipartUploader::abort(const std::string& url, const std::string& upload_
 }
 
 // 400 and 403 are final; any other answer but 200 may mean the service has not caught up yet.
-Multiparts MultipartUploader::list_parts(const std::string& url, const std::string& upload_id) const {
-  const net::Response response = net::perform(api_.request("GET", url + "?uploadId=" + upload_id));
+Multiparts MultipartUploader::list_parts(const std::string& url, const std::string& upload_id, size_t parts) const {
+  net::Request r = api_.request("GET", url + "?uploadId=" + upload_id);
+  // A listed part takes a few hundred bytes.
+  r.max_answer_bytes = net::answer_limit(parts, 1024);
+  const net::Response response = net::perform(r);
   if (response.status == 200) return Multiparts(XMLResponse(response.body));
   if (response.status == 400 || response.status == 403)
     throw TransferError(FailureKind::refused, escape_service_text(response.body));
   throw TransferError(FailureKind::not_found, "Can't find multipart upload with upload id " + upload_id);
 }
 
-Multiparts MultipartUploader::wait_for_list(const std::string& url, const std::string& upload_id) const {
+Multiparts MultipartUploader::wait_for_list(const std::string& url, const std::string& upload_id,
+                                             size_t parts) const {
   return retry_call(
-      step_retry_policy(), [&] { return list_parts(url, upload_id); },
+      step_retry_policy(), [&] { return list_parts(url, upload_id, parts); },
       [](const std::exception& e) { return is_kind(e, FailureKind::not_found); }, {}, backoff_environment());
 }
 
@@ -331,7 +335,7 @@ MultipartUploader::Tally MultipartUploader::send_parts(const ResolvedFile& file,
 void MultipartUploader::complete(const ResolvedFile& file, const std::string& upload_id,
                                  const std::vector<PartSpan>& layout, const std::map<long long, std::string>& known,
                                  const Tally& tally) const {
-  const Multiparts listed = wait_for_list(file.target.url, upload_id);
+  const Multiparts listed = wait_for_list(file.target.url, upload_id, layout.size());
   if (tally.completed != tally.total)
     throw TransferError(FailureKind::incomplete,
                         "Multipart upload failed for file " + file.target.node_id + ":\n" + std::string(16, ' ') +

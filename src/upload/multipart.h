@@ -88,8 +88,9 @@ class MultipartUploader {
     long long total = 0;
   };
 
-  Multiparts list_parts(const std::string& url, const std::string& upload_id) const;
-  Multiparts wait_for_list(const std::string& url, const std::string& upload_id) const;
+  // `parts`: how many parts the file has, which bounds the length of the list's answer.
+  Multiparts list_parts(const std::string& url, const std::string& upload_id, size_t parts) const;
+  Multiparts wait_for_list(const std::string& url, const std::string& upload_id, size_t parts) const;
   Tally send_parts(const ResolvedFile& file, const std::string& upload_id, const std::vector<PartSpan>& layout,
                    std::map<long long, std::string>& known, const PartStored& stored) const;
   void complete(const ResolvedFile& file, const std::string& upload_id, const std::vector<PartSpan>& layout,

@@ -26,6 +26,7 @@ net::Request SubmissionApi::request(const std::string& method, const std::string
   r.url = target;
   r.headers = headers_;
   r.verify = verify_;
+  r.max_answer_bytes = net::ANSWER_BASE_BYTES;
   return r;
 }
 

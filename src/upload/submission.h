@@ -14,7 +14,8 @@ class SubmissionApi {
   SubmissionApi(const std::string& token, std::string server, bool verify);
 
   // A request with the token and the run's certificate setting, and no read time-out:
-  // uploads and the service's assembly of parts may take long.
+  // uploads and the service's assembly of parts may take long. Its answer is bounded like
+  // any JSON or XML answer about one thing.
   net::Request request(const std::string& method, const std::string& url) const;
   // `path` resolved against the server address as a relative reference.
   std::string url(const std::string& path) const;

@@ -10,7 +10,9 @@ promises, on the hostile run and on a second run once the service is healthy aga
   names, when it names one);
 - nothing is written outside the download folder, nor in the working folder, and the download
   folder holds only regular files and folders, with no control characters in their names;
-- the run after it, against the healthy service, succeeds with the right bytes.
+- the run after it, against the healthy service, succeeds with the right bytes;
+- where the run was given the token (every upload, and download cases with `token`), the
+  token's text appears neither on the console nor in the log file (`--log-file`).
 
 `add_cases(cls, cases)` turns the table into one test method per case, so that each case is
 reported on its own; a case with `known_failure` (the sound behaviour the client still lacks)
@@ -41,6 +43,8 @@ if INTEGRATION not in sys.path:
 from harness import Service, run_client, write_token  # noqa: E402
 
 STALL_ENV = {"NUV_INTERNAL_STALL_SECONDS": "2"}
+# A request slower than the speed floor (1 KiB/s) for this long fails.
+SLOW_ENV = {"NUV_INTERNAL_SLOW_SECONDS": "2"}
 STALL_BOUND = 30      # seconds a command may take when the service stalls
 RUN_BOUND = 120       # hang guard of every other run
 STALL_FOREVER = 600   # a stall lasts until the client hangs up (or this long)
@@ -99,6 +103,8 @@ class Case:
                                         # the hostile run, removed before the healthy one
     related: tuple = ()                 # ids of the big file's related files, both runs
     annotations: dict = dataclasses.field(default_factory=dict)  # the big file's: id -> text
+    env: dict = dataclasses.field(default_factory=dict)        # hostile run only (test knobs)
+    token: bool = False                 # downloads: run with the token (uploads always are)
 
 
 @dataclasses.dataclass
@@ -107,6 +113,7 @@ class Result:
     out: str
     seconds: float
     command: list
+    log: str = ""           # what the run wrote to its --log-file
 
     def text(self):
         lines = [ln for ln in self.out.splitlines() if not PROGRESS.match(ln)]
@@ -126,9 +133,13 @@ class Run:
     expected: dict       # id -> bytes
     bound: float
     side: dict = dataclasses.field(default_factory=dict)   # id -> bytes of each of its side files
+    requests: list = dataclasses.field(default_factory=list)   # the hostile run's request log
+    token: bool = False  # the runs were given the token
 
 
-def run_command(args, cwd, env, bound, answers=None):
+def run_command(args, cwd, env, bound, answers=None, log=None):
+    """Runs the client; with `log` (a path no other run uses) it also writes its log there."""
+    args = list(args) + (["--log-file", log] if log else [])
     start = time.monotonic()
     try:
         proc = run_client(args, cwd=cwd, env=env, timeout=bound, answers=answers)
@@ -136,7 +147,12 @@ def run_command(args, cwd, env, bound, answers=None):
     except subprocess.TimeoutExpired as e:
         status = None
         out = "(killed at the bound)\n" + _text(e.stdout) + _text(e.stderr)
-    return Result(status, out, time.monotonic() - start, args)
+    seconds = time.monotonic() - start
+    logged = ""
+    if log and os.path.exists(log):
+        with open(log, errors="replace") as f:
+            logged = f.read()
+    return Result(status, out, seconds, args, logged)
 
 
 def _text(data):
@@ -208,6 +224,9 @@ class Sandbox:
 
     def __init__(self, tmp):
         self.tmp = tmp
+        self.logs = os.path.join(tmp, "logs")       # the runs' log files and the token file
+        os.makedirs(self.logs)
+        self.token = write_token(os.path.join(self.logs, "token"), TOKEN)
         self.cwd = os.path.join(tmp, "cwd")
         self.dl = os.path.join(tmp, "box", "dl")
         self.outside = os.path.join(tmp, "outside")
@@ -216,7 +235,7 @@ class Sandbox:
             os.makedirs(d)
         with open(self.sentinel, "w") as f:
             f.write("must stay as it is\n")
-        self.skip = {os.path.join(tmp, "nuv-service"), self.dl}
+        self.skip = {os.path.join(tmp, "nuv-service"), self.dl, self.logs}
         self.before = snapshot(tmp, self.skip)
 
     def problems(self, files, forbidden=(), planted=()):
@@ -261,11 +280,15 @@ def download_case(case):
             bound = STALL_BOUND if case.stall else RUN_BOUND
             args = ["download", "--server", svc.url, "-d", box.dl, "-n", "2",
                     "--http-chunk-size", str(CHUNK), "--wait-time", "0", *case.args, *case.want]
+            if case.token:
+                args[1:1] = ["-t", box.token]
             problems, files = {}, {}
             planted = list(case.plant(box)) if case.plant else []
-            hostile = run_command(args, box.cwd, env, bound)
+            hostile = run_command(args, box.cwd, {**env, **case.env}, bound,
+                                  log=os.path.join(box.logs, "hostile.log"))
             files["hostile"] = tree(box.dl)
             problems["hostile"] = box.problems(files["hostile"], case.forbidden, planted)
+            requests = svc.requests()
             for path in planted:
                 if os.path.islink(path):
                     os.unlink(path)
@@ -273,7 +296,8 @@ def download_case(case):
             svc.clear_faults()
             svc.configure(token=None, tar_gzip=False, superseded_notice=True)
             add_files(svc, case, hostile=False)
-            healthy = run_command(args, box.cwd, env, bound)
+            healthy = run_command(args, box.cwd, env, bound,
+                                  log=os.path.join(box.logs, "healthy.log"))
             files["healthy"] = tree(box.dl)
             problems["healthy"] = box.problems(files["healthy"], case.forbidden)
         expected = {i: blob(SIZES.get(i, 0), i) for i in case.want}
@@ -282,7 +306,7 @@ def download_case(case):
             side[BIG] = [blob(SIZES[r], r) for r in case.related]
             if case.annotations:
                 side[BIG].append("".join(case.annotations.values()).encode())
-        return Run(hostile, healthy, problems, files, expected, bound, side)
+        return Run(hostile, healthy, problems, files, expected, bound, side, requests, case.token)
 
 
 def check_download(test, case, run):
@@ -309,6 +333,12 @@ def check_common(test, case, run):
     elif isinstance(case.outcome, int):
         test.assertEqual(h.status, case.outcome, h.text())
     test.assertIsNone(CONTROL.search(h.out), f"control characters reached the terminal\n{h.out!r}")
+    if run.token:
+        for phase in ("hostile", "healthy"):
+            result = getattr(run, phase)
+            for where, text in (("console", result.out), ("log file", result.log)):
+                test.assertNotIn(TOKEN, text, f"{phase} run: the token was shown on the {where}\n"
+                                 + result.text())
     for phase, problems in run.problems.items():
         test.assertEqual(problems, [], f"after the {phase} run\n{getattr(run, phase).text()}")
     if case.check:
@@ -339,16 +369,18 @@ def upload_case(case):
             bound = STALL_BOUND if case.stall else RUN_BOUND
             base = ["upload", "-t", token, "--server", svc.url, "-p", PROJECT, "-c", "0",
                     "-n", "2"]
-            hostile = run_command(base + list(case.args) + extra + [UP], work, env, bound)
+            hostile = run_command(base + list(case.args) + extra + [UP], work,
+                                  {**env, **case.env}, bound, log=os.path.join(tmp, "hostile.log"))
             stored = {"hostile": svc.uploaded(UP)}
 
             svc.clear_faults()
-            healthy = run_command(base + [UP], work, env, bound, answers="n\n")
+            healthy = run_command(base + [UP], work, env, bound, answers="n\n",
+                                  log=os.path.join(tmp, "healthy.log"))
             stored["healthy"] = svc.uploaded(UP)
             with open(local, "rb") as f:
                 unchanged = f.read() == data
         problems = {"hostile": [] if unchanged else ["the local file was changed"], "healthy": []}
-        return Run(hostile, healthy, problems, stored, {UP: data}, bound)
+        return Run(hostile, healthy, problems, stored, {UP: data}, bound, token=True)
 
 
 def check_upload(test, case, run):
@@ -366,6 +398,25 @@ def check_upload(test, case, run):
 class UploadCase(Case):
     size: int = 2 * PART
     prepare: Optional[Callable] = None   # prepare(svc, data) -> more arguments of the run
+
+
+# ---------------------------------------------------------------------------- shared checks
+TOO_SLOW = "below 1024 bytes per second for 2 seconds"    # with SLOW_ENV
+TOO_LONG = "was refused: it is longer than"
+
+
+def says(text):
+    """A check: the hostile run's console shows this text."""
+    def check(test, run):
+        test.assertIn(text, run.hostile.out, run.hostile.text())
+    return check
+
+
+def shows_hidden_token(test, run):
+    """The service's text that echoed the token reached console and log, the token hidden."""
+    for where, text in (("console", run.hostile.out), ("log file", run.hostile.log)):
+        test.assertIn("<token>", text, f"the service's message should reach the {where}, "
+                      "with the token hidden\n" + run.hostile.text())
 
 
 # ---------------------------------------------------------------------------- the table

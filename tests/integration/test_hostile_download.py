@@ -1,9 +1,12 @@
-"""Big-file downloads against a service that lies about lengths and ranges, cuts, resets and
-stalls its answers, sends hostile file names, and related files or annotations that fail or
-would take another file's name. The promises every case is held to, and how a case that fails
+"""Downloads against a service that lies about lengths and ranges, cuts, resets, stalls and
+trickles its answers, sends hostile file names, echoes the token, answers at endless length
+or about ids nobody asked for, and related files or annotations that fail or would take
+another file's name; and against links planted in the download folder. The promises every
+case is held to, and how a case that fails
 today is marked, are in tests/hostile/hostile_case.py."""
 
 import os
+import re
 import sys
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))),
@@ -11,8 +14,9 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(
 
 from archives import bomb  # noqa: E402
 from hostile_case import (ANNOTATIONS_RULE, BIG, GROUP_RULE, R1, R2, R3, S1, S2,  # noqa: E402
-                          SIZES, STALL_FOREVER, Case, HostileTest, add_cases, check_download,
-                          download_case, path_rule)
+                          SIZES, SLOW_ENV, STALL_FOREVER, TOKEN, TOO_LONG, TOO_SLOW, Case,
+                          HostileTest, add_cases, check_download, download_case, path_rule, says,
+                          shows_hidden_token)
 
 GET = dict(method="GET", path=path_rule(BIG))
 HALF = SIZES[BIG] // 2
@@ -26,12 +30,6 @@ def disposition(name):
 
 def names_announced_size(test, run):
     test.assertIn(str(1 << 60), run.hostile.out, "the message should name the announced size")
-
-
-def says(text):
-    def check(test, run):
-        test.assertIn(text, run.hostile.out, run.hostile.text())
-    return check
 
 
 def link_at(*parts, to_folder=False, file_id=BIG):
@@ -139,6 +137,83 @@ LINKS = [
          [dict(GET, drop_headers=["Content-Length"])], plant=link_at("big-1.dat"), outcome="ok"),
 ]
 
+
+def byte_range(request):
+    first, last = re.fullmatch(r"bytes=(\d+)-(\d+)", request["range"]).groups()
+    return int(first), int(last)
+
+
+def retry_asks_from_first_missing_byte(test, run):
+    """The trickled attempt kept what it got: the next request inside its range starts past
+    the range's first byte, and at no byte past those the service sent."""
+    says(TOO_SLOW)(test, run)
+    segments = [r for r in run.requests if r.get("file_id") == BIG and r.get("range")]
+    trickled = next(r for r in segments if r.get("fault") is not None)
+    start, end = byte_range(trickled)
+    later = [byte_range(r)[0] for r in segments if r["seq"] > trickled["seq"]
+             and start <= byte_range(r)[0] <= end]
+    test.assertTrue(later, f"the trickled range {trickled['range']} was never asked again")
+    test.assertGreater(min(later), start, "the retry asked again for bytes already written")
+    test.assertLessEqual(min(later), start + trickled["sent"],
+                         "the retry skipped bytes that never came")
+
+
+def error_body_cut(test, run):
+    for where, text in (("console", run.hostile.out), ("log file", run.hostile.log)):
+        longest = max(map(len, re.findall("Z+", text)), default=0)
+        test.assertLessEqual(longest, 64 * 1024, f"more of the error body reached the {where} "
+                             "than a message keeps")
+
+
+def downloads_only_what_was_asked(test, run):
+    test.assertFalse(any(rel.startswith(S1 + os.sep) for rel in run.found["hostile"]),
+                     f"{S1} was downloaded though it was not asked for")
+    test.assertEqual([r["path"] for r in run.requests if r.get("file_id") == S1], [])
+    test.assertIn("Successfully downloaded: 1\n", run.hostile.out)
+
+
+TOKEN_ECHOED = [
+    Case("token_echoed_in_errors", "The file and the group archive are refused with bodies that "
+         "echo the token: shown with the token hidden.",
+         [dict(GET, status=500, body="bad token " + TOKEN),
+          dict(GROUP_RULE, status=403, body="token " + TOKEN + " denied")],
+         want=(BIG, S1, S2), outcome=2, token=True, check=shows_hidden_token),
+]
+
+BOUNDS = [
+    Case("versions_answer_adds_an_id", "The versions answer maps an id that was not asked for.",
+         [dict(method="POST", path=r"/files/versions$", status=200,
+               body=[{"id": BIG, "latest_id": BIG}, {"id": S1, "latest_id": S1}])],
+         outcome="ok", check=downloads_only_what_was_asked),
+    Case("versions_answer_endless", "The versions answer goes on for 5 MiB past its end.",
+         [dict(method="POST", path=r"/files/versions$", extra_bytes=5 << 20)], outcome="fail",
+         check=says(TOO_LONG)),
+    Case("metadata_answer_endless", "The metadata answers go on for 5 MiB past their end.",
+         [dict(method="POST", path=r"/files$", extra_bytes=5 << 20)], outcome="fail",
+         check=says(TOO_LONG)),
+    Case("error_body_endless", "The file is refused with a 5 MiB error body.",
+         [dict(GET, status=500, body="Z" * (5 << 20))], outcome=2, check=error_body_cut),
+]
+
+SLOW = [
+    Case("slow_segment_once", "The first segment trickles at 300 bytes/s once; its retry asks "
+         "from the first byte not written.",
+         [dict(GET, range="^bytes=0-", nth=1, rate=300)], outcome="ok", stall=True,
+         env=SLOW_ENV, args=("--debug",), check=retry_asks_from_first_missing_byte),
+    Case("slow_segment_always", "Every segment trickles at 300 bytes/s.",
+         [dict(GET, skip=1, rate=300)], outcome="fail", args=("--retry-amount", "0", "--debug"),
+         stall=True, env=SLOW_ENV, check=says(TOO_SLOW)),
+    Case("slow_versions", "The versions answer trickles at a byte a second.",
+         [dict(method="POST", path=r"/files/versions$", rate=1)], outcome="fail", stall=True,
+         env=SLOW_ENV, check=says(TOO_SLOW)),
+    Case("slow_metadata", "The metadata answers trickle at a byte a second.",
+         [dict(method="POST", path=r"/files$", rate=1)], outcome="fail", stall=True,
+         env=SLOW_ENV, check=says(TOO_SLOW)),
+    Case("slow_group_archive", "The group archives trickle at 100 bytes/s.",
+         [dict(GROUP_RULE, rate=100)], want=(S1, S2), outcome="fail", stall=True, env=SLOW_ENV,
+         args=("--debug",), check=says(TOO_SLOW)),
+]
+
 STALLS = [
     Case("stall_before_headers", "The first request for the file gets no answer at all.",
          [dict(GET, nth=1, stall=STALL_FOREVER)], stall=True),
@@ -232,8 +307,23 @@ class SideFiles(HostileTest):
     pass
 
 
+class TokenEchoed(HostileTest):
+    pass
+
+
+class Bounds(HostileTest):
+    pass
+
+
+class Slow(HostileTest):
+    parallel = True
+
+
 add_cases(LengthsAndRanges, LENGTHS_AND_RANGES, download_case, check_download)
 add_cases(Names, NAMES, download_case, check_download)
 add_cases(Links, LINKS, download_case, check_download)
 add_cases(Stalls, STALLS, download_case, check_download)
 add_cases(SideFiles, SIDE_FILES, download_case, check_download)
+add_cases(TokenEchoed, TOKEN_ECHOED, download_case, check_download)
+add_cases(Bounds, BOUNDS, download_case, check_download)
+add_cases(Slow, SLOW, download_case, check_download)

@@ -1,5 +1,6 @@
 """Uploads against a service whose multipart answers lie (initiation, part lists, completion),
-that refuses or stalls, and the exit status of uploads that did not store the file. The
+that refuses, stalls or trickles, echoes the token or answers at endless length, and the exit
+status of uploads that did not store the file. The
 promises every case is held to, and how a case that fails today is marked, are in
 tests/hostile/hostile_case.py."""
 
@@ -10,8 +11,9 @@ import sys
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))),
                                 "hostile"))
 
-from hostile_case import (PART, STALL_FOREVER, UP, HostileTest, UploadCase,  # noqa: E402
-                          add_cases, check_upload, upload_case)
+from hostile_case import (PART, SLOW_ENV, STALL_FOREVER, TOKEN, TOO_LONG, TOO_SLOW,  # noqa: E402
+                          UP, HostileTest, UploadCase, add_cases, check_upload, says,
+                          shows_hidden_token, upload_case)
 
 S3_NS = "http://s3.amazonaws.com/doc/2006-03-01/"
 SUB = r"/files/%s$" % UP
@@ -93,6 +95,37 @@ LYING_ANSWERS = [
                [dict(COMPLETE, status=200, body=f'<Other xmlns="{S3_NS}"/>')], outcome="fail"),
 ]
 
+TOKEN_ECHOED = [
+    UploadCase("token_echoed_by_dry_run", "The dry run is refused with a body that echoes the "
+               "token: shown with the token hidden.",
+               [dict(DRY_RUN, status=403, body=f"the token {TOKEN} may not upload here")],
+               size=SMALL, outcome=2, check=shows_hidden_token),
+    UploadCase("token_echoed_by_initiate", "The initiation is refused with a body that echoes "
+               "the token: shown with the token hidden.",
+               [dict(INITIATE, status=500, body=f"<Error>bad token {TOKEN}</Error>")],
+               outcome=2, check=shows_hidden_token),
+]
+
+BOUNDS = [
+    UploadCase("graphql_answer_endless", "The look-up's answer goes on for 5 MiB past its end.",
+               [dict(method="POST", path=r"/graphql$", extra_bytes=5 << 20)], size=SMALL,
+               outcome="fail", check=says(TOO_LONG)),
+    UploadCase("initiate_answer_endless", "The initiation's answer goes on for 5 MiB past its "
+               "end.", [dict(INITIATE, extra_bytes=5 << 20)], outcome="fail",
+               check=says(TOO_LONG)),
+    UploadCase("list_answer_endless", "The part list goes on for 5 MiB past its end.",
+               [dict(LIST, extra_bytes=5 << 20)], outcome="fail", check=says(TOO_LONG)),
+]
+
+SLOW = [
+    UploadCase("slow_graphql", "The look-up's answer trickles at a byte a second.",
+               [dict(method="POST", path=r"/graphql$", rate=1)], size=SMALL, outcome="fail",
+               stall=True, env=SLOW_ENV, check=says(TOO_SLOW)),
+    UploadCase("slow_initiate", "The initiation's answer trickles at a byte a second.",
+               [dict(INITIATE, rate=1)], outcome="fail", stall=True, env=SLOW_ENV,
+               check=says(TOO_SLOW)),
+]
+
 STALLS = [
     UploadCase("stall_graphql", "The look-up of the file name gets no answer.",
                [dict(method="POST", path=r"/graphql$", stall=STALL_FOREVER)], size=SMALL,
@@ -122,6 +155,21 @@ class Stalls(HostileTest):
     parallel = True
 
 
+class TokenEchoed(HostileTest):
+    pass
+
+
+class Bounds(HostileTest):
+    pass
+
+
+class Slow(HostileTest):
+    parallel = True
+
+
 add_cases(ExitStatus, EXIT_STATUS, upload_case, check_upload)
 add_cases(LyingAnswers, LYING_ANSWERS, upload_case, check_upload)
 add_cases(Stalls, STALLS, upload_case, check_upload)
+add_cases(TokenEchoed, TOKEN_ECHOED, upload_case, check_upload)
+add_cases(Bounds, BOUNDS, upload_case, check_upload)
+add_cases(Slow, SLOW, upload_case, check_upload)

@@ -66,6 +66,17 @@ class TokenFileTest(unittest.TestCase):
         self.assert_refused(result, "Is a directory: '" + folder + "'")
         self.assertEqual(result.stdout, "")  # mode 700: no warning
 
+    def test_only_a_regular_file_of_at_most_64_kib_is_read(self):
+        fifo = os.path.join(self.tmp, "fifo")
+        os.mkfifo(fifo, 0o600)   # nobody ever writes to it
+        big = write_token(os.path.join(self.tmp, "big"), "t" * (64 * 1024 + 1))
+        for path, why in ((fifo, "is not a regular file"), ("/dev/zero", "is not a regular file"),
+                          (big, "is larger than 65536 bytes, too large for a token file")):
+            with self.subTest(path=path):
+                # The time-out only keeps a blocked client from hanging the test run.
+                result = self.run_client(NO_SERVER + ["-t", path])
+                self.assert_refused(result, f"'{path}' {why}; name the file that holds the token")
+
     def test_mode_000_refused_without_warning(self):
         path = write_token(os.path.join(self.tmp, "tok"), SECRET, 0o000)
         env = dict(os.environ, HOME=self.tmp, ANSI_COLORS_DISABLED="1")

@@ -41,7 +41,7 @@ int main(int argc, char** argv) {
   } catch (const nuv::cli::ParserExit& e) {
     return e.status;
   }
-  nuv::log::setup_logging(args);
+  nuv::app::start_logging(args);
 
   const std::string chosen = args.get_string("mode");
   args.func = [chosen](nuv::cli::Namespace& a) -> bool {
