@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <chrono>
 #include <climits>
 #include <cstdio>
 #include <iterator>
@@ -21,6 +22,7 @@
 #include "download/options.h"
 #include "log/log.h"
 #include "log/setup.h"
+#include "log/summary.h"
 #include "query/index.h"
 #include "query/versions.h"
 
@@ -54,25 +56,23 @@ class FileFailed : public std::runtime_error {
   explicit FileFailed(const std::string& message) : std::runtime_error(message) {}
 };
 
-std::string summary_label(const std::string& label, const std::string& color, bool color_off) {
-  return color_off ? label : colored(label, color);
+// The bytes of the requested files that are now on disk, as the metadata gives their sizes.
+std::int64_t delivered_bytes(const query::NUVIndexClient& index, const std::vector<std::string>& ids,
+                             const Groups& small_failures, const std::vector<std::string>& refused,
+                             const std::vector<std::string>& big_failures) {
+  std::unordered_set<std::string> failed(refused.begin(), refused.end());
+  for (const auto& group : small_failures) failed.insert(group.begin(), group.end());
+  for (const auto& url : big_failures) failed.insert(last_path_component(url));
+  std::int64_t bytes = 0;
+  for (const auto& id : ids) {
+    if (failed.count(id)) continue;
+    const auto size = index.get_filesize(id);
+    if (size && *size > 0) bytes += *size;
+  }
+  return bytes;
 }
 
 // Bytes in binary units: one decimal below ten, none above ("1.0 GiB", "412 MiB", "900 B").
-std::string binary_size(std::int64_t bytes) {
-  static constexpr const char* UNITS[] = {"B", "KiB", "MiB", "GiB", "TiB", "PiB"};
-  double value = static_cast<double>(bytes);
-  size_t unit = 0;
-  while (value >= 1024.0 && unit + 1 < std::size(UNITS)) {
-    value /= 1024.0;
-    ++unit;
-  }
-  char buffer[32];
-  if (unit == 0) std::snprintf(buffer, sizeof buffer, "%lld B", static_cast<long long>(bytes));
-  else if (value < 9.95) std::snprintf(buffer, sizeof buffer, "%.1f %s", value, UNITS[unit]);
-  else std::snprintf(buffer, sizeof buffer, "%.0f %s", value, UNITS[unit]);
-  return buffer;
-}
 
 // After a run that ended with work on disk, the one line that says how to go on from it.
 void tell_how_to_resume(const NUVHTTPDownloadClient& client) {
@@ -82,7 +82,8 @@ void tell_how_to_resume(const NUVHTTPDownloadClient& client) {
 }  // namespace
 
 std::string resume_line(std::int64_t kept, std::int64_t total) {
-  return "Run the same command again to resume: " + binary_size(kept) + " of " + binary_size(total) + " kept.";
+  return "Run the same command again to resume: " + log::binary_size(kept) + " of " +
+         log::binary_size(total) + " kept.";
 }
 
 std::string format_seconds(double seconds) {
@@ -136,6 +137,7 @@ std::optional<std::string> retry_download(NUVHTTPDownloadClient& client, const s
 }
 
 bool handle_download(cli::Namespace& args, cli::ArgumentParser& parser) {
+  const auto started = std::chrono::steady_clock::now();
   const DownloadOptions options = read_download_options(args);
   if (options.file_ids.empty() && !options.manifest)
     parser.error("must specify either --manifest or file_id");
@@ -256,11 +258,10 @@ bool handle_download(cli::Namespace& args, cli::ArgumentParser& parser) {
 
   // Ids unknown to the versions answer never reached `ids`, but were asked for all the same.
   const long long failed = static_cast<long long>(ids.size()) - successes + unknown_to_versions;
-  NUV_INFO(summary_logger(), summary_label("Successfully downloaded", "green", options.color_off) + ": " +
-                         std::to_string(successes));
-  if (failed > 0)
-    NUV_INFO(summary_logger(), summary_label("Failed downloads", "red", options.color_off) + ": " +
-                           std::to_string(failed));
+  log::Summary summary{"Successfully downloaded", "Failed downloads", successes, failed, {}, 0,
+                       std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count()};
+  summary.bytes = delivered_bytes(index, ids, small_failures, refused, big_failures);
+  log::log_summary(summary, options.color_off);
   // Status 2 whenever any requested id is not on disk, whole and checked.
   return !small_failures.empty() || !big_failures.empty() || !refused.empty() || !unknown.empty() ||
          invalid_rows;

@@ -77,11 +77,25 @@ void UploadClient::abort_recorded_upload() {
 
 bool UploadClient::upload() {
   resume_if_asked();
+  tally_ = {};
   Resolution<ResolvedFile> resolution = resolver_.files(entries_);
   bool failed = resolution.failure.has_value();
+  size_t handled = 0;
   for (const ResolvedFile& file : resolved(std::move(resolution))) {
-    if (!send(file)) failed = true;
+    if (send(file)) {
+      tally_.sent.push_back(file.target.node_id);
+      tally_.bytes += file.size;
+    } else {
+      tally_.failed.push_back(file.target.node_id);
+      failed = true;
+    }
+    ++handled;
     if (!pending_.empty()) pending_.pop_front();
+  }
+  // Entries after a failed resolution were not tried.
+  for (size_t i = handled; i < entries_.size(); ++i) {
+    const auto id = entries_[i].find("id");
+    tally_.failed.push_back(id != entries_[i].end() && id->is_string() ? id->get<std::string>() : "?");
   }
   return failed;
 }

@@ -30,6 +30,13 @@ class UploadClient {
   // Offers the resume file, then sends every file that resolves. Per-file failures are logged
   // and the rest go on; returns true when some file was not uploaded.
   bool upload();
+  // What the last upload() did: the ids sent, the ids not sent, and the bytes sent.
+  struct Tally {
+    std::vector<std::string> sent;
+    std::vector<std::string> failed;
+    long long bytes = 0;
+  };
+  const Tally& tally() const { return tally_; }
   // Cancels the multipart upload of every entry that resolves. Throws on a refused abort.
   void abort();
   // Deletes every entry's uploaded file; refusals are logged.
@@ -71,6 +78,7 @@ class UploadClient {
   ResumeFile resume_;
   bool multipart_allowed_;
   bool resume_without_asking_;
+  Tally tally_;
   std::vector<nlohmann::json> entries_;
   std::deque<nlohmann::json> pending_;
 };

@@ -1,5 +1,6 @@
 #include "upload/command.h"
 
+#include <chrono>
 #include <stdexcept>
 #include <string>
 #include <variant>
@@ -9,6 +10,7 @@
 #include "common/shard.h"
 #include "common/url.h"
 #include "log/log.h"
+#include "log/summary.h"
 #include "upload/client.h"
 #include "upload/exceptions.h"
 #include "upload/manifest.h"
@@ -53,6 +55,7 @@ UploadOptions read_options(const cli::Namespace& args, cli::ArgumentParser& pars
   options.multipart = !args.get_bool("disable_multipart");
   options.verify = !args.get_bool("insecure");
   options.resume = args.get_bool("resume") || args.get_bool("yes");
+  options.color_off = args.has("color_off") && args.get_bool("color_off");
   if (auto shard = args.get_optional_string("shard")) options.shard = parse_shard(*shard);
   options.action = args.get_bool("abort")    ? UploadAction::abort
                    : args.get_bool("delete") ? UploadAction::remove
@@ -123,7 +126,17 @@ bool handle_upload(cli::Namespace& args, cli::ArgumentParser& parser) {
       client.remove_files();
       break;
     case UploadAction::upload:
-      return client.upload();
+    {
+      const auto started = std::chrono::steady_clock::now();
+      const bool failed = client.upload();
+      const auto& tally = client.tally();
+      log::log_summary({"Successfully uploaded", "Failed uploads",
+                        static_cast<long long>(tally.sent.size()),
+                        static_cast<long long>(tally.failed.size()), tally.failed, tally.bytes,
+                        std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count()},
+                       options.color_off);
+      return failed;
+    }
   }
   return false;
 }

@@ -23,6 +23,7 @@ struct UploadOptions {
   long long processes = 1;                 // part workers
   bool multipart = true;
   bool verify = true;
+  bool color_off = false;
   bool resume = false;                     // continue a recorded upload without asking
   UploadAction action = UploadAction::upload;
   std::shared_ptr<OpenedFile> manifest;    // null when file ids are given instead

@@ -733,6 +733,13 @@ class NoVerify(DownloadCase):
 
 
 class Shards(DownloadCase):
+    def test_summary_has_a_transfer_line(self):
+        self.add("s0", 2048)
+        result = self.download("-c", str(CHUNK), *FAST, "s0")
+        self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+        self.assertRegex(result.stdout, r"(?m)^Successfully downloaded: 1\n2\.0 KiB in \d+\.\d s"
+                                        r"( \(.+/s on average\))?\.$")
+
     def test_shards_share_the_ids_without_overlap(self):
         ids = [f"s{i}" for i in range(9)] + [f"b{i}" for i in range(3)]
         data = {i: self.add(i, 40 if i.startswith("s") else CHUNK + 1) for i in ids}

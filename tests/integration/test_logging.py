@@ -243,7 +243,9 @@ class QuietTest(unittest.TestCase):
         self.assertTrue(any(ln.startswith("WARNING: Certificates are not verified") for ln in shown))
         self.assertTrue(any(ln.startswith("ERROR: big-2: ") for ln in shown), quiet.stdout)
         bare = [ln for ln in shown if not ln.startswith(("WARNING: ", "ERROR: "))]
-        self.assertEqual(sorted(bare), ["Failed downloads: 1", "Successfully downloaded: 2"])
+        self.assertEqual(len(bare), 3, bare)
+        self.assertEqual(bare[:2], ["Successfully downloaded: 2", "Failed downloads: 1"])
+        self.assertRegex(bare[2], r"^3\.0 MiB in ")   # the transfer line
 
 
 if __name__ == "__main__":

@@ -1,6 +1,7 @@
 """The upload command: manifest checks, resolution of entries, simple uploads."""
 
 import os
+import re
 import unittest
 
 from harness import Service, md5_hex
@@ -187,6 +188,18 @@ class SimpleUpload(UploadCase):
         self.assertIsNone(self.svc.uploaded(C))
         self.assertNotIn("Upload finished", result.stdout)
         self.assertTrue(os.path.exists(os.path.join(self.work, "resume_" + A)))
+
+    def test_summary_counts_and_names_the_failures(self):
+        self.local_file("a.bin", 3000)
+        self.local_file("b.bin", 100)
+        self.svc.add_fault("PUT", r"/files/%s/_dry_run$" % B, status=403, body="denied")
+        result = self.upload(A, B)
+        self.assertEqual(result.returncode, 2, result.stdout)
+        lines = result.stdout.splitlines()
+        self.assertIn("Successfully uploaded: 1", lines)
+        self.assertIn(f"Failed uploads: 1 ({B})", lines)
+        self.assertTrue(any(re.fullmatch(r"2\.9 KiB in \d+\.\d s( \(.+/s on average\))?\.", ln)
+                            for ln in lines), result.stdout)
 
     def test_success_removes_the_resume_file(self):
         data = self.local_file("a.bin", 0)
