@@ -31,7 +31,8 @@ RetryEnvironment default_retry_environment() {
   return {[](double seconds) { sleep_interruptible(seconds * retry_pause_scale()); }, [] {
             thread_local std::mt19937_64 rng{std::random_device{}()};
             return std::uniform_real_distribution<double>(0.0, 1.0)(rng);
-          }};
+          },
+          [](double seconds) { sleep_interruptible(seconds); }};
 }
 
 void run_with_retries(const RetryPolicy& policy, const std::function<void()>& attempt,
@@ -45,9 +46,13 @@ void run_with_retries(const RetryPolicy& policy, const std::function<void()>& at
     } catch (const std::exception& error) {
       --attempts_left;
       if (attempts_left <= 0 || !retryable || !retryable(error)) throw;
-      const double delay = backoff_delay(policy, retry, env.uniform01 ? env.uniform01() : 0.0);
+      const auto* asked = dynamic_cast<const RequestedPause*>(&error);
+      const std::optional<double> requested = asked ? asked->pause_seconds() : std::nullopt;
+      const double delay =
+          requested ? std::max(0.0, *requested) : backoff_delay(policy, retry, env.uniform01 ? env.uniform01() : 0.0);
       if (report) report(RetryNotice{error, attempts_left, delay});
-      if (env.sleep) env.sleep(delay);
+      const auto& sleep = requested && env.requested_sleep ? env.requested_sleep : env.sleep;
+      if (sleep) sleep(delay);
     }
   }
 }

@@ -30,10 +30,21 @@ struct RetryNotice {
   double delay_seconds;  // the wait about to start
 };
 
+// A failure that names its own pause before the next attempt (a busy service's Retry-After):
+// the retry loop waits that long in place of its backoff.
+class RequestedPause {
+ public:
+  virtual ~RequestedPause() = default;
+  virtual std::optional<double> pause_seconds() const = 0;
+};
+
 // The sleep and the random source, replaceable so tests need no real waits.
 struct RetryEnvironment {
-  std::function<void(double seconds)> sleep;  // default: sleep_interruptible
+  std::function<void(double seconds)> sleep;  // default: sleep_interruptible, scaled
   std::function<double()> uniform01;          // default: uniform in [0, 1)
+  // For a pause the failure asked for; default: sleep_interruptible, not scaled, because
+  // the service, not our backoff, set it. Empty: `sleep`.
+  std::function<void(double seconds)> requested_sleep;
 };
 RetryEnvironment default_retry_environment();
 // For tests only: NUV_INTERNAL_BACKOFF_SCALE multiplies every pause of the default sleeper

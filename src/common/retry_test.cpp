@@ -90,6 +90,26 @@ TEST(RunWithRetries, StopsAtOnceOnWhatIsNotRetryable) {
   EXPECT_TRUE(trace.events.empty());
 }
 
+struct AskingFailure : std::runtime_error, RequestedPause {
+  std::optional<double> pause;
+  AskingFailure(std::optional<double> p) : std::runtime_error("busy"), pause(p) {}
+  std::optional<double> pause_seconds() const override { return pause; }
+};
+
+TEST(RunWithRetries, AFailureThatAsksForAPauseGetsItFromTheRequestedSleeper) {
+  Trace trace;
+  RetryEnvironment env = trace.env();
+  env.requested_sleep = [&trace](double s) { trace.events.push_back("asked " + std::to_string(s).substr(0, 4)); };
+  int calls = 0;
+  run_with_retries({4, 1.0, 60.0, 0.0}, [&] {
+    ++calls;
+    if (calls == 1) throw AskingFailure(7.0);
+    if (calls == 2) throw AskingFailure(std::nullopt);  // no pause named: the backoff
+    if (calls == 3) throw AskingFailure(-3.0);         // never a negative wait
+  }, always, {}, env);
+  EXPECT_EQ(trace.events, (std::vector<std::string>{"asked 7.00", "sleep 2.00", "asked 0.00"}));
+}
+
 TEST(RunWithRetries, OneAttemptMeansNoRetry) {
   int calls = 0;
   Trace trace;

@@ -19,6 +19,7 @@
 #include "common/path.h"
 #include "common/portability.h"
 #include "common/retry.h"
+#include "net/busy.h"
 #include "common/service_text.h"
 #include "engine/chunk_digest.h"
 #include "engine/utils.h"
@@ -200,18 +201,28 @@ net::Response DownloadStream::request(const net::Headers& headers, bool close, i
   req.should_abort = should_abort;
   net::Response resp;
   try {
-    resp = net::stream(
-        req, on_body ? on_body : [](const char*, size_t) { return true; },
-        [&check_headers](const net::Response& r) {
-          if (check_headers && r.status < 400) check_headers(r);
-          return true;
-        });
+    // A busy answer carries no body bytes, so asking again here loses nothing.
+    auto report = [this](const RetryNotice& notice) {
+      NUV_DEBUG(log(), std::string(notice.error.what()) + " Asking " + url + " again in " +
+                           std::to_string(notice.delay_seconds) + " seconds.");
+    };
+    resp = net::send_while_busy(
+        [&] {
+          return net::stream(
+              req, on_body ? on_body : [](const char*, size_t) { return true; },
+              [&check_headers](const net::Response& r) {
+                if (check_headers && r.status < 400) check_headers(r);
+                return true;
+              });
+        },
+        report);
   } catch (const net::ConnectError& e) {
     throw TransferError(FailureKind::transport,
                         log::strip_whitespace("Unable to connect to API: (" + std::string(e.what()) +
                                    "). Is this url correct: '" + url +
                                    "'? Is there a connection to the API? Is the server running?"));
   }
+  net::throw_if_busy(resp, resp.status_description() + ": " + escape_service_text(resp.body));
   if (resp.status >= 400 && resp.status <= 599)
     throw TransferError(kind_of_status(resp.status),
                         resp.status_description() + ": " + escape_service_text(resp.body));
@@ -427,7 +438,7 @@ std::int64_t DownloadStream::write_segment(const ByteRange& segment, CompletionQ
     if (dynamic_cast<const ShortSegment*>(&notice.error))
       NUV_DEBUG(log(), "Segment corruption: (non-fatal) retrying");
     else
-      NUV_DEBUG(log(), "Retrying download of this segment");
+      NUV_DEBUG(log(), "Retrying download of this segment in " + std::to_string(notice.delay_seconds) + " seconds.");
   };
   const RetryPolicy policy{std::max(retries, 0) + 1, SEGMENT_RETRY_BASE_SECONDS, SEGMENT_RETRY_CAP_SECONDS, 0.25};
   // An attempt that delivered bytes met a server that answers (one that caps its answers, a

@@ -1,5 +1,8 @@
 #include "query/transport.h"
 
+#include "log/log.h"
+#include "net/busy.h"
+
 namespace nuv::query {
 
 Transport default_transport() {
@@ -25,8 +28,14 @@ ClientError no_answer(const std::string& url, const std::string& cause) {
 
 net::Response post_json(const Transport& transport, const std::string& url, std::string_view body, bool verify,
                         size_t max_answer_bytes) {
+  const net::Request request = json_post(url, body, verify, max_answer_bytes);
+  // A busy service is asked a few times; its last answer goes to the caller as before.
+  auto report = [&url](const RetryNotice& notice) {
+    NUV_DEBUG(log::get_logger("query"), std::string(notice.error.what()) + " Asking " + url + " again in " +
+                                            std::to_string(notice.delay_seconds) + " seconds.");
+  };
   try {
-    return transport(json_post(url, body, verify, max_answer_bytes));
+    return net::send_while_busy([&] { return transport(request); }, report);
   } catch (const net::ConnectError& e) {
     throw no_answer(url, e.what());
   } catch (const net::ConnectionError& e) {

@@ -4,6 +4,8 @@
 
 #include "common/errors.h"
 #include "common/service_text.h"
+#include "log/log.h"
+#include "net/busy.h"
 #include "upload/exceptions.h"
 #include "upload/json_text.h"
 
@@ -64,7 +66,11 @@ net::Response MetadataLookup::query(const std::string& node_id, const std::strin
   net::Request r = api_.request("POST", graphql_url_);
   r.headers.emplace_back("Content-Type", "application/json");
   r.body = body;
-  return net::perform(r);
+  auto report = [this](const RetryNotice& notice) {
+    NUV_DEBUG(log::get_logger("upload-client"), std::string(notice.error.what()) + " Asking " + graphql_url_ +
+                                                    " again in " + std::to_string(notice.delay_seconds) + " seconds.");
+  };
+  return net::send_while_busy([&r] { return net::perform(r); }, report);
 }
 
 std::string MetadataLookup::node_type(const std::string& id) const {

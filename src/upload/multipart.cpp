@@ -19,6 +19,7 @@
 #include "common/mapped_file.h"
 #include "common/md5.h"
 #include "common/retry.h"
+#include "net/busy.h"
 #include "common/service_text.h"
 #include "common/thread_pool.h"
 #include "log/log.h"
@@ -162,6 +163,7 @@ std::string send_part(const SubmissionApi& api, const PartJob& part) {
       md5 = body.digest();
     }
     NUV_DEBUG(logger(), "Done making http request for part " + n);
+    net::throw_if_busy(response, "Part " + n + " met a busy service (" + response.status_description() + ").");
     if (response.status != 200) throw TransferError(FailureKind::refused, escape_service_text(response.body));
     NUV_DEBUG(logger(), "Finish upload part " + n);
   };
@@ -169,7 +171,8 @@ std::string send_part(const SubmissionApi& api, const PartJob& part) {
     if (is_kind(notice.error, FailureKind::refused))
       NUV_DEBUG(logger(), "Retry upload part " + n + ", " + notice.error.what());
     else
-      NUV_DEBUG(logger(), "Part " + n + " attempt failed: " + notice.error.what());
+      NUV_DEBUG(logger(), "Part " + n + " attempt failed: " + notice.error.what() + " Retrying in " +
+                              std::to_string(notice.delay_seconds) + " seconds.");
   };
   run_with_retries(part_retry_policy(), attempt, [](const std::exception&) { return true; }, report,
                    backoff_environment());
@@ -261,6 +264,7 @@ Multiparts MultipartUploader::list_parts(const std::string& url, const std::stri
   // A listed part takes a few hundred bytes.
   r.max_answer_bytes = net::answer_limit(parts, 1024);
   const net::Response response = net::perform(r);
+  net::throw_if_busy(response, "The part list met a busy service (" + response.status_description() + ").");
   if (response.status == 200) return Multiparts(XMLResponse(response.body));
   if (response.status == 400 || response.status == 403)
     throw TransferError(FailureKind::refused, escape_service_text(response.body));
@@ -271,7 +275,8 @@ Multiparts MultipartUploader::wait_for_list(const std::string& url, const std::s
                                              size_t parts) const {
   return retry_call(
       step_retry_policy(), [&] { return list_parts(url, upload_id, parts); },
-      [](const std::exception& e) { return is_kind(e, FailureKind::not_found); }, {}, backoff_environment());
+      [](const std::exception& e) { return is_kind(e, FailureKind::not_found) || net::is_busy_failure(e); }, {},
+      backoff_environment());
 }
 
 MultipartUploader::Tally MultipartUploader::send_parts(const ResolvedFile& file, const std::string& upload_id,
@@ -346,12 +351,13 @@ void MultipartUploader::complete(const ResolvedFile& file, const std::string& up
     net::Request r = api_.request("POST", file.target.url + "?uploadId=" + upload_id);
     r.body = document;
     const net::Response response = net::perform(r);
+    net::throw_if_busy(response, "The completion met a busy service (" + response.status_description() + ").");
     // A 200 may still carry an <Error> document: only the result element means it is stored.
     if (response.status != 200 || root_element_name(response.body) != "CompleteMultipartUploadResult")
       throw TransferError(FailureKind::refused, "Multipart upload complete failed: " + escape_service_text(response.body));
   };
   run_with_retries(step_retry_policy(), attempt,
-                   [](const std::exception& e) { return is_kind(e, FailureKind::refused); }, {},
+                   [](const std::exception& e) { return is_kind(e, FailureKind::refused) || net::is_busy_failure(e); }, {},
                    backoff_environment());
   NUV_INFO(logger(), "Multipart upload finished for file " + file.target.node_id);
 }

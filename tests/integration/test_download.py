@@ -7,6 +7,7 @@ the files on disk, the summary and the exit status.
 import base64
 import io
 import os
+import re
 import shutil
 import tarfile
 import tempfile
@@ -212,6 +213,28 @@ class Overlap(DownloadCase):
         self.assertEqual(answered, sorted(data))
         for file_id, content in data.items():
             self.assertEqual(self.read(file_id), content, file_id)
+
+
+
+class BusyService(DownloadCase):
+    def test_busy_answers_are_asked_again_after_the_pause_they_name(self):
+        data = self.add("b1", CHUNK + 1)
+        busy = {"status": 429, "headers": {"Retry-After": "2"}, "times": 1}
+        self.svc.add_fault("GET", r"/data/b1$", range=r"^bytes=", **busy)
+        self.svc.add_fault("POST", r"(?<!/legacy)/files$", **busy)
+        self.svc.add_fault("POST", r"/files/versions$", status=503, times=1)
+        result = self.download("-c", str(CHUNK), *FAST, "--debug", "b1")
+        self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+        self.assertEqual(self.read("b1"), data)
+        out = result.stdout + result.stderr
+        # Both Retry-After pauses are named in full, not scaled away.
+        self.assertGreaterEqual(len(re.findall(r"again in 2\.0+ seconds\.", out)), 2, out)
+        ranged = [r for r in self.svc.requests() if r["method"] == "GET" and r["path"].endswith("/data/b1")
+                  and "range" in r.get("headers", [])]
+        self.assertGreaterEqual(len(ranged), 2, ranged)
+        for path in (r"(?<!/legacy)/files$", r"/files/versions$"):
+            posts = [r for r in self.svc.requests() if r["method"] == "POST" and re.search(path, r["path"])]
+            self.assertEqual(len(posts), 2, (path, posts))
 
 
 class LegacyFallback(DownloadCase):

@@ -67,6 +67,16 @@ class Multipart(UploadCase):
         self.assertNotIn("WARNING: Part: 2 failed", result.stdout)
         self.assertEqual(self.svc.uploaded(A), data)
 
+    def test_a_busy_part_is_sent_again_after_the_pause_it_names(self):
+        data = self.local_file("a.bin", 2 * PART)
+        self.svc.add_fault("PUT", r"/files/%s$" % A, query=r"partNumber=2", times=1, status=429,
+                           headers={"Retry-After": "2"})
+        result = self.upload("-c", "0", "-n", "2", A, "--debug")
+        self.assertEqual(result.returncode, 0, result.stdout)
+        self.assertEqual(sorted(self.parts_sent(A)), [1, 2, 2])
+        self.assertRegex(result.stdout, r"Part 2 attempt failed: .*429.* Retrying in 2\.0+ seconds\.")
+        self.assertEqual(self.svc.uploaded(A), data)
+
     def test_failure_saves_resume_file_and_next_run_resumes(self):
         # A fails in parts (part 2 refused ten times); B is refused at its dry run, so the
         # resume file written for A stays and holds A with its upload id, then B.
