@@ -16,7 +16,8 @@ struct Trace {
   std::vector<std::string> events;
   RetryEnvironment env() {
     return {[this](double s) { events.push_back("sleep " + std::to_string(s).substr(0, 4)); },
-            [] { return 0.5; }};
+            [] { return 0.5; },
+            {}};
   }
   RetryReport report() {
     return [this](const RetryNotice& n) {
