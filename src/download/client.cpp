@@ -443,6 +443,26 @@ std::vector<engine::FileOutcome> NUVHTTPDownloadClient::download_big_files(
   return outcomes;
 }
 
+bool NUVHTTPDownloadClient::already_present(const std::string& file_id) const {
+  std::optional<std::int64_t> size;
+  std::optional<std::string> md5;
+  try {
+    size = index_.get_filesize(file_id);
+    md5 = index_.get_md5sum(file_id);
+  } catch (const std::exception&) {
+    return false;
+  }
+  if (!size || *size < 0 || !md5 || md5->empty()) return false;
+  // A small file's folder holds that file alone; its name is the archive's, not ours to guess.
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(file_folder(file_id), ec)) {
+    if (entry.is_symlink(ec) || !entry.is_regular_file(ec)) continue;
+    if (static_cast<std::int64_t>(entry.file_size(ec)) != *size || ec) continue;
+    if (md5_of_file(entry.path().string()) == *md5) return true;
+  }
+  return false;
+}
+
 engine::KnownFile NUVHTTPDownloadClient::known_file(const std::string& file_id) const {
   engine::KnownFile known;
   try {

@@ -56,6 +56,8 @@ class NUVHTTPDownloadClient {
   // before its whole-file check: one outcome per URL, in URL order, none for an empty list.
   // Files small enough for one worker go several at a time, before the others. Throws LocalIoError when the download folder cannot be written.
   std::vector<engine::FileOutcome> download_big_files(const std::vector<std::string>& urls);
+  // True when the id's folder already holds a file of the size and MD5 the metadata gives.
+  bool already_present(const std::string& file_id) const;
 
   // Each related file beside the big file, checked like it and only then given its final
   // name, with the engine client that fetched the big file (its worker kind and bars). A name

@@ -205,6 +205,19 @@ bool handle_download(cli::Namespace& args, cli::ArgumentParser& parser) {
   long long successes = 0;
   std::vector<std::string> refused;
 
+  // A small file already in place, whole and checked, is not fetched again.
+  long long present = 0;
+  for (auto& group : groups)
+    present += static_cast<long long>(std::erase_if(group, [&](const std::string& id) {
+      return client.already_present(id);
+    }));
+  std::erase_if(groups, [](const std::vector<std::string>& group) { return group.empty(); });
+  if (present > 0)
+    NUV_INFO(logger(), std::to_string(present) + (present == 1 ? " file was" : " files were") +
+                           " already present with the size and MD5 the service gives, and "
+                           "not fetched again.");
+  successes += present;
+
   Groups small_failures;
   if (!groups.empty()) {
     NUV_DEBUG(logger(), "Downloading smaller files...");

@@ -255,6 +255,8 @@ class LegacyFallback(DownloadCase):
         self.add("s1", 10)
         for name, current, legacy, status, (ok, failed), text, posts in cases:
             with self.subTest(name):
+                # A file already in place would not be asked for again.
+                shutil.rmtree(os.path.join(self.dl, "s1"), ignore_errors=True)
                 self.svc.clear_faults()
                 self.svc.add_fault("POST", self.CURRENT, query="tarfile", status=current)
                 if legacy:
@@ -670,6 +672,7 @@ class ServerPaths(DownloadCase):
                  ("/api/", "/api/data/b1", "/api//files/versions", "/api/data")]
         for suffix, data_path, versions_path, tar_path in cases:
             with self.subTest(suffix):
+                shutil.rmtree(os.path.join(self.dl, "s1"), ignore_errors=True)
                 before = len(self.svc.requests())
                 result = self.download("-c", str(CHUNK), *FAST, "s1", "b1",
                                        server=self.svc.url + suffix)
@@ -762,6 +765,22 @@ class Shards(DownloadCase):
         self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
         self.assertRegex(result.stdout, r"(?m)^Successfully downloaded: 1\n2\.0 KiB in \d+\.\d s"
                                         r"( \(.+/s on average\))?\.$")
+
+    def test_small_files_already_present_are_not_fetched_again(self):
+        data = {i: self.add(i, 300 + n) for n, i in enumerate(("s1", "s2", "s3"))}
+        first = self.download("-c", str(CHUNK), *FAST, "s1", "s2", "s3")
+        self.assertEqual(first.returncode, 0, first.stdout + first.stderr)
+        # One file changed on disk: only it is fetched again.
+        with open(self.path("s2"), "r+b") as f:
+            f.write(b"X")
+        before = len(self.group_posts())
+        again = self.download("-c", str(CHUNK), *FAST, "s1", "s2", "s3")
+        self.assertEqual(again.returncode, 0, again.stdout + again.stderr)
+        posts = self.group_posts()[before:]
+        self.assertEqual([r["json"]["ids"] for r in posts], [["s2"]])
+        self.assertIn("2 files were already present", again.stdout)
+        self.assertIn("Successfully downloaded: 3\n", again.stdout)
+        self.assertTrue(all(self.read(i) == data[i] for i in data))
 
     def test_shards_share_the_ids_without_overlap(self):
         ids = [f"s{i}" for i in range(9)] + [f"b{i}" for i in range(3)]
