@@ -13,6 +13,7 @@
 #include "common/interrupt.h"
 #include "common/path.h"
 #include "common/portability.h"
+#include "common/rate.h"
 #include "common/retry.h"
 #include "common/service_text.h"
 #include "common/url.h"
@@ -136,6 +137,7 @@ std::optional<std::string> retry_download(NUVHTTPDownloadClient& client, const s
 }
 
 bool handle_download(cli::Namespace& args, cli::ArgumentParser& parser) {
+  if (auto fault = rate_setting_fault(args.values.find("limit_rate"))) parser.error(*fault);
   const DownloadOptions options = read_download_options(args);
   if (options.file_ids.empty() && !options.manifest)
     parser.error("must specify either --manifest or file_id");
