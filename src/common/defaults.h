@@ -43,7 +43,7 @@ struct SettingGetter {
 
 // Every setting a configuration file may hold, in display order, with the type its text
 // is read as.
-inline constexpr std::array<SettingGetter, 18> setting_getters{{
+inline constexpr std::array<SettingGetter, 19> setting_getters{{
     {"server", SettingType::Text},
     {"http_chunk_size", SettingType::Integer},
     {"upload_part_size", SettingType::Integer},
@@ -62,6 +62,7 @@ inline constexpr std::array<SettingGetter, 18> setting_getters{{
     {"disable_multipart", SettingType::Boolean},
     {"path", SettingType::Text},
     {"latest", SettingType::Boolean},
+    {"limit_rate", SettingType::Text},
 }};
 
 // The built-in defaults as groups "common", "download", "upload", in that order. Each call

@@ -120,6 +120,7 @@ net::Response NUVHTTPDownloadClient::post(
     request.headers.emplace_back("Content-Type", "application/json");
     request.body = json;
     request.verify = engine_.options().verify;
+    request.max_bytes_per_second = engine::connection_rate(engine_.options());
     if (!sink) return net::perform(request);
     return net::stream(
         request, [&](const char* data, size_t size) { return sink(data, size); },

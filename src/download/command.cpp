@@ -14,6 +14,7 @@
 #include "common/interrupt.h"
 #include "common/path.h"
 #include "common/portability.h"
+#include "common/rate.h"
 #include "common/retry.h"
 #include "common/service_text.h"
 #include "common/url.h"
@@ -138,6 +139,7 @@ std::optional<std::string> retry_download(NUVHTTPDownloadClient& client, const s
 
 bool handle_download(cli::Namespace& args, cli::ArgumentParser& parser) {
   const auto started = std::chrono::steady_clock::now();
+  if (auto fault = rate_setting_fault(args.values.find("limit_rate"))) parser.error(*fault);
   const DownloadOptions options = read_download_options(args);
   if (options.file_ids.empty() && !options.manifest)
     parser.error("must specify either --manifest or file_id");

@@ -2,6 +2,7 @@
 
 #include "cli/argparse.h"
 #include "common/path.h"
+#include "common/rate.h"
 #include "common/url.h"
 
 namespace nuv::download {
@@ -24,7 +25,8 @@ DownloadOptions read_download_options(const cli::Namespace& args) {
   e.http_chunk_size = args.get_int("http_chunk_size");
   e.save_interval = args.get_int("save_interval");
   e.verify = !args.get_bool("no_verify");
-
+  // Checked before (check_rate_setting): a value here is a rate.
+  e.limit_rate = rate_setting(args.values.find("limit_rate")).value_or(0);
   o.small_file_threshold = e.http_chunk_size;
   o.related_files = !args.get_bool("no_related_files");
   o.annotations = !args.get_bool("no_annotations");

@@ -34,6 +34,9 @@ struct EngineOptions {
   // Each file draws its own bars; off for files fetched side by side, where the caller
   // shows one bar for them all.
   bool progress_bars = true;
+  // The whole run's bytes per second, shared by every connection that may be open at once
+  // (at most n_procs); 0: no cap.
+  std::int64_t limit_rate = 0;
   long connect_timeout_seconds = MAX_TIMEOUT;
   long read_timeout_seconds = MAX_TIMEOUT;
   // The download folder ("~" already expanded); each file gets a folder below it named by its
@@ -44,5 +47,8 @@ struct EngineOptions {
 // The options as the engine uses them: a chunk size and a save interval of at least one byte
 // (a zero or negative chunk size means the default), an empty folder made the current one.
 EngineOptions normalised(EngineOptions options);
+
+// One connection's share of the run's cap (0: no cap).
+std::int64_t connection_rate(const EngineOptions& options);
 
 }  // namespace nuv::engine

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <system_error>
 
+#include "common/rate.h"
 #include "common/file_io.h"
 #include "common/interrupt.h"
 #include "common/thread_pool.h"
@@ -72,6 +73,8 @@ int workers_for_size(std::int64_t size, int n_procs) {
   if (size * 100 < GB) return 1;
   return std::max(1, n_procs);
 }
+
+std::int64_t connection_rate(const EngineOptions& options) { return rate_share(options.limit_rate, options.n_procs); }
 
 TransferClient::TransferClient(EngineOptions options) : options_(normalised(std::move(options))) {}
 
@@ -331,6 +334,7 @@ void TransferClient::standard_tcp_download(DownloadStream& stream) {
     req.verify = options_.verify;
     req.connect_timeout_seconds = options_.connect_timeout_seconds;
     req.read_timeout_seconds = options_.read_timeout_seconds;
+    req.max_bytes_per_second = connection_rate(options_);
     UniqueFd out;
     std::string temp;
     std::int64_t received = 0;

@@ -12,6 +12,7 @@
 #include <exception>
 #include <memory>
 #include <mutex>
+#include <thread>
 
 #include <pthread.h>
 #include <unistd.h>
@@ -167,11 +168,32 @@ struct Transfer {
   bool stalled = false;
   // The body of an error status, kept for messages up to ERROR_BODY_LIMIT.
   BoundedBody error_body{ERROR_BODY_LIMIT};
+  // Body bytes moved under a cap, counted from the first one.
+  long long paced = 0;
+  std::chrono::steady_clock::time_point pace_start;
 };
 
 constexpr long RECEIVE_BUFFER_BYTES = 512 * 1024;
 
 bool final_status(long status) { return status >= 200; }
+
+// Holds a capped request to its rate after `n` more body bytes. libcurl's own limit reads on
+// while the socket has data, so at local speeds a single pass may take megabytes over the cap.
+void pace(Transfer* t, size_t n) {
+  const long long rate = t->request->max_bytes_per_second;
+  if (rate <= 0 || n == 0) return;
+  using clock = std::chrono::steady_clock;
+  auto now = clock::now();
+  if (t->paced == 0) t->pace_start = now;
+  t->paced += static_cast<long long>(n);
+  const auto due = t->pace_start + std::chrono::duration_cast<clock::duration>(
+                                       std::chrono::duration<double>(static_cast<double>(t->paced) / rate));
+  // In slices, so that Ctrl-C is not kept waiting behind a slow cap.
+  while (now < due && !interrupt_requested()) {
+    std::this_thread::sleep_for(std::min<clock::duration>(due - now, std::chrono::milliseconds(100)));
+    now = clock::now();
+  }
+}
 
 std::optional<long long> whole_number(std::string_view text) {
   long long value = 0;
@@ -255,6 +277,7 @@ size_t write_cb(char* data, size_t size, size_t n, void* user) {
     t->stopped = true;
     return 0;
   }
+  pace(t, len);
   if (!t->on_data || !*t->on_data) {
     t->response.body.append(data, len);
     return len;
@@ -278,7 +301,9 @@ size_t read_cb(char* buffer, size_t size, size_t n, void* user) {
   const Request& r = *t->request;
   if (r.body_reader) {
     try {
-      return r.body_reader(buffer, max);
+      const size_t k = r.body_reader(buffer, max);
+      pace(t, k);
+      return k;
     } catch (...) {
       t->error = std::current_exception();
       return CURL_READFUNC_ABORT;
@@ -288,6 +313,7 @@ size_t read_cb(char* buffer, size_t size, size_t n, void* user) {
   size_t k = std::min(left, max);
   std::memcpy(buffer, r.body.data() + t->body_offset, k);
   t->body_offset += k;
+  pace(t, k);
   return k;
 }
 
@@ -366,7 +392,12 @@ CURLcode attempt(Transfer& t, char* errbuf) {
   curl_easy_setopt(h, CURLOPT_URL, r.url.c_str());
   if (CURLSH* share = run_share()) curl_easy_setopt(h, CURLOPT_SHARE, share);
   // Fewer, larger write callbacks: the body goes to disk and digest in bigger pieces.
-  curl_easy_setopt(h, CURLOPT_BUFFERSIZE, RECEIVE_BUFFER_BYTES);
+  // Under a cap the last read of a request is not paced: a small buffer keeps that burst
+  // to a sixteenth of a second.
+  curl_easy_setopt(h, CURLOPT_BUFFERSIZE,
+                   r.max_bytes_per_second > 0
+                       ? static_cast<long>(std::clamp<long long>(r.max_bytes_per_second / 16, 1024, RECEIVE_BUFFER_BYTES))
+                       : RECEIVE_BUFFER_BYTES);
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_VERBOSE, 0L);
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
@@ -381,8 +412,16 @@ CURLcode attempt(Transfer& t, char* errbuf) {
   curl_easy_setopt(h, CURLOPT_XFERINFODATA, &t);
   curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, std::max(1L, r.connect_timeout_seconds));
   // The speed floor: libcurl measures it once the request is under way.
-  curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, SLOW_BYTES_PER_SECOND);
+  // A cap below the floor must not make every capped request fail as too slow.
+  const long floor = r.max_bytes_per_second > 0
+                         ? static_cast<long>(std::clamp<long long>(r.max_bytes_per_second / 2, 1, SLOW_BYTES_PER_SECOND))
+                         : SLOW_BYTES_PER_SECOND;
+  curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, floor);
   curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, slow_window_seconds());
+  if (r.max_bytes_per_second > 0) {
+    curl_easy_setopt(h, CURLOPT_MAX_RECV_SPEED_LARGE, static_cast<curl_off_t>(r.max_bytes_per_second));
+    curl_easy_setopt(h, CURLOPT_MAX_SEND_SPEED_LARGE, static_cast<curl_off_t>(r.max_bytes_per_second));
+  }
   t.handle = h;
   t.stall_seconds = r.read_timeout_seconds > 0 ? std::min(r.read_timeout_seconds, stall_limit_seconds())
                                                : stall_limit_seconds();

@@ -46,6 +46,8 @@ struct Request {
   // perform only: the most bytes the answer may hold (0: no bound). A longer answer is
   // refused with AnswerTooLarge, so that a runaway service cannot fill the memory.
   std::size_t max_answer_bytes = 0;
+  // The most bytes per second this request receives and sends (0: as fast as it goes).
+  long long max_bytes_per_second = 0;
 };
 
 struct Response {

@@ -6,6 +6,7 @@
 #include "common/errors.h"
 #include "common/interrupt.h"
 #include "common/mapped_file.h"
+#include "common/rate.h"
 #include "common/service_text.h"
 #include "log/log.h"
 #include "upload/resume_hint.h"
@@ -20,7 +21,8 @@ log::Logger& logger() { return log::get_logger("upload-client"); }
 
 UploadClient::UploadClient(const UploadOptions& options, std::vector<nlohmann::json> entries,
                            const std::string& manifest_name)
-    : api_(options.token, options.server, options.verify),
+    // At most `processes` parts are in flight at once, so each gets that share of the cap.
+    : api_(options.token, options.server, options.verify, rate_share(options.limit_rate, options.processes)),
       lookup_(api_),
       resolver_(api_, lookup_),
       simple_(api_),

@@ -7,6 +7,7 @@
 
 #include "cli/argparse.h"
 #include "common/errors.h"
+#include "common/rate.h"
 #include "common/shard.h"
 #include "common/url.h"
 #include "log/log.h"
@@ -54,6 +55,8 @@ UploadOptions read_options(const cli::Namespace& args, cli::ArgumentParser& pars
   options.server = args.get_optional_string("server").value_or("");
   options.multipart = !args.get_bool("disable_multipart");
   options.verify = !args.get_bool("insecure");
+  if (auto fault = rate_setting_fault(args.values.find("limit_rate"))) parser.error(*fault);
+  options.limit_rate = rate_setting(args.values.find("limit_rate")).value_or(0);
   options.resume = args.get_bool("resume") || args.get_bool("yes");
   options.color_off = args.has("color_off") && args.get_bool("color_off");
   if (auto shard = args.get_optional_string("shard")) options.shard = parse_shard(*shard);

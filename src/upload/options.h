@@ -21,6 +21,7 @@ struct UploadOptions {
   std::optional<std::string> upload_id;    // likewise
   long long part_size = 1073741824;        // as requested, before page alignment
   long long processes = 1;                 // part workers
+  long long limit_rate = 0;                // bytes per second for the whole run; 0: no cap
   bool multipart = true;
   bool verify = true;
   bool color_off = false;

@@ -17,8 +17,11 @@ std::string strip_whitespace(const std::string& text) {
 
 }  // namespace
 
-SubmissionApi::SubmissionApi(const std::string& token, std::string server, bool verify)
-    : headers_{{"X-Auth-Token", strip_whitespace(token)}}, server_(with_scheme(std::move(server))), verify_(verify) {}
+SubmissionApi::SubmissionApi(const std::string& token, std::string server, bool verify, long long max_bytes_per_second)
+    : headers_{{"X-Auth-Token", strip_whitespace(token)}},
+      server_(with_scheme(std::move(server))),
+      verify_(verify),
+      max_bytes_per_second_(max_bytes_per_second) {}
 
 net::Request SubmissionApi::request(const std::string& method, const std::string& target) const {
   net::Request r;
@@ -27,6 +30,7 @@ net::Request SubmissionApi::request(const std::string& method, const std::string
   r.headers = headers_;
   r.verify = verify_;
   r.max_answer_bytes = net::ANSWER_BASE_BYTES;
+  r.max_bytes_per_second = max_bytes_per_second_;
   return r;
 }
 

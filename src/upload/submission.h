@@ -11,7 +11,8 @@ namespace nuv::upload {
 class SubmissionApi {
  public:
   // `server` gets "https://" in front unless it starts with "http://" or "https://".
-  SubmissionApi(const std::string& token, std::string server, bool verify);
+  // `max_bytes_per_second` caps each request (0: no cap).
+  SubmissionApi(const std::string& token, std::string server, bool verify, long long max_bytes_per_second = 0);
 
   // A request with the token and the run's certificate setting, and no read time-out:
   // uploads and the service's assembly of parts may take long. Its answer is bounded like
@@ -28,6 +29,7 @@ class SubmissionApi {
   net::Headers headers_;
   std::string server_;
   bool verify_;
+  long long max_bytes_per_second_;
 };
 
 }  // namespace nuv::upload

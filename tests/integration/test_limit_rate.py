@@ -1,0 +1,100 @@
+"""--limit-rate caps a whole run, all connections together, on download and upload.
+
+The achieved rate is the file's bytes over the run's elapsed time: it may not pass the cap by
+more than 10%, and must not be absurdly below it (half the cap), on a loaded machine too.
+"""
+
+import os
+import tempfile
+import time
+import unittest
+
+from harness import Service, md5_hex, run_client
+from test_download import blob
+from upload_case import IDS, PART, UploadCase
+
+CAP = 4 * 1024 * 1024
+
+
+class RateCheck:
+    def assertRateHeld(self, size, seconds, result):
+        rate = size / seconds
+        detail = f"{rate / 1048576:.2f} MiB/s in {seconds:.2f} s\n{result.stdout}{result.stderr}"
+        self.assertLessEqual(rate, CAP * 1.10, detail)
+        self.assertGreaterEqual(rate, CAP * 0.50, detail)
+
+
+class CappedDownload(RateCheck, unittest.TestCase):
+    def setUp(self):
+        self._tmp = tempfile.TemporaryDirectory()
+        self.tmp = self._tmp.name
+        self.svc = Service(self.tmp)
+        self.svc.start()
+        self.dl = os.path.join(self.tmp, "dl")
+        os.mkdir(self.dl)
+
+    def tearDown(self):
+        self.svc.stop()
+        self._tmp.cleanup()
+
+    def download(self, *args):
+        cmd = ["download", "--server", self.svc.url, "-d", self.dl, *args]
+        return run_client(cmd, cwd=self.tmp, env=self.svc.env())
+
+    def test_segment_workers_together_stay_under_the_cap(self):
+        data = blob(12 * 1024 * 1024, "big")
+        self.svc.add_file("big", data=data, name="big.dat")
+        start = time.monotonic()
+        result = self.download("-n", "4", "--limit-rate", "4M", "big")
+        elapsed = time.monotonic() - start
+        self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+        with open(os.path.join(self.dl, "big", "big.dat"), "rb") as f:
+            self.assertEqual(md5_hex(f.read()), md5_hex(data))
+        self.assertRateHeld(len(data), elapsed, result)
+
+    def test_bad_rates_are_usage_errors_naming_the_option(self):
+        for bad in ("1x", "-1", ""):
+            with self.subTest(rate=bad):
+                result = self.download("--limit-rate", bad, "big")
+                self.assertEqual(result.returncode, 2)
+                self.assertIn("--limit-rate", result.stderr)
+        self.assertEqual(self.svc.requests(), [])
+
+    def test_a_bad_rate_in_the_configuration_file_is_refused_too(self):
+        config = os.path.join(self.tmp, "nuv.ini")
+        with open(config, "w") as f:
+            f.write("[download]\nlimit_rate = fast\n")
+        result = self.download("--config", config, "big")
+        self.assertEqual(result.returncode, 2, result.stdout + result.stderr)
+        self.assertIn("--limit-rate", result.stderr)
+        self.assertIn("'fast'", result.stderr)
+
+
+class CappedUpload(RateCheck, UploadCase):
+    def test_part_threads_together_stay_under_the_cap(self):
+        file_id = IDS[0]
+        self.svc.set_submission(file_id, project_id="PROG-PROJ", file_name="a.bin")
+        data = self.local_file("a.bin", 2 * PART)
+        start = time.monotonic()
+        result = self.upload("-c", "0", "-n", "2", "--limit-rate", "4M", file_id)
+        elapsed = time.monotonic() - start
+        self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+        self.assertEqual(md5_hex(self.svc.uploaded(file_id)), md5_hex(data))
+        self.assertRateHeld(len(data), elapsed, result)
+
+    def test_configured_cap_applies(self):
+        file_id = IDS[1]
+        self.svc.set_submission(file_id, project_id="PROG-PROJ", file_name="b.bin")
+        data = self.local_file("b.bin", 2 * PART)
+        config = os.path.join(self.tmp, "nuv.ini")
+        with open(config, "w") as f:
+            f.write("[upload]\nlimit_rate = 4m\n")
+        start = time.monotonic()
+        result = self.upload("--config", config, "-c", "0", "-n", "2", file_id)
+        elapsed = time.monotonic() - start
+        self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+        self.assertRateHeld(len(data), elapsed, result)
+
+
+if __name__ == "__main__":
+    unittest.main()
