@@ -144,9 +144,9 @@ def byte_range(request):
 
 
 def retry_asks_from_first_missing_byte(test, run):
-    """The trickled attempt kept what it got: the next request inside its range starts past
-    the range's first byte, and at no byte past those the service sent."""
-    says(TOO_SLOW)(test, run)
+    """The trickled attempt kept what it got: the next request inside its range (its retry
+    after the speed floor failed it, or an idle worker taking the rest over, whichever comes
+    first) starts past the range's first byte, and at no byte past those the service sent."""
     segments = [r for r in run.requests if r.get("file_id") == BIG and r.get("range")]
     trickled = next(r for r in segments if r.get("fault") is not None)
     start, end = byte_range(trickled)
@@ -196,8 +196,8 @@ BOUNDS = [
 ]
 
 SLOW = [
-    Case("slow_segment_once", "The first segment trickles at 300 bytes/s once; its retry asks "
-         "from the first byte not written.",
+    Case("slow_segment_once", "The first segment trickles at 300 bytes/s once; the next "
+         "request for its bytes asks from the first byte not written.",
          [dict(GET, range="^bytes=0-", nth=1, rate=300)], outcome="ok", stall=True,
          env=SLOW_ENV, args=("--debug",), check=retry_asks_from_first_missing_byte),
     Case("slow_segment_always", "Every segment trickles at 300 bytes/s.",
