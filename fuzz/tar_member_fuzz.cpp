@@ -37,8 +37,11 @@ const fs::path& scratch() {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string bytes(reinterpret_cast<const char*>(data), size);
+  // A member is never handed back past its bound, whatever its header says.
+  constexpr std::int64_t BOUND = 4096;
   try {
-    read_tar_member(bytes, "annotations.txt");
+    const auto member = read_tar_member(bytes, "annotations.txt", BOUND);
+    FUZZ_CHECK(!member || static_cast<std::int64_t>(member->size()) <= BOUND);
   } catch (const std::exception&) {
   }
 
