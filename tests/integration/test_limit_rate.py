@@ -5,12 +5,11 @@ more than 10%, and must not be absurdly below it (half the cap), on a loaded mac
 """
 
 import os
-import tempfile
 import time
 import unittest
 
-from harness import Service, md5_hex, run_client
-from test_download import blob
+from harness import md5_hex
+from test_download import DownloadCase, blob
 from upload_case import IDS, PART, UploadCase
 
 CAP = 4 * 1024 * 1024
@@ -24,23 +23,7 @@ class RateCheck:
         self.assertGreaterEqual(rate, CAP * 0.50, detail)
 
 
-class CappedDownload(RateCheck, unittest.TestCase):
-    def setUp(self):
-        self._tmp = tempfile.TemporaryDirectory()
-        self.tmp = self._tmp.name
-        self.svc = Service(self.tmp)
-        self.svc.start()
-        self.dl = os.path.join(self.tmp, "dl")
-        os.mkdir(self.dl)
-
-    def tearDown(self):
-        self.svc.stop()
-        self._tmp.cleanup()
-
-    def download(self, *args):
-        cmd = ["download", "--server", self.svc.url, "-d", self.dl, *args]
-        return run_client(cmd, cwd=self.tmp, env=self.svc.env())
-
+class CappedDownload(RateCheck, DownloadCase):
     def test_segment_workers_together_stay_under_the_cap(self):
         data = blob(12 * 1024 * 1024, "big")
         self.svc.add_file("big", data=data, name="big.dat")
