@@ -1,10 +1,12 @@
 #include "common/file_io.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 
 #include "common/errors.h"
 
@@ -55,6 +57,18 @@ UniqueFd open_file(const std::string& path, int flags, mode_t mode) {
     if (fd >= 0) return UniqueFd(fd);
     if (errno != EINTR) throw LocalIoError(local_io_message(errno, path));
   }
+}
+
+void make_real_folder(const std::string& folder) {
+  std::error_code ignored;
+  std::filesystem::create_directories(folder, ignored);
+  struct stat st {};
+  if (::lstat(folder.c_str(), &st) != 0) throw LocalIoError(local_io_message(errno, folder));
+  if (!S_ISDIR(st.st_mode))
+    throw LocalIoError("The path " + folder + " is " +
+                       (S_ISLNK(st.st_mode) ? "a symbolic link" : "not a folder") +
+                       ", and nothing is written through it. Remove it, or choose another "
+                       "download folder with -d, and run the command again.");
 }
 
 }  // namespace nuv

@@ -20,5 +20,8 @@ bool write_all_noexcept(int fd, std::string_view data) noexcept;
 UniqueFd open_file(const std::string& path, int flags, mode_t mode = 0666);
 // The text of LocalIoError for the current errno (or `error`) and `path`.
 std::string local_io_message(int error, const std::string& path);
+// Creates `folder` (and its missing parents) and makes sure it is a real folder: a link or
+// file planted in its place is refused with LocalIoError naming it, never followed.
+void make_real_folder(const std::string& folder);
 
 }  // namespace nuv

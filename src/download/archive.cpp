@@ -92,18 +92,7 @@ bool write_member(archive* a, const fs::path& target, archive_entry* entry, std:
 void make_real_folders(const fs::path& base, const fs::path& relative) {
   fs::create_directories(base);  // the user's own folder, which may well be a link
   fs::path folder = base;
-  for (const auto& part : relative) {
-    folder /= part;
-    std::error_code ignored;
-    fs::create_directory(folder, ignored);
-    struct stat st {};
-    if (::lstat(folder.c_str(), &st) != 0)
-      throw LocalIoError("Unable to create the folder " + folder.string() + ": " + std::strerror(errno) + ".");
-    if (!S_ISDIR(st.st_mode))
-      throw LocalIoError("The path " + folder.string() + " is " +
-                         (S_ISLNK(st.st_mode) ? "a symbolic link" : "not a folder") +
-                         ", and nothing is written through it. Remove it and run the command again.");
-  }
+  for (const auto& part : relative) make_real_folder((folder /= part).string());
 }
 
 }  // namespace

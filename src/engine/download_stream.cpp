@@ -274,22 +274,6 @@ void DownloadStream::print_download_information() {
   NUV_DEBUG(log(), "Downloading file to : " + path());
 }
 
-namespace {
-
-// Creates `folder` with its parents; a link planted in its place is refused, not followed.
-void make_real_folder(const std::string& folder) {
-  fs::create_directories(folder);
-  struct stat st {};
-  if (::lstat(folder.c_str(), &st) != 0) throw LocalIoError(local_io_message(errno, folder));
-  if (S_ISLNK(st.st_mode) || !S_ISDIR(st.st_mode))
-    throw LocalIoError("The path " + folder + " is " +
-                       (S_ISLNK(st.st_mode) ? "a symbolic link" : "not a folder") +
-                       ", and nothing is written through it. Remove it, or choose another "
-                       "download folder with -d, and run the command again.");
-}
-
-}  // namespace
-
 void DownloadStream::setup_directories() {
   make_real_folder(directory);
   make_real_folder(state_directory());
