@@ -118,24 +118,7 @@ class Handler(Exchange, BaseHTTPRequestHandler):
         self.small_body = None
         if "/__control/" in self.url_path:
             return api_control.control(self)
-        token = self.headers.get("X-Auth-Token")
-        self.rec = {
-            "seq": self.state.next_seq(),
-            "time": time.time(),
-            "method": self.command,
-            "path": self.url_path,
-            "query": self.query,
-            "headers": sorted({k.lower() for k in self.headers.keys()}),
-            # Values of every header but the secrets; the token only as a digest above.
-            "header_values": {k.lower(): v for k, v in self.headers.items()
-                              if k.lower() not in ("x-auth-token", "authorization")},
-            "token": token is not None,
-            "token_sha256": hashlib.sha256(token.encode()).hexdigest() if token is not None else None,
-            "range": self.headers.get("Range"),
-            "route": None,
-            "status": None,
-            "sent": 0,
-        }
+        self.rec = self.new_record()
         state = self.state
         state.enter(self.command, self.url_path, self.query)
         try:
@@ -168,6 +151,27 @@ class Handler(Exchange, BaseHTTPRequestHandler):
             state.log_request_record(self.rec)
         finally:
             state.leave()
+
+    def new_record(self):
+        """This request's entry in the request log, completed as it is answered."""
+        token = self.headers.get("X-Auth-Token")
+        return {
+            "seq": self.state.next_seq(),
+            "time": time.time(),
+            "method": self.command,
+            "path": self.url_path,
+            "query": self.query,
+            "headers": sorted({k.lower() for k in self.headers.keys()}),
+            # Values of every header but the secrets; the token only as its digest.
+            "header_values": {k.lower(): v for k, v in self.headers.items()
+                              if k.lower() not in ("x-auth-token", "authorization")},
+            "token": token is not None,
+            "token_sha256": hashlib.sha256(token.encode()).hexdigest() if token is not None else None,
+            "range": self.headers.get("Range"),
+            "route": None,
+            "status": None,
+            "sent": 0,
+        }
 
     def route(self):
         fault = self.fault
