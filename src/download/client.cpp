@@ -291,45 +291,47 @@ std::vector<FileOutcome> NUVHTTPDownloadClient::unpack_group(const std::string& 
 
   std::vector<FileOutcome> outcomes;
   for (const auto& id : group) {
-    FileOutcome& outcome = outcomes.emplace_back();
-    outcome.id = id;
-    outcome.bytes = announced[id];
-    auto fail = [&](FailureKind kind, const std::string& message) {
-      NUV_ERROR(logger(), message);
-      outcome.failure = kind;
-      outcome.message = message;
-    };
     // The last member written for the id is the one on disk.
     auto member = std::find_if(members.rbegin(), members.rend(), [&](const ExtractedMember& m) {
       return m.path.rfind(id + "/", 0) == 0;
     });
-    if (member == members.rend()) {
-      fail(FailureKind::incomplete, "UUID " + id + " is missing from the group archive.");
-      continue;
-    }
-    const std::string path = join(directory(), member->path);
-    outcome.name = last_path_component(member->path);
-    outcome.path = path;
-    if (member->too_long) {
-      fail(FailureKind::transport, "UUID " + id + " is longer in the group archive than the " +
-                                       std::to_string(announced[id]) + " bytes announced for it.");
-      continue;
-    }
-    std::error_code ec;
-    const auto size = fs::file_size(path, ec);
-    if (ec || static_cast<std::int64_t>(size) != announced[id]) {
-      fail(FailureKind::incomplete, "UUID " + id + " has " + std::to_string(ec ? 0 : size) +
-                                        " bytes in the group archive instead of the " +
-                                        std::to_string(announced[id]) + " announced for it.");
-    } else if (engine_.options().file_md5sum) {
-      NUV_DEBUG(logger(), "Validating checksum for " + id + "...");
-      auto expected = index_.get_md5sum(id);
-      outcome.md5_verified = expected && *expected == md5_of_file(path);
-      if (!outcome.md5_verified) fail(FailureKind::checksum, "UUID " + id + " has invalid md5sum");
-    }
-    if (!outcome.done()) fs::remove(path, ec);  // a wrong file must not pass for the downloaded one
+    outcomes.push_back(checked_file(id, member == members.rend() ? nullptr : &*member, announced[id]));
   }
   return outcomes;
+}
+
+FileOutcome NUVHTTPDownloadClient::checked_file(const std::string& id, const ExtractedMember* member,
+                                                std::int64_t announced) const {
+  FileOutcome outcome;
+  outcome.id = id;
+  outcome.bytes = announced;
+  auto fail = [&](FailureKind kind, const std::string& message) {
+    NUV_ERROR(logger(), message);
+    outcome.failure = kind;
+    outcome.message = message;
+    return outcome;
+  };
+  if (!member) return fail(FailureKind::incomplete, "UUID " + id + " is missing from the group archive.");
+  const std::string path = join(directory(), member->path);
+  outcome.name = last_path_component(member->path);
+  outcome.path = path;
+  if (member->too_long)
+    return fail(FailureKind::transport, "UUID " + id + " is longer in the group archive than the " +
+                                            std::to_string(announced) + " bytes announced for it.");
+  std::error_code ec;
+  const auto size = fs::file_size(path, ec);
+  if (ec || static_cast<std::int64_t>(size) != announced) {
+    fail(FailureKind::incomplete, "UUID " + id + " has " + std::to_string(ec ? 0 : size) +
+                                      " bytes in the group archive instead of the " +
+                                      std::to_string(announced) + " announced for it.");
+  } else if (engine_.options().file_md5sum) {
+    NUV_DEBUG(logger(), "Validating checksum for " + id + "...");
+    auto expected = index_.get_md5sum(id);
+    outcome.md5_verified = expected && *expected == md5_of_file(path);
+    if (!outcome.md5_verified) fail(FailureKind::checksum, "UUID " + id + " has invalid md5sum");
+  }
+  if (!outcome.done()) fs::remove(path, ec);  // a wrong file must not pass for the downloaded one
+  return outcome;
 }
 
 GroupOutcome NUVHTTPDownloadClient::fetch_group(const std::vector<std::string>& group) {

@@ -18,6 +18,8 @@
 
 namespace nuv::download {
 
+struct ExtractedMember;
+
 // Groups to fetch again: a failed group as it was, and every file whose MD5 check failed as
 // a group of its own.
 using Groups = std::vector<std::vector<std::string>>;
@@ -108,6 +110,9 @@ class NUVHTTPDownloadClient {
   net::Response post(const std::string& path, const net::Headers& headers, const std::string& json,
                      const std::function<bool(const net::Response&)>& open_sink = {},
                      const std::function<bool(const char*, size_t)>& sink = {});
+  // One unpacked file held to the size the index announces and to its MD5 (`member`: null
+  // when the archive lacks it); a file that fails is removed.
+  FileOutcome checked_file(const std::string& id, const ExtractedMember* member, std::int64_t announced) const;
   // The big file's side files; the first that fails fails the big file.
   void fetch_side_files(const engine::DownloadStream& stream, engine::TransferClient& client);
   // The size and MD5 the metadata gives for an id, for answers that lack their own.
