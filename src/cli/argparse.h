@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include "common/value.h"
+#include "config/value.h"
 
 namespace nuv::cli {
 
@@ -134,6 +134,7 @@ class ArgumentParser {
 
  private:
   struct Impl;
+  class Parse;
   std::unique_ptr<Impl> impl_;
   std::string prog_;
   friend class SubParsers;

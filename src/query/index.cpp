@@ -6,6 +6,7 @@
 #include <unordered_set>
 
 #include "log/log.h"
+#include "net/url.h"
 
 namespace nuv::query {
 
