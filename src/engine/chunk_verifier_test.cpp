@@ -5,8 +5,8 @@
 #include <algorithm>
 #include <fstream>
 
-#include "common/temp_dir_fixture.h"
 #include "engine/chunk_digest.h"
+#include "temp_dir_fixture.h"
 
 namespace nuv::engine {
 namespace {

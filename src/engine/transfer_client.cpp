@@ -11,15 +11,15 @@
 #include <mutex>
 #include <system_error>
 
-#include "common/rate.h"
 #include "common/file_io.h"
 #include "common/interrupt.h"
+#include "common/rate.h"
 #include "common/thread_pool.h"
-#include "common/url.h"
 #include "engine/segment_producer.h"
 #include "engine/utils.h"
 #include "log/log.h"
 #include "log/progress.h"
+#include "net/url.h"
 
 namespace nuv::engine {
 namespace fs = std::filesystem;
@@ -92,7 +92,7 @@ void TransferClient::check_writable() const {
   ::unlink(pattern.c_str());
 }
 
-std::string TransferClient::fix_uri(const std::string& url) { return with_scheme(url); }
+std::string TransferClient::fix_uri(const std::string& url) { return net::with_scheme(url); }
 
 std::vector<FileOutcome> TransferClient::download_files(const std::vector<std::string>& urls,
                                                         const AfterTransfer& after_transfer,

@@ -9,7 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "common/temp_dir_fixture.h"
+#include "temp_dir_fixture.h"
 
 namespace nuv::log {
 namespace {

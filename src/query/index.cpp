@@ -7,6 +7,7 @@
 
 #include "common/errors.h"
 #include "log/log.h"
+#include "net/url.h"
 
 namespace nuv::query {
 

@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "common/url.h"
+#include "net/url.h"
 
 namespace nuv::upload {
 
@@ -19,7 +19,7 @@ std::string strip_whitespace(const std::string& text) {
 
 SubmissionApi::SubmissionApi(const std::string& token, std::string server, bool verify, long long max_bytes_per_second)
     : headers_{{"X-Auth-Token", strip_whitespace(token)}},
-      server_(with_scheme(std::move(server))),
+      server_(net::with_scheme(std::move(server))),
       verify_(verify),
       max_bytes_per_second_(max_bytes_per_second) {}
 
