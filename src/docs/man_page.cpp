@@ -151,6 +151,19 @@ file over, delete its partial file and these two.
 .I resume_MANIFEST
 Beside the upload manifest (or \fIresume_ID\fR for ids given on the command line): the
 unfinished multipart upload to continue. Delete it (or answer n) to start the upload over.
+.TP
+.I REPORT
+The run report asked for with \fB\-\-report\fR \fIREPORT\fR (or \fBreport\fR in the
+configuration file), on \fBdownload\fR and \fBupload\fR: JSON Lines, appended to (created
+when missing, never through a symbolic link). Each requested file gets one record as soon as
+its outcome is known: \fBtype\fR "file", \fBid\fR, \fBname\fR, \fBpath\fR,
+\fBbytes\fR, \fBmd5_verified\fR, \fBattempts\fR, \fBseconds\fR and \fBstatus\fR
+("ok", "already present" or "failed"; a failure adds \fBkind\fR: "refused", "not found",
+"rejected", "checksum", "incomplete", "transport", "local I/O" or "interrupted", and
+\fBmessage\fR). One record of \fBtype\fR "summary" closes the run: \fBcommand\fR,
+\fBfiles\fR, \fBok\fR, \fBfailed\fR, \fBalready_present\fR, \fBbytes\fR,
+\fBseconds\fR and \fBexit_status\fR. Each record is written whole, so a killed run leaves
+only whole lines.
 )";
 
 constexpr std::string_view ENVIRONMENT = R"(.SH ENVIRONMENT
