@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "log/log.h"
+#include "net/busy.h"
 #include "net/url.h"
 
 namespace nuv::upload {
@@ -35,5 +37,9 @@ net::Request SubmissionApi::request(const std::string& method, const std::string
 }
 
 std::string SubmissionApi::url(const std::string& path) const { return net::url_join(server_, path); }
+
+RetryReport busy_note(const std::string& url) {
+  return net::note_busy_pauses([](const std::string& line) { NUV_DEBUG(log::get_logger("upload-client"), line); }, url);
+}
 
 }  // namespace nuv::upload
