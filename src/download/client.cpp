@@ -16,6 +16,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "auth/token.h"
 #include "common/atomic_file.h"
 #include "common/content_disposition.h"
 #include "common/defaults.h"
@@ -99,7 +100,8 @@ NUVHTTPDownloadClient::NUVHTTPDownloadClient(query::NUVIndexClient& index_client
                                              const DownloadOptions& options)
     : base_uri(options.server),
       data_uri(net::url_join(options.server, "data/")),
-      engine_(options.engine),
+      options_(engine::normalised(options.engine)),
+      engine_(options_),
       index_(index_client),
       related_files_(options.related_files),
       annotations_(options.annotations) {}
@@ -119,8 +121,8 @@ net::Response NUVHTTPDownloadClient::post(
     request.headers = headers;
     request.headers.emplace_back("Content-Type", "application/json");
     request.body = json;
-    request.verify = engine_.options().verify;
-    request.max_bytes_per_second = engine::connection_rate(engine_.options());
+    request.verify = options_.verify;
+    request.max_bytes_per_second = engine::connection_rate(options_);
     if (!sink) return net::perform(request);
     return net::stream(
         request, [&](const char* data, size_t size) { return sink(data, size); },
@@ -176,7 +178,7 @@ std::string NUVHTTPDownloadClient::archive_path(
 
 GroupArchive NUVHTTPDownloadClient::download_tarfile(const std::vector<std::string>& small_files) {
   net::Headers headers;
-  if (engine_.options().token) headers.emplace_back("X-Auth-Token", *engine_.options().token);
+  auth::add_token_header(headers, options_.token);
 
   std::string path;
   UniqueFd out;
@@ -315,7 +317,7 @@ std::vector<std::string> NUVHTTPDownloadClient::unpack_group(const std::string& 
       NUV_ERROR(logger(), "UUID " + id + " has " + std::to_string(ec ? 0 : size) +
                               " bytes in the group archive instead of the " +
                               std::to_string(announced[id]) + " announced for it.");
-    } else if (engine_.options().file_md5sum) {
+    } else if (options_.file_md5sum) {
       NUV_DEBUG(logger(), "Validating checksum for " + id + "...");
       auto expected = index_.get_md5sum(id);
       good = expected && *expected == md5_of_file(path);
@@ -365,7 +367,7 @@ GroupResult NUVHTTPDownloadClient::download_small_groups(const Groups& smalls) {
   CompletionQueue<Done> finished;
   std::vector<std::optional<GroupOutcome>> outcomes(n);
   {
-    ThreadPool pool(std::clamp<size_t>(static_cast<size_t>(std::max(1, engine_.options().n_procs)), 1,
+    ThreadPool pool(std::clamp<size_t>(static_cast<size_t>(std::max(1, options_.n_procs)), 1,
                                        std::max<size_t>(n, 1)));
     for (size_t i = 0; i < n; ++i) {
       NUV_DEBUG(logger(), "Saving grouping " + std::to_string(i + 1) + "/" + std::to_string(n));
@@ -428,7 +430,7 @@ std::vector<engine::FileOutcome> NUVHTTPDownloadClient::download_big_files(
       size = index_.get_filesize(last_path_component(url));
     } catch (const std::exception&) {
     }
-    const bool small = size && *size > 0 && engine::workers_for_size(*size, engine_.options().n_procs) == 1;
+    const bool small = size && *size > 0 && engine::workers_for_size(*size, options_.n_procs) == 1;
     auto& list = small ? side_by_side : one_by_one;
     place.emplace_back(small, list.size());
     list.push_back(url);
@@ -514,9 +516,8 @@ void NUVHTTPDownloadClient::download_related_files(const std::string& file_id,
   for (const auto& rid : related) {
     NUV_DEBUG(logger(), "related file " + rid);
     const std::string holder = "the related file " + escape_service_text(rid);
-    engine::DownloadStream stream(data_uri + rid, client.options());
     // Beside the big file, not in a folder of its own.
-    stream.directory = target;
+    engine::DownloadStream stream(data_uri + rid, target, options_);
     stream.known = known_file(rid);
     try {
       client.transfer(stream, [&](const engine::DownloadStream& named) {

@@ -84,7 +84,7 @@ class NUVHTTPDownloadClient {
   // Content-Disposition name, else a time-stamped name.
   std::string archive_path(const std::optional<std::string>& content_disposition) const;
 
-  const std::string& directory() const { return engine_.options().directory; }
+  const std::string& directory() const { return options_.directory; }
   const engine::TransferClient& engine() const { return engine_; }
 
   const std::string base_uri;
@@ -106,6 +106,8 @@ class NUVHTTPDownloadClient {
   // The folder of one file: the download folder joined with its id.
   std::string file_folder(const std::string& file_id) const;
 
+  // The engine's settings as given, normalised once; the engine gets a copy.
+  const engine::EngineOptions options_;
   engine::TransferClient engine_;
   std::mutex unpack_mutex_;
   query::NUVIndexClient& index_;

@@ -12,6 +12,7 @@
 #include <ctime>
 #include <filesystem>
 
+#include "auth/token.h"
 #include "common/content_disposition.h"
 #include "common/errors.h"
 #include "common/file_io.h"
@@ -130,7 +131,10 @@ std::int64_t check_range_answer(const net::Response& answer, std::int64_t first,
 }
 
 DownloadStream::DownloadStream(std::string url_, const EngineOptions& options)
-    : directory(get_directory_name(url_, options.directory)),
+    : DownloadStream(url_, get_directory_name(url_, options.directory), options) {}
+
+DownloadStream::DownloadStream(std::string url_, std::string folder, const EngineOptions& options)
+    : directory(std::move(folder)),
       url(std::move(url_)),
       check_file_md5sum(options.file_md5sum),
       options_(options),
@@ -176,7 +180,7 @@ DownloadStream& DownloadStream::init() {
 
 net::Headers DownloadStream::header(std::optional<std::int64_t> start, std::optional<std::int64_t> end) const {
   net::Headers h;
-  if (options_.token) h.emplace_back("X-Auth-Token", *options_.token);
+  auth::add_token_header(h, options_.token);
   if (start && end) {
     h.emplace_back("Range", "bytes=" + std::to_string(*start) + "-" + std::to_string(*end));
     h.emplace_back("host", net::url_netloc(url));

@@ -73,10 +73,12 @@ class DownloadStream {
  public:
   // The target folder is the options' download folder joined with a folder named by the URL.
   DownloadStream(std::string url, const EngineOptions& options);
+  // The target folder is `folder` itself (a related file goes beside its big file).
+  DownloadStream(std::string url, std::string folder, const EngineOptions& options);
 
   bool is_regular_file = true;
   std::optional<std::string> name;
-  std::string directory;  // the target folder; a caller may replace it before init()
+  std::string directory;  // the target folder
   std::optional<std::int64_t> size;
   std::optional<std::string> md5sum;
   std::string url;
@@ -92,7 +94,6 @@ class DownloadStream {
   bool whole_body = false;
 
   log::Logger& log() const { return *log_; }
-  const EngineOptions& options() const { return options_; }
 
   // Derived at every use from `directory` and `name`.
   std::string path() const;

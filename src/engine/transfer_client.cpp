@@ -11,7 +11,6 @@
 #include <mutex>
 #include <system_error>
 
-#include "common/rate.h"
 #include "common/file_io.h"
 #include "common/interrupt.h"
 #include "common/thread_pool.h"
@@ -61,20 +60,11 @@ class TransferTimer {
 
 }  // namespace
 
-EngineOptions normalised(EngineOptions options) {
-  if (options.http_chunk_size <= 0) options.http_chunk_size = HTTP_CHUNK_SIZE;
-  if (options.save_interval <= 0) options.save_interval = 1;
-  if (options.directory.empty()) options.directory = fs::current_path().string();
-  return options;
-}
-
 int workers_for_size(std::int64_t size, int n_procs) {
   // Below 0.01 GB one worker; the comparison is exact in integers: size * 100 < GB.
   if (size * 100 < GB) return 1;
   return std::max(1, n_procs);
 }
-
-std::int64_t connection_rate(const EngineOptions& options) { return rate_share(options.limit_rate, options.n_procs); }
 
 TransferClient::TransferClient(EngineOptions options) : options_(normalised(std::move(options))) {}
 

@@ -37,9 +37,9 @@ using KnownFiles = std::function<KnownFile(const std::string& url)>;
 
 class TransferClient {
  public:
+  // Takes the options normalised; it keeps its own copy and hands none back.
   explicit TransferClient(EngineOptions options);
 
-  const EngineOptions& options() const { return options_; }
 
   // One outcome per URL, in order; none for an empty list ("No file urls given."). Creates the
   // download folder when missing, and throws LocalIoError when it cannot be written, before
