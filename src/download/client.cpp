@@ -24,6 +24,7 @@
 #include "common/interrupt.h"
 #include "common/md5.h"
 #include "common/path.h"
+#include "common/retry.h"
 #include "common/service_text.h"
 #include "common/thread_pool.h"
 #include "common/url.h"
@@ -336,7 +337,6 @@ GroupOutcome NUVHTTPDownloadClient::fetch_group(const std::vector<std::string>& 
   GroupArchive archive = download_tarfile(group);
   if (archive.failure) {
     outcome.failure = archive.failure;
-    if (archive.failure != FailureKind::refused) sleep_interruptible(0.5);
     return outcome;
   }
   std::error_code ignored;  // a leftover archive is harmless
@@ -405,6 +405,7 @@ GroupResult NUVHTTPDownloadClient::download_small_groups(const Groups& smalls) {
       result.refused.insert(result.refused.end(), group.begin(), group.end());
     } else if (outcome.failure) {
       result.failures.push_back(group);
+      ++result.failed_whole;
     } else {
       // A file that failed its check counts only once a later pass fetches it intact.
       result.count += group.size() - outcome.bad.size();
@@ -412,6 +413,47 @@ GroupResult NUVHTTPDownloadClient::download_small_groups(const Groups& smalls) {
     }
   }
   return result;
+}
+
+namespace {
+
+// A pass that left groups to fetch again, and the pause it asks for before the next one.
+class GroupsLeft : public std::runtime_error, public RequestedPause {
+ public:
+  explicit GroupsLeft(double pause) : std::runtime_error("groups left to fetch"), pause_(pause) {}
+  std::optional<double> pause_seconds() const override { return pause_; }
+
+ private:
+  double pause_;
+};
+
+}  // namespace
+
+GroupResult NUVHTTPDownloadClient::download_groups(const Groups& groups, long long retries,
+                                                   double wait_seconds) {
+  GroupResult total;
+  Groups pending = groups;
+  auto pass = [&] {
+    GroupResult result = download_small_groups(pending);
+    total.count += result.count;
+    total.refused.insert(total.refused.end(), result.refused.begin(), result.refused.end());
+    total.failed_whole = result.failed_whole;
+    pending = std::move(result.failures);
+    if (!pending.empty())
+      throw GroupsLeft(wait_seconds + (result.failed_whole > 0 ? GROUP_FAILURE_PAUSE_SECONDS : 0.0));
+  };
+  auto again = [](const std::exception& e) { return dynamic_cast<const GroupsLeft*>(&e) != nullptr; };
+  auto report = [](const RetryNotice&) { NUV_DEBUG(logger(), "Retrying failed grouped downloads"); };
+  RetryPolicy policy;
+  policy.attempts = static_cast<int>(std::clamp<long long>(retries, 0, 1 << 20)) + 1;
+  policy.base_seconds = policy.cap_seconds = wait_seconds;
+  try {
+    run_with_retries(policy, pass, again, report);
+  } catch (const GroupsLeft&) {
+    // The last pass's failures stand.
+  }
+  total.failures = std::move(pending);
+  return total;
 }
 
 std::vector<engine::FileOutcome> NUVHTTPDownloadClient::download_big_files(

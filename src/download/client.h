@@ -26,7 +26,12 @@ struct GroupResult {
   Groups failures;
   std::size_t count = 0;  // files unpacked that passed their check
   std::vector<std::string> refused;  // ids of groups refused with 403: not fetched again
+  std::size_t failed_whole = 0;  // groups of `failures` that failed as a whole (not refused)
 };
+
+// Half a second more before the next pass after a group failed as a whole, so a struggling
+// service is not asked again at once.
+inline constexpr double GROUP_FAILURE_PAUSE_SECONDS = 0.5;
 
 // One group fetched, unpacked and checked: why it failed as a whole, or the ids of the files
 // that did not arrive intact.
@@ -49,6 +54,10 @@ class NUVHTTPDownloadClient {
 
   // Up to n_processes groups at once; results in group order.
   GroupResult download_small_groups(const Groups& smalls);
+  // The groups, then up to `retries` more passes over what failed (refused groups are not
+  // fetched again), `wait_seconds` apart (see GROUP_FAILURE_PAUSE_SECONDS). The result sums
+  // every pass; its failures are those of the last one.
+  GroupResult download_groups(const Groups& groups, long long retries, double wait_seconds);
   // One group: its archive fetched, unpacked, checked and removed. Safe to run beside others.
   GroupOutcome fetch_group(const std::vector<std::string>& group);
 

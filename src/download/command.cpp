@@ -223,18 +223,10 @@ bool handle_download(cli::Namespace& args, cli::ArgumentParser& parser) {
   Groups small_failures;
   if (!groups.empty()) {
     NUV_DEBUG(logger(), "Downloading smaller files...");
-    GroupResult result = client.download_small_groups(groups);
+    GroupResult result = client.download_groups(groups, options.retry_amount, options.wait_time);
     small_failures = std::move(result.failures);
     successes += static_cast<long long>(result.count);
     refused = std::move(result.refused);
-    for (long long pass = 0; pass < options.retry_amount && !small_failures.empty(); ++pass) {
-      sleep_interruptible(options.wait_time);
-      NUV_DEBUG(logger(), "Retrying failed grouped downloads");
-      result = client.download_small_groups(small_failures);
-      small_failures = std::move(result.failures);
-      successes += static_cast<long long>(result.count);
-      refused.insert(refused.end(), result.refused.begin(), result.refused.end());
-    }
   }
 
   std::vector<std::string> big_failures;
