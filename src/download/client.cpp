@@ -523,10 +523,10 @@ engine::KnownFile NUVHTTPDownloadClient::known_file(const std::string& file_id) 
 
 void NUVHTTPDownloadClient::fetch_side_files(const engine::DownloadStream& stream,
                                              engine::TransferClient& client) {
-  const std::string file_id = last_path_component(stream.url);
+  const std::string file_id = last_path_component(stream.url());
   const std::string shown = escape_service_text(file_id);
   FolderNames names;
-  names.claim_engine_file(stream.name.value_or(""), "the file " + shown);
+  names.claim_engine_file(stream.name().value_or(""), "the file " + shown);
   // The annotations' name is held before any related file could take it.
   std::optional<NameClash> annotations_clash;
   if (annotations_ && !index_.get_annotations(file_id).empty())
@@ -559,11 +559,10 @@ void NUVHTTPDownloadClient::download_related_files(const std::string& file_id,
     NUV_DEBUG(logger(), "related file " + rid);
     const std::string holder = "the related file " + escape_service_text(rid);
     // Beside the big file, not in a folder of its own.
-    engine::DownloadStream stream(data_uri + rid, target, options_);
-    stream.known = known_file(rid);
+    engine::DownloadStream stream(data_uri + rid, target, options_, known_file(rid));
     try {
       client.transfer(stream, [&](const engine::DownloadStream& named) {
-        const std::string& name = *named.name;
+        const std::string& name = *named.name();
         if (auto clash = names.claim_engine_file(name, holder))
           throw NameTaken("the service names it '" + name + "', " +
                           (clash->name == name ? "which " : "and '" + clash->name + "' ") + both(*clash));

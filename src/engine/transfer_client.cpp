@@ -169,8 +169,7 @@ FileOutcome TransferClient::download_one(const std::string& url, const AfterTran
                                          const KnownFiles& known) {
   FileOutcome outcome{url, std::nullopt, {}};
   try {
-    DownloadStream stream(url, options_);
-    if (known) stream.known = known(url);
+    DownloadStream stream(url, options_, known ? known(url) : KnownFile{});
     transfer(stream);
     if (after_transfer) after_transfer(stream, *this);
     finish(stream);
@@ -198,10 +197,10 @@ FileOutcome TransferClient::download_one(const std::string& url, const AfterTran
 }
 
 void TransferClient::finish(const DownloadStream& stream) {
-  if (stream.whole_body) {
+  if (stream.whole_body()) {
     finish_whole_body(stream);
   } else {
-    const std::string temp = stream.name ? stream.temp_path() : std::string();
+    const std::string temp = stream.name() ? stream.temp_path() : std::string();
     const bool partial = !temp.empty() && regular_file_at(temp);
     try {
       validate_file_md5sum(stream, partial ? temp : stream.path());
@@ -212,49 +211,50 @@ void TransferClient::finish(const DownloadStream& stream) {
     if (partial) remove_partial_extension(temp);
   }
   std::lock_guard lock(kept_mutex_);
-  kept_.erase(stream.url);
+  kept_.erase(stream.url());
 }
 
 void TransferClient::transfer(DownloadStream& stream, const NameCheck& check_name) {
-  log::print_opening_header(stream.url);
+  log::print_opening_header(stream.url());
   NUV_DEBUG(logger(), "Getting file information...");
   stream.init();
   if (check_name) check_name(stream);
-  if (!stream.size || *stream.size == 0) {
+  if (!stream.size() || *stream.size() == 0) {
     standard_tcp_download(stream);
     return;
   }
-  SegmentProducer producer(stream, workers_for_size(*stream.size, options_.n_procs), options_);
-  if (producer.done) return;
+  SegmentProducer producer(stream, workers_for_size(*stream.size(), options_.n_procs), options_);
+  if (producer.done()) return;
   fit_partial_file(stream);
   // Whatever way this ends, what is on disk now is what the next run starts from; a finished
   // file drops its entry once it has its final name.
   struct NoteKept {
     TransferClient& client;
+    const DownloadStream& stream;
     const SegmentProducer& producer;
     ~NoteKept() {
       std::lock_guard lock(client.kept_mutex_);
-      client.kept_[producer.download.url] = {integrate(producer.completed), *producer.download.size};
+      client.kept_[stream.url()] = {integrate(producer.completed()), *stream.size()};
     }
-  } note{*this, producer};
+  } note{*this, stream, producer};
   producer.start_workers();
   TransferTimer timer;
   producer.wait_for_completion();
-  timer.stop(stream.size);
+  timer.stop(stream.size());
   // A segment whose retries ran out leaves a gap; without the whole-file check nothing else
   // would notice, and the partial file must not take the final name.
-  std::int64_t missing = *stream.size - integrate(producer.completed);
-  if (missing > 0 && !stream.check_file_md5sum)
+  std::int64_t missing = *stream.size() - integrate(producer.completed());
+  if (missing > 0 && !stream.check_file_md5sum())
     throw TransferError(FailureKind::incomplete,
                         "The download is incomplete: " + std::to_string(missing) + " of " +
-                            std::to_string(*stream.size) +
+                            std::to_string(*stream.size()) +
                             " bytes are missing. Run the download again to resume it.");
 }
 
 void TransferClient::forget_chunks(const DownloadStream& stream) {
   {
     std::lock_guard lock(kept_mutex_);
-    auto work = kept_.find(stream.url);
+    auto work = kept_.find(stream.url());
     if (work == kept_.end() || work->second.kept < work->second.total) return;
     kept_.erase(work);
   }
@@ -272,13 +272,13 @@ void TransferClient::finish_whole_body(const DownloadStream& stream) const {
     struct stat st {};
     if (::lstat(temp.c_str(), &st) != 0) throw LocalIoError(local_io_message(errno, temp));
     const std::int64_t got = st.st_size;
-    if (stream.known.size && got != *stream.known.size)
+    if (stream.known().size && got != *stream.known().size)
       throw TransferError(FailureKind::incomplete,
                           "The server sent " + std::to_string(got) + " bytes of " + stream.path() +
                               ", but the service gives its size as " +
-                              std::to_string(*stream.known.size) + " bytes.");
+                              std::to_string(*stream.known().size) + " bytes.");
     validate_file_md5sum(stream, temp);
-    if (options_.file_md5sum && !stream.check_file_md5sum)
+    if (options_.file_md5sum && !stream.check_file_md5sum())
       NUV_WARNING(logger(), "The file " + stream.path() +
                                 " could not be verified: the server sent neither its length nor its "
                                 "MD5, and the service's metadata has no MD5 for it.");
@@ -295,8 +295,8 @@ void TransferClient::fit_partial_file(const DownloadStream& stream) {
   // not a byte past the length the server announces now.
   const std::string temp = stream.temp_path();
   struct stat st {};
-  if (::stat(temp.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size == *stream.size) return;
-  if (::truncate(temp.c_str(), static_cast<off_t>(*stream.size)) != 0)
+  if (::stat(temp.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size == *stream.size()) return;
+  if (::truncate(temp.c_str(), static_cast<off_t>(*stream.size())) != 0)
     throw LocalIoError(local_io_message(errno, temp));
 }
 
@@ -313,11 +313,11 @@ std::optional<TransferClient::KeptWork> TransferClient::kept_work() const {
 }
 
 void TransferClient::standard_tcp_download(DownloadStream& stream) {
-  const std::string& url = stream.url;
-  stream.whole_body = true;
+  const std::string& url = stream.url();
+  stream.take_whole_body();
   // The answer's status decides the kind; the recorded text stays the same for every cause.
   FailureKind kind = FailureKind::transport;
-  const std::optional<std::int64_t> bound = stream.known.size;
+  const std::optional<std::int64_t> bound = stream.known().size;
   try {
     net::Request req;
     req.url = url;
@@ -357,7 +357,7 @@ void TransferClient::standard_tcp_download(DownloadStream& stream) {
     }
     if (out) out.close(temp);
   } catch (const std::exception& e) {
-    if (stream.name) ::unlink(stream.temp_path().c_str());
+    if (stream.name()) ::unlink(stream.temp_path().c_str());
     NUV_ERROR(logger(), e.what());
     const auto* local = dynamic_cast<const LocalIoError*>(&e);
     throw TransferError(local ? FailureKind::local_io : kind, "Unable to connect to " + url);
