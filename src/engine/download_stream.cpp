@@ -130,15 +130,18 @@ std::int64_t check_range_answer(const net::Response& answer, std::int64_t first,
   return range->last;
 }
 
-DownloadStream::DownloadStream(std::string url, const EngineOptions& options, KnownFile known)
-    : DownloadStream(url, get_directory_name(url, options.directory), options, std::move(known)) {}
+DownloadStream::DownloadStream(std::string url, const EngineOptions& options, KnownFile known,
+                               std::shared_ptr<HttpEdge> http)
+    : DownloadStream(url, get_directory_name(url, options.directory), options, std::move(known), std::move(http)) {}
 
-DownloadStream::DownloadStream(std::string url, std::string folder, const EngineOptions& options, KnownFile known)
+DownloadStream::DownloadStream(std::string url, std::string folder, const EngineOptions& options, KnownFile known,
+                               std::shared_ptr<HttpEdge> http)
     : url_(std::move(url)),
       directory_(std::move(folder)),
       known_(std::move(known)),
       check_file_md5sum_(options.file_md5sum),
       options_(options),
+      http_(std::move(http)),
       log_(&log::get_logger(url_)) {}
 
 void DownloadStream::set_information(std::string name, std::optional<std::int64_t> size,
@@ -221,7 +224,7 @@ net::Response DownloadStream::request(const net::Headers& headers, bool close, i
     };
     resp = net::send_while_busy(
         [&] {
-          return net::stream(
+          return http_->stream(
               req, on_body ? on_body : [](const char*, size_t) { return true; },
               [&check_headers](const net::Response& r) {
                 if (check_headers && r.status < 400) check_headers(r);

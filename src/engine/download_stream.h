@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "engine/const.h"
+#include "engine/http_edge.h"
 #include "engine/options.h"
 #include "engine/range_set.h"
 #include "engine/utils.h"
@@ -73,9 +74,12 @@ class DownloadStream {
  public:
   // The target folder is the options' download folder joined with a folder named by the URL.
   // `known`: what the metadata says of the file; the answer's own length and digest win.
-  DownloadStream(std::string url, const EngineOptions& options, KnownFile known = {});
+  // Every request goes through `http`.
+  DownloadStream(std::string url, const EngineOptions& options, KnownFile known = {},
+                 std::shared_ptr<HttpEdge> http = network_edge());
   // The target folder is `folder` itself (a related file goes beside its big file).
-  DownloadStream(std::string url, std::string folder, const EngineOptions& options, KnownFile known = {});
+  DownloadStream(std::string url, std::string folder, const EngineOptions& options, KnownFile known = {},
+                 std::shared_ptr<HttpEdge> http = network_edge());
 
   const std::string& url() const { return url_; }
   const std::string& directory() const { return directory_; }  // the target folder
@@ -169,6 +173,7 @@ class DownloadStream {
   bool whole_body_ = false;
   std::optional<TransferDigest> transfer_md5sum_;
   EngineOptions options_;
+  std::shared_ptr<HttpEdge> http_;
   log::Logger* log_;
 };
 

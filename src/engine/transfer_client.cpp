@@ -66,7 +66,8 @@ int workers_for_size(std::int64_t size, int n_procs) {
   return std::max(1, n_procs);
 }
 
-TransferClient::TransferClient(EngineOptions options) : options_(normalised(std::move(options))) {}
+TransferClient::TransferClient(EngineOptions options, std::shared_ptr<HttpEdge> http)
+    : options_(normalised(std::move(options))), http_(std::move(http)) {}
 
 void TransferClient::check_writable() const {
   const std::string& dir = options_.directory;
@@ -86,6 +87,10 @@ void TransferClient::check_writable() const {
   }
   probe.reset();
   ::unlink(pattern.c_str());
+}
+
+DownloadStream TransferClient::stream_in(std::string url, std::string folder, KnownFile known) const {
+  return DownloadStream(std::move(url), std::move(folder), options_, std::move(known), http_);
 }
 
 std::string TransferClient::fix_uri(const std::string& url) { return with_scheme(url); }
@@ -118,7 +123,7 @@ std::vector<FileOutcome> TransferClient::download_files_side_by_side(const std::
   EngineOptions lane_options = options_;
   lane_options.workers = WorkerKind::THREADS;
   lane_options.progress_bars = false;
-  TransferClient lane(lane_options);
+  TransferClient lane(lane_options, http_);
 
   struct Done {
     size_t index;
@@ -169,7 +174,7 @@ FileOutcome TransferClient::download_one(const std::string& url, const AfterTran
                                          const KnownFiles& known) {
   FileOutcome outcome{url, std::nullopt, {}};
   try {
-    DownloadStream stream(url, options_, known ? known(url) : KnownFile{});
+    DownloadStream stream(url, options_, known ? known(url) : KnownFile{}, http_);
     transfer(stream);
     if (after_transfer) after_transfer(stream, *this);
     finish(stream);
@@ -328,7 +333,7 @@ void TransferClient::standard_tcp_download(DownloadStream& stream) {
     UniqueFd out;
     std::string temp;
     std::int64_t received = 0;
-    net::Response resp = net::stream(
+    net::Response resp = http_->stream(
         req,
         [&](const char* data, size_t n) {
           received += static_cast<std::int64_t>(n);
