@@ -103,7 +103,6 @@ class Pass {
   }
   std::int64_t examined() const { return examined_.load(); }
 
-
   VerifyResult result() {
     VerifyResult out;
     for (size_t i = 0; i < chunks_.size(); ++i) {
