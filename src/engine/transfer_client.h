@@ -38,10 +38,9 @@ using KnownFiles = std::function<KnownFile(const std::string& url)>;
 
 class TransferClient {
  public:
-  // Takes the options normalised; it keeps its own copy and hands none back.
-  // Every request of its downloads goes through `http`.
+  // Keeps its own normalised copy of the options and hands none back. Every request of its
+  // downloads goes through `http`.
   explicit TransferClient(EngineOptions options, std::shared_ptr<HttpEdge> http = network_edge());
-
 
   // One outcome per URL, in order; none for an empty list ("No file urls given."). Creates the
   // download folder when missing, and throws LocalIoError when it cannot be written, before
