@@ -6,8 +6,8 @@
 #include <exception>
 #include <string_view>
 
-#include "common/ini.h"
 #include "check.h"
+#include "config/ini.h"
 
 using nuv::config::IniData;
 using nuv::config::IniError;

@@ -1,8 +1,8 @@
 #include "app/command_tree.h"
 
+#include "app/log_options.h"
 #include "auth/token.h"
 #include "download/parser.h"
-#include "log/setup.h"
 #include "settings/settings.h"
 #include "upload/parser.h"
 
@@ -18,7 +18,7 @@ CommandTree::CommandTree(const ValueMap& download_settings, const ValueMap& uplo
   version.help = "show program's version number and exit";
   main_.add_argument(std::move(version));
 
-  log::config(common_);
+  add_logging_options(common_);
   auth::config(common_);
   auto& commands = main_.add_subparsers(
       "commands", "for more information, specify -h after a command", "command", true);

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "cli/nuv_parser.h"
-#include "common/value.h"
+#include "config/value.h"
 
 namespace nuv::app {
 

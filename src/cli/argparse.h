@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include "common/value.h"
+#include "config/value.h"
 
 namespace nuv::cli {
 

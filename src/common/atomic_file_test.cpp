@@ -7,7 +7,7 @@
 #include <sstream>
 
 #include "common/errors.h"
-#include "common/temp_dir_fixture.h"
+#include "temp_dir_fixture.h"
 
 namespace nuv {
 namespace {

@@ -12,7 +12,7 @@
 #include <thread>
 
 #include "common/errors.h"
-#include "common/temp_dir_fixture.h"
+#include "temp_dir_fixture.h"
 
 namespace nuv {
 namespace {

@@ -8,7 +8,7 @@
 
 #include "common/errors.h"
 #include "common/file_io.h"
-#include "common/temp_dir_fixture.h"
+#include "temp_dir_fixture.h"
 
 namespace nuv {
 namespace {

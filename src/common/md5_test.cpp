@@ -5,7 +5,7 @@
 #include <string>
 
 #include "common/errors.h"
-#include "common/temp_dir_fixture.h"
+#include "temp_dir_fixture.h"
 
 namespace nuv {
 namespace {

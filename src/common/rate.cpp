@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cctype>
 #include <cmath>
-#include <stdexcept>
 #include <string>
 
 namespace nuv {
@@ -35,28 +34,6 @@ std::optional<std::int64_t> parse_rate(std::string_view text) {
   if (!(bytes < 9.0e15)) return std::nullopt;
   if (bytes == 0) return 0;
   return std::max<std::int64_t>(1, static_cast<std::int64_t>(bytes));
-}
-
-Value rate_value(const std::string& text) {
-  const auto rate = parse_rate(text);
-  if (!rate) throw std::invalid_argument("not a rate: " + text);
-  return static_cast<long long>(*rate);
-}
-
-std::optional<std::int64_t> rate_setting(const Value* value) {
-  if (!value) return std::nullopt;
-  if (const auto* i = std::get_if<long long>(value)) {
-    if (*i < 0) return std::nullopt;
-    return *i;
-  }
-  if (const auto* s = std::get_if<std::string>(value)) return parse_rate(*s);
-  return std::nullopt;
-}
-
-std::optional<std::string> rate_setting_fault(const Value* value) {
-  if (!value || is_null(*value) || rate_setting(value)) return std::nullopt;
-  const auto* text = std::get_if<std::string>(value);
-  return "argument --limit-rate: invalid value: '" + (text ? *text : std::string("-")) + "'";
 }
 
 std::int64_t rate_share(std::int64_t cap, long long connections) {

@@ -30,18 +30,6 @@ TEST(Rate, ParsesBytesAndBinarySuffixes) {
 
 TEST(Rate, ASmallFractionStillCaps) { EXPECT_EQ(parse_rate("0.1"), 1); }
 
-TEST(Rate, ConverterAndSettingAgreeWithTheParser) {
-  EXPECT_EQ(std::get<long long>(rate_value("4M")), 4 * 1024 * 1024);
-  EXPECT_THROW(rate_value("fast"), std::invalid_argument);
-
-  const Value text = std::string("3k"), number = 500LL, negative = -5LL, junk = std::string("3q");
-  EXPECT_EQ(rate_setting(&text), 3072);
-  EXPECT_EQ(rate_setting(&number), 500);
-  EXPECT_EQ(rate_setting(&negative), std::nullopt);
-  EXPECT_EQ(rate_setting(&junk), std::nullopt);
-  EXPECT_EQ(rate_setting(nullptr), std::nullopt);
-}
-
 TEST(Rate, SharesSplitTheCapEvenly) {
   EXPECT_EQ(rate_share(0, 4), 0);
   EXPECT_EQ(rate_share(1000, 3), 333);

@@ -2,7 +2,6 @@
 
 #include <charconv>
 #include <cstdint>
-#include <stdexcept>
 
 namespace nuv {
 
@@ -24,11 +23,6 @@ std::optional<Shard> parse_shard(std::string_view text) {
   const auto count = positive(text.substr(slash + 1));
   if (!index || !count || *index > *count) return std::nullopt;
   return Shard{*index, *count};
-}
-
-Value shard_value(const std::string& text) {
-  if (!parse_shard(text)) throw std::invalid_argument("not a shard: " + text);
-  return text;
 }
 
 bool in_shard(std::string_view id, const Shard& shard) {

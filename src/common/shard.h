@@ -3,10 +3,7 @@
 // talking to each other: every machine computes the same part for an id.
 
 #include <optional>
-#include <string>
 #include <string_view>
-
-#include "common/value.h"
 
 namespace nuv {
 
@@ -17,8 +14,6 @@ struct Shard {
 
 // "K/N" with 1 <= K <= N; nothing for any other text.
 std::optional<Shard> parse_shard(std::string_view text);
-// The command-line converter: the text itself when it is a shard; std::invalid_argument else.
-Value shard_value(const std::string& text);
 // Whether `id` belongs to the shard: a stable hash of its bytes (FNV-1a, 64 bits) modulo N.
 bool in_shard(std::string_view id, const Shard& shard);
 

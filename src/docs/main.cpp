@@ -8,7 +8,7 @@
 #include <string>
 
 #include "app/command_tree.h"
-#include "common/defaults.h"
+#include "config/defaults.h"
 #include "docs/completion.h"
 #include "docs/man_page.h"
 

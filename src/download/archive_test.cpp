@@ -10,7 +10,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "common/temp_dir_fixture.h"
+#include "temp_dir_fixture.h"
 
 namespace {
 

@@ -19,7 +19,6 @@
 #include "auth/token.h"
 #include "common/atomic_file.h"
 #include "common/content_disposition.h"
-#include "common/defaults.h"
 #include "common/file_io.h"
 #include "common/interrupt.h"
 #include "common/md5.h"
@@ -27,11 +26,12 @@
 #include "common/retry.h"
 #include "common/service_text.h"
 #include "common/thread_pool.h"
-#include "common/url.h"
+#include "config/defaults.h"
 #include "download/archive.h"
 #include "engine/utils.h"
 #include "log/log.h"
 #include "log/progress.h"
+#include "net/url.h"
 
 namespace nuv::download {
 
@@ -222,7 +222,7 @@ GroupArchive NUVHTTPDownloadClient::download_tarfile(const std::vector<std::stri
   };
   net::Response answer;
   try {
-    answer = post(build_url("data", {"tarfile"}), headers, ids_json(small_files), open_sink, sink);
+    answer = post(net::build_url("data", {"tarfile"}), headers, ids_json(small_files), open_sink, sink);
   } catch (const net::ConnectionError& e) {
     drop_started_archive();
     NUV_WARNING(logger(), std::string("Unable to download group: ") + e.what());
@@ -580,7 +580,7 @@ void NUVHTTPDownloadClient::download_annotations(const std::string& file_id) {
   const auto ids = index_.get_annotations(file_id);
   if (ids.empty()) return;
   NUV_DEBUG(logger(), "Found " + std::to_string(ids.size()) + " annotations for " + file_id + ".");
-  const std::string path = build_url("data", {"compress"});
+  const std::string path = net::build_url("data", {"compress"});
   net::Response answer = post(path, {}, ids_json(ids));
   if (answer.status >= 400 && answer.status <= 599)
     throw TransferError(kind_of_status(answer.status),

@@ -14,16 +14,16 @@
 #include "common/interrupt.h"
 #include "common/path.h"
 #include "common/portability.h"
-#include "common/rate.h"
 #include "common/retry.h"
 #include "common/service_text.h"
-#include "common/url.h"
+#include "config/converters.h"
 #include "download/client.h"
 #include "download/manifest.h"
 #include "download/options.h"
 #include "log/log.h"
 #include "log/setup.h"
 #include "log/summary.h"
+#include "net/url.h"
 #include "query/index.h"
 #include "query/versions.h"
 
@@ -139,7 +139,7 @@ std::optional<std::string> retry_download(NUVHTTPDownloadClient& client, const s
 
 bool handle_download(cli::Namespace& args, cli::ArgumentParser& parser) {
   const auto started = std::chrono::steady_clock::now();
-  if (auto fault = rate_setting_fault(args.values.find("limit_rate"))) parser.error(*fault);
+  if (auto fault = config::rate_setting_fault(args.values.find("limit_rate"))) parser.error(*fault);
   const DownloadOptions options = read_download_options(args);
   if (options.file_ids.empty() && !options.manifest)
     parser.error("must specify either --manifest or file_id");
@@ -169,8 +169,8 @@ bool handle_download(cli::Namespace& args, cli::ArgumentParser& parser) {
     NUV_INFO(logger(), "Shard " + std::to_string(options.shard->index) + " of " +
                            std::to_string(options.shard->count) + ": " +
                            std::to_string(requested.ids().size()) + " of the requested ids.");
-  if (options.engine.token && is_plain_http(options.server))
-    NUV_WARNING(logger(), unencrypted_token_warning(options.server));
+  if (options.engine.token && net::is_plain_http(options.server))
+    NUV_WARNING(logger(), net::unencrypted_token_warning(options.server));
   const bool verify = options.engine.verify;
   if (!verify)
     NUV_WARNING(logger(), "Certificates are not verified (--no-verify): the service's identity is "

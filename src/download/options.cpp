@@ -3,8 +3,8 @@
 #include "auth/token.h"
 #include "cli/argparse.h"
 #include "common/path.h"
-#include "common/rate.h"
-#include "common/url.h"
+#include "config/converters.h"
+#include "net/url.h"
 
 namespace nuv::download {
 
@@ -13,7 +13,7 @@ DownloadOptions read_download_options(const cli::Namespace& args) {
   o.file_ids = args.get_list("file_ids");
   o.manifest = args.get_file("manifest");
   o.latest = args.get_bool("latest");
-  o.server = with_scheme(args.get_string("server"));
+  o.server = net::with_scheme(args.get_string("server"));
   if (auto shard = args.get_optional_string("shard")) o.shard = parse_shard(*shard);
 
   engine::EngineOptions& e = o.engine;
@@ -27,7 +27,7 @@ DownloadOptions read_download_options(const cli::Namespace& args) {
   e.save_interval = args.get_int("save_interval");
   e.verify = !args.get_bool("no_verify");
   // Checked before (check_rate_setting): a value here is a rate.
-  e.limit_rate = rate_setting(args.values.find("limit_rate")).value_or(0);
+  e.limit_rate = config::rate_setting(args.values.find("limit_rate")).value_or(0);
   o.small_file_threshold = e.http_chunk_size;
   o.related_files = !args.get_bool("no_related_files");
   o.annotations = !args.get_bool("no_annotations");

@@ -8,8 +8,8 @@
 #include <fstream>
 
 #include "common/interrupt.h"
-#include "common/temp_dir_fixture.h"
 #include "engine/chunk_digest.h"
+#include "temp_dir_fixture.h"
 
 namespace nuv::engine {
 namespace {

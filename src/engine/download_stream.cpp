@@ -20,11 +20,12 @@
 #include "common/path.h"
 #include "common/portability.h"
 #include "common/retry.h"
-#include "net/busy.h"
 #include "common/service_text.h"
 #include "engine/chunk_digest.h"
 #include "engine/utils.h"
 #include "log/progress.h"
+#include "net/busy.h"
+#include "net/url.h"
 
 namespace nuv::engine {
 namespace fs = std::filesystem;

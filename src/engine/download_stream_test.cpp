@@ -7,8 +7,8 @@
 
 #include "common/errors.h"
 #include "common/md5.h"
-#include "common/temp_dir_fixture.h"
 #include "engine/utils.h"
+#include "temp_dir_fixture.h"
 
 namespace nuv::engine {
 namespace {

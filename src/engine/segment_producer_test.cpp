@@ -5,12 +5,12 @@
 #include <filesystem>
 #include <fstream>
 
-#include "common/md5.h"
-#include "common/temp_dir_fixture.h"
 #include "common/interrupt.h"
+#include "common/md5.h"
 #include "engine/chunk_digest.h"
 #include "engine/state_file.h"
 #include "engine/state_journal.h"
+#include "temp_dir_fixture.h"
 
 #include <zlib.h>
 

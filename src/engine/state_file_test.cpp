@@ -8,7 +8,7 @@
 
 #include "common/atomic_file.h"
 #include "common/md5.h"
-#include "common/temp_dir_fixture.h"
+#include "temp_dir_fixture.h"
 
 namespace nuv::engine {
 namespace {

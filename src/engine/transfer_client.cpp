@@ -13,12 +13,13 @@
 
 #include "common/file_io.h"
 #include "common/interrupt.h"
+#include "common/rate.h"
 #include "common/thread_pool.h"
-#include "common/url.h"
 #include "engine/segment_producer.h"
 #include "engine/utils.h"
 #include "log/log.h"
 #include "log/progress.h"
+#include "net/url.h"
 
 namespace nuv::engine {
 namespace fs = std::filesystem;
@@ -93,7 +94,7 @@ DownloadStream TransferClient::stream_in(std::string url, std::string folder, Kn
   return DownloadStream(std::move(url), std::move(folder), options_, std::move(known), http_);
 }
 
-std::string TransferClient::fix_uri(const std::string& url) { return with_scheme(url); }
+std::string TransferClient::fix_uri(const std::string& url) { return net::with_scheme(url); }
 
 std::vector<FileOutcome> TransferClient::download_files(const std::vector<std::string>& urls,
                                                         const AfterTransfer& after_transfer,

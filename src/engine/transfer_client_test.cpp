@@ -7,7 +7,7 @@
 #include <iterator>
 
 #include "common/md5.h"
-#include "common/temp_dir_fixture.h"
+#include "temp_dir_fixture.h"
 #include "engine/fake_http_edge.h"
 
 namespace nuv::engine {

@@ -7,7 +7,7 @@
 #include <iterator>
 #include <memory>
 
-#include "common/temp_dir_fixture.h"
+#include "temp_dir_fixture.h"
 #include "engine/download_stream.h"
 #include "engine/fake_http_edge.h"
 

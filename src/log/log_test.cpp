@@ -11,10 +11,10 @@
 #include <mutex>
 #include <thread>
 
-#include "common/temp_dir_fixture.h"
 #include "log/formatter.h"
 #include "log/handlers.h"
 #include "log/setup.h"
+#include "temp_dir_fixture.h"
 
 namespace nuv::log {
 namespace {

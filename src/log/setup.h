@@ -1,12 +1,9 @@
 #pragma once
-// The logging options shared by download and upload, and the once-per-run set-up.
+// The once-per-run logging set-up from the logging options shared by download and upload.
 
+#include <optional>
 #include <string>
-
-namespace nuv::cli {
-class ArgumentParser;
-class Namespace;
-}  // namespace nuv::cli
+#include <vector>
 
 namespace nuv::log {
 
@@ -19,14 +16,16 @@ inline constexpr const char* SUMMARY_LOGGER = "nuv-summary";
 
 inline constexpr const char* LOG_FILE_FORMAT = "%(asctime)s: %(levelname)s: %(message)s";
 
-// Adds --debug, --log-file, --color_off and -q/--quiet to the common option set.
-void config(cli::ArgumentParser& common);
-// Sets the root level and handlers from the parsed arguments (called once, after parsing;
-// a second call replaces the root's handlers). No handler ever writes `secret` (the token).
-void setup_logging(const cli::Namespace& args, const std::string& secret = {});
+// What the command line asked of logging.
+struct LoggingOptions {
+  std::vector<std::string> levels;  // level names; the lowest wins, none means INFO
+  bool color_off = false;
+  bool quiet = false;  // no bars, nothing below WARNING
+  std::optional<std::string> log_file;
+};
 
-// The --log-file converter: opens the path for appending (creating, never truncating) and
-// returns it; throws cli::ArgumentTypeError naming the path and the reason.
-std::string open_log_file(const std::string& path);
+// Sets the root level and handlers (called once, after parsing; a second call replaces the
+// root's handlers). No handler ever writes `secret` (the token).
+void setup_logging(const LoggingOptions& options, const std::string& secret = {});
 
 }  // namespace nuv::log

@@ -8,6 +8,7 @@
 #include <regex>
 #include <sstream>
 
+#include "app/log_options.h"
 #include "auth/token.h"
 #include "cli/argparse.h"
 #include "log/log.h"
@@ -42,9 +43,13 @@ class SetupTest : public testing::Test {
 
   cli::Namespace parse(const std::vector<std::string>& args) {
     TestParser parser;
-    config(parser);
+    app::add_logging_options(parser);
     auth::config(parser);
     return parser.parse_args(args);
+  }
+
+  static void set_up(const cli::Namespace& args, const std::string& secret = {}) {
+    setup_logging(app::logging_options(args), secret);
   }
 
   static std::string slurp(const fs::path& path) {
@@ -84,7 +89,7 @@ TEST_F(SetupTest, LogFileIsAppendedNeverTruncated) {
   parse({"--log-file", log.string()});
   EXPECT_EQ(slurp(log), "earlier run\n");
 
-  setup_logging(parse({"--log-file", log.string()}));
+  set_up(parse({"--log-file", log.string()}));
   testing::internal::CaptureStdout();
   NUV_WARNING(get_logger("setup-test"), "careful");
   testing::internal::GetCapturedStdout();
@@ -108,7 +113,7 @@ TEST_F(SetupTest, UnopenableLogFileIsAnArgumentFault) {
 
 TEST_F(SetupTest, DebugGoesToConsoleAndFileInTheirFormats) {
   const fs::path log = dir_ / "run.log";
-  setup_logging(parse({"--debug", "--log-file", log.string()}));
+  set_up(parse({"--debug", "--log-file", log.string()}));
   auto& logger = get_logger("setup-test");
   testing::internal::CaptureStdout();
   NUV_DEBUG(logger, "details");
@@ -136,7 +141,7 @@ TEST_F(SetupTest, DebugGoesToConsoleAndFileInTheirFormats) {
 
 TEST_F(SetupTest, TheSecretReachesNeitherConsoleNorFile) {
   const fs::path log = dir_ / "run.log";
-  setup_logging(parse({"--log-file", log.string()}), "s3cr3t");
+  set_up(parse({"--log-file", log.string()}), "s3cr3t");
   const auto& logger = get_logger("setup-test");
   testing::internal::CaptureStdout();
   NUV_ERROR(logger, "the service said: bad token s3cr3t");
@@ -165,7 +170,7 @@ TEST_F(SetupTest, LevelsColourSwitchAndArgumentsWithoutOptions) {
       {debug_twice, stamp + " - DEBUG: hidden\n" + stamp + " - INFO: hello\n"},
   };
   for (auto& c : cases) {
-    setup_logging(c.args);
+    set_up(c.args);
     testing::internal::CaptureStdout();
     NUV_DEBUG(logger, "hidden");
     NUV_INFO(logger, "hello");

@@ -128,14 +128,4 @@ Response stream(const Request& request,
                 const std::function<bool(const char* data, size_t size)>& on_data,
                 const std::function<bool(const Response&)>& on_headers = {});
 
-// "scheme://host[:port]" of a URL, and its network location "host[:port]".
-std::string url_origin(std::string_view url);
-std::string url_netloc(std::string_view url);
-// The path of a URL, without query or fragment.
-std::string url_path(std::string_view url);
-// RFC 3986 reference resolution (a last segment without a trailing "/" is replaced).
-std::string url_join(std::string_view base, std::string_view reference);
-// Percent-encodes a query value; letters, digits, "-._~" and the characters of `safe` stay.
-std::string url_quote(std::string_view text, std::string_view safe = "");
-
 }  // namespace nuv::net

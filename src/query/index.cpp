@@ -6,6 +6,7 @@
 
 #include "common/thread_pool.h"
 #include "log/log.h"
+#include "net/url.h"
 
 namespace nuv::query {
 

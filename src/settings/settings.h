@@ -4,7 +4,7 @@
 #include <optional>
 #include <string>
 
-#include "common/config.h"
+#include "config/config.h"
 
 namespace nuv::cli {
 class ArgumentParser;

@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "cli/argparse.h"
-#include "common/temp_dir_fixture.h"
 #include "log/log.h"
+#include "temp_dir_fixture.h"
 
 namespace nuv::settings {
 namespace {

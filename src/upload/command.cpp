@@ -8,11 +8,11 @@
 #include "auth/token.h"
 #include "cli/argparse.h"
 #include "common/errors.h"
-#include "common/rate.h"
 #include "common/shard.h"
-#include "common/url.h"
+#include "config/converters.h"
 #include "log/log.h"
 #include "log/summary.h"
+#include "net/url.h"
 #include "upload/client.h"
 #include "upload/exceptions.h"
 #include "upload/manifest.h"
@@ -56,8 +56,8 @@ UploadOptions read_options(const cli::Namespace& args, cli::ArgumentParser& pars
   options.server = args.get_optional_string("server").value_or("");
   options.multipart = !args.get_bool("disable_multipart");
   options.verify = !args.get_bool("insecure");
-  if (auto fault = rate_setting_fault(args.values.find("limit_rate"))) parser.error(*fault);
-  options.limit_rate = rate_setting(args.values.find("limit_rate")).value_or(0);
+  if (auto fault = config::rate_setting_fault(args.values.find("limit_rate"))) parser.error(*fault);
+  options.limit_rate = config::rate_setting(args.values.find("limit_rate")).value_or(0);
   options.resume = args.get_bool("resume") || args.get_bool("yes");
   options.color_off = args.has("color_off") && args.get_bool("color_off");
   if (auto shard = args.get_optional_string("shard")) options.shard = parse_shard(*shard);
@@ -113,7 +113,7 @@ std::vector<nlohmann::json> shard_of(std::vector<nlohmann::json> entries, const 
 
 bool handle_upload(cli::Namespace& args, cli::ArgumentParser& parser) {
   const UploadOptions options = read_options(args, parser);
-  if (is_plain_http(options.server)) NUV_WARNING(logger(), unencrypted_token_warning(options.server));
+  if (net::is_plain_http(options.server)) NUV_WARNING(logger(), net::unencrypted_token_warning(options.server));
   if (!options.verify)
     NUV_WARNING(logger(), "Server certificates are not verified (--insecure); leave it out to have them checked.");
   const bool by_manifest = options.manifest != nullptr;

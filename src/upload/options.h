@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "common/shard.h"
-#include "common/value.h"
+#include "config/value.h"
 
 namespace nuv::upload {
 

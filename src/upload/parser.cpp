@@ -4,8 +4,7 @@
 #include <vector>
 
 #include "cli/argparse.h"
-#include "common/rate.h"
-#include "common/shard.h"
+#include "config/converters.h"
 #include "upload/command.h"
 
 namespace nuv::upload {
@@ -34,8 +33,8 @@ void config(cli::ArgumentParser& parser, const ValueMap& settings) {
   parser.add_argument(flag({"--resume", "-r"}, "Resume previous multipart upload without asking"));
   parser.add_argument(flag({"--yes"}, "Answer yes to every question (resume without asking)"));
   parser.add_argument(flag({"--delete"}, "Delete an uploaded file"));
-  parser.add_argument(option({"--limit-rate"}, "Most bytes per second for the whole run, all connections together; a suffix K, M or G counts in powers of 1024 (0: no cap)", rate_value, "RATE"));
-  parser.add_argument(option({"--shard"}, "Take only the K-th of N parts of the ids (K/N), to share them among N machines", shard_value, "K/N"));
+  parser.add_argument(option({"--limit-rate"}, "Most bytes per second for the whole run, all connections together; a suffix K, M or G counts in powers of 1024 (0: no cap)", config::rate_value, "RATE"));
+  parser.add_argument(option({"--shard"}, "Take only the K-th of N parts of the ids (K/N), to share them among N machines", config::shard_value, "K/N"));
   parser.add_argument(option({"--manifest", "-m"}, "Manifest which describes files to be uploaded",
                              cli::open_for_reading, "", cli::ValueHint::File));
 

@@ -1,7 +1,7 @@
 #pragma once
 // The upload command's options and handler.
 
-#include "common/value.h"
+#include "config/value.h"
 
 namespace nuv::cli {
 class ArgumentParser;

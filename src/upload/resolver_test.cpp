@@ -4,7 +4,7 @@
 
 #include <filesystem>
 
-#include "common/temp_dir_fixture.h"
+#include "temp_dir_fixture.h"
 
 namespace nuv::upload {
 namespace {

@@ -8,7 +8,7 @@
 #include <fstream>
 
 #include "common/errors.h"
-#include "common/temp_dir_fixture.h"
+#include "temp_dir_fixture.h"
 #include "upload/exceptions.h"
 #include "upload/manifest.h"
 

@@ -8,8 +8,8 @@
 #include <cstdint>
 #include <vector>
 
-#include "common/temp_dir_fixture.h"
 #include "log/progress.h"
+#include "temp_dir_fixture.h"
 
 namespace nuv::upload {
 namespace {

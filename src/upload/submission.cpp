@@ -3,12 +3,12 @@
 #include <utility>
 
 #include "auth/token.h"
-#include "common/url.h"
+#include "net/url.h"
 
 namespace nuv::upload {
 
 SubmissionApi::SubmissionApi(const std::string& token, std::string server, bool verify, long long max_bytes_per_second)
-    : server_(with_scheme(std::move(server))),
+    : server_(net::with_scheme(std::move(server))),
       verify_(verify),
       max_bytes_per_second_(max_bytes_per_second) {
   auth::add_token_header(headers_, token);

@@ -9,11 +9,11 @@
 #include <vector>
 
 #include "app/app.h"
+#include "app/log_options.h"
 #include "auth/token.h"
 #include "cli/argparse.h"
 #include "common/errors.h"
 #include "common/interrupt.h"
-#include "log/setup.h"
 
 namespace {
 
@@ -30,7 +30,7 @@ void wait_for_ctrl_c() {
 
 int main(int argc, char** argv) {
   nuv::cli::ArgumentParser parser("dispatch_driver");
-  nuv::log::config(parser);
+  nuv::app::add_logging_options(parser);
   nuv::auth::config(parser);
   nuv::cli::Argument mode;
   mode.flags = {"mode"};

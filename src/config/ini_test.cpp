@@ -1,4 +1,4 @@
-#include "common/ini.h"
+#include "config/ini.h"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@
 #include <optional>
 #include <string>
 
-#include "common/temp_dir_fixture.h"
+#include "temp_dir_fixture.h"
 
 namespace nuv::config {
 namespace {

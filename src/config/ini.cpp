@@ -1,4 +1,4 @@
-#include "common/ini.h"
+#include "config/ini.h"
 
 #include <cerrno>
 #include <charconv>

@@ -1,4 +1,4 @@
-#include "common/defaults.h"
+#include "config/defaults.h"
 
 #include <algorithm>
 #include <cstdlib>

@@ -1,4 +1,4 @@
-#include "common/config.h"
+#include "config/config.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -10,9 +10,9 @@
 #include <optional>
 #include <string>
 
-#include "common/defaults.h"
-#include "common/temp_dir_fixture.h"
+#include "config/defaults.h"
 #include "log/log.h"
+#include "temp_dir_fixture.h"
 
 namespace nuv::config {
 namespace {

@@ -6,8 +6,8 @@
 #include <stdexcept>
 #include <string>
 
-#include "common/ini.h"
-#include "common/value.h"
+#include "config/ini.h"
+#include "config/value.h"
 
 namespace nuv::config {
 

@@ -1,11 +1,11 @@
-#include "common/config.h"
+#include "config/config.h"
 
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
 #include <utility>
 
-#include "common/defaults.h"
+#include "config/defaults.h"
 #include "log/log.h"
 
 namespace nuv::config {

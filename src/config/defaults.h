@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "common/value.h"
+#include "config/value.h"
 
 namespace nuv::config {
 
