@@ -2,28 +2,19 @@
 
 #include <utility>
 
+#include "auth/token.h"
 #include "log/log.h"
 #include "net/busy.h"
 #include "net/url.h"
 
 namespace nuv::upload {
 
-namespace {
-
-std::string strip_whitespace(const std::string& text) {
-  const char* ws = " \t\r\n\f\v";
-  const size_t begin = text.find_first_not_of(ws);
-  if (begin == std::string::npos) return "";
-  return text.substr(begin, text.find_last_not_of(ws) - begin + 1);
-}
-
-}  // namespace
-
 SubmissionApi::SubmissionApi(const std::string& token, std::string server, bool verify, long long max_bytes_per_second)
-    : headers_{{"X-Auth-Token", strip_whitespace(token)}},
-      server_(net::with_scheme(std::move(server))),
+    : server_(net::with_scheme(std::move(server))),
       verify_(verify),
-      max_bytes_per_second_(max_bytes_per_second) {}
+      max_bytes_per_second_(max_bytes_per_second) {
+  auth::add_token_header(headers_, token);
+}
 
 net::Request SubmissionApi::request(const std::string& method, const std::string& target) const {
   net::Request r;
