@@ -384,8 +384,12 @@ void SegmentProducer::validate_segment_md5sums(const std::string& path) {
                                    "Checking " + download_.name().value_or(download_.url()));
   VerifyOptions options;
   options.threads = n_procs_;
-  // The good chunks that start the file also start the whole-file digest.
-  options.prefix_digest = download_.check_file_md5sum();
+  // Chunks of an earlier release are read through MD5 anyway, so the good ones that start the
+  // file also start the whole-file digest. Fast digests are checked alone: the whole-file MD5
+  // of the kept bytes then follows the transfer, and new ranges are asked for sooner.
+  options.prefix_digest = download_.check_file_md5sum() &&
+                          std::any_of(chunks.begin(), chunks.end(),
+                                      [](const ByteRange& c) { return c.digest_kind == DigestKind::MD5; });
   if (bar) options.progress = [&bar](std::int64_t examined) { bar->update(examined); };
   VerifyResult result;
   try {
