@@ -32,6 +32,7 @@
 #include "engine/utils.h"
 #include "log/log.h"
 #include "log/progress.h"
+#include "net/busy.h"
 #include "net/url.h"
 
 namespace nuv::download {
@@ -217,7 +218,11 @@ GroupArchive NUVHTTPDownloadClient::download_tarfile(const std::vector<std::stri
   };
   net::Response answer;
   try {
-    answer = post(net::build_url("data", {"tarfile"}), headers, ids_json(small_files), open_sink, sink);
+    // A busy service is asked again after the pause it names; only a 2xx body is written out.
+    const std::string url = net::build_url("data", {"tarfile"});
+    answer = net::send_while_busy(
+        [&] { return post(url, headers, ids_json(small_files), open_sink, sink); },
+        net::note_busy_pauses([](const std::string& line) { NUV_DEBUG(logger(), line); }, net::url_join(base_uri, url)));
   } catch (const net::ConnectionError& e) {
     drop_started_archive();
     const std::string message = std::string("Unable to download group: ") + e.what();

@@ -499,6 +499,24 @@ class GroupWithoutAnswer(DownloadCase):
                 self.assertEqual(self.read(file_id), content, file_id)
 
 
+class BusyGroupRequest(DownloadCase):
+    def test_busy_group_request_is_asked_again_after_the_pause_it_names(self):
+        data = {f"s{k}": self.add(f"s{k}", 600) for k in range(2)}
+        # The current and the legacy endpoint are both busy once; the group then arrives
+        # within its own request, with no failed pass.
+        self.svc.add_fault("POST", r"/data$", query="tarfile", times=2, status=429,
+                           headers={"Retry-After": "1"})
+        result = self.download("-c", str(CHUNK), "--retry-amount", "0", *FAST, *sorted(data),
+                               "--debug")
+        self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+        posts = [r for r in self.svc.requests() if r["method"] == "POST" and r["query"] == "tarfile"]
+        self.assertEqual([r["status"] for r in posts], [429, 429, 200], posts)
+        self.assertRegex(result.stdout, r"\(429 .*\)\. Asking \S+/data\?tarfile again in 1\.0+ seconds\.")
+        self.assertNotIn("Retrying failed grouped downloads", result.stdout)
+        for file_id, content in data.items():
+            self.assertEqual(self.read(file_id), content, file_id)
+
+
 class FilesNamedLikeTheStateFolder(DownloadCase):
     def test_small_and_big_files_named_logs(self):
         data = {"s1": blob(10, "s1"), "b1": blob(CHUNK + 1, "b1")}   # a group, and alone
