@@ -12,6 +12,7 @@
 #include "common/errors.h"
 #include "common/file_io.h"
 #include "common/portability.h"
+#include "common/strings.h"
 #include "common/unique_fd.h"
 #include "common/utf8.h"
 #include "log/formatter.h"
@@ -48,14 +49,6 @@ std::string not_regular_message(const std::string& abs_path) {
 std::string too_large_message(const std::string& abs_path) {
   return "'" + abs_path + "' is larger than " + std::to_string(MAX_TOKEN_FILE_BYTES) +
          " bytes, too large for a token file; name the file that holds the token";
-}
-
-std::string strip(const std::string& s) {
-  constexpr const char* WS = " \t\n\r\v\f";
-  const auto begin = s.find_first_not_of(WS);
-  if (begin == std::string::npos) return {};
-  const auto end = s.find_last_not_of(WS);
-  return s.substr(begin, end - begin + 1);
 }
 
 }  // namespace
@@ -133,7 +126,7 @@ std::string read_token_file(const std::string& path) {
   }
   if (!is_valid_utf8(content))
     throw cli::ArgumentTypeError("cannot read the token file '" + path + "' as UTF-8 text");
-  return strip(content);
+  return std::string(trim(content));
 }
 
 }  // namespace nuv::auth

@@ -16,6 +16,7 @@
 #include "common/portability.h"
 #include "common/retry.h"
 #include "common/service_text.h"
+#include "common/strings.h"
 #include "config/converters.h"
 #include "download/client.h"
 #include "download/manifest.h"
@@ -114,13 +115,12 @@ std::optional<std::string> retry_download(NUVHTTPDownloadClient& client, const s
   };
   auto user_agrees = [&](const std::exception&) {
     if (!no_auto_retry) return true;
-    std::string lower = ask("Retry download for " + url + "? (y/N): ",
+    const std::string answer = ask("Retry download for " + url + "? (y/N): ",
                             "The question whether to retry " + url +
                                 " cannot be answered: standard input is not a terminal, or it "
                                 "ended. Pass --yes to retry without asking, or leave out "
                                 "--no-auto-retry.");
-    for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return lower == "y";
+    return to_lower(answer) == "y";
   };
   auto announce = [&](const RetryNotice& notice) {
     NUV_DEBUG(logger(), std::to_string(notice.attempts_left) + " retries remaining...");
@@ -199,8 +199,7 @@ bool handle_download(cli::Namespace& args, cli::ArgumentParser& parser) {
   client.engine().check_writable();
   auto [big, groups] = index.separate_small_files(ids, options.small_file_threshold);
   if (!unknown.empty()) {
-    std::string names;
-    for (const auto& id : unknown) names += (names.empty() ? "" : ", ") + escape_service_text(id);
+    const std::string names = join(unknown, ", ", escape_service_text);
     NUV_ERROR(logger(), "The service does not know these file ids, so they were not downloaded: " +
                             names + ".");
   }

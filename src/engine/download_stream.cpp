@@ -20,6 +20,7 @@
 #include "common/portability.h"
 #include "common/retry.h"
 #include "common/service_text.h"
+#include "common/strings.h"
 #include "engine/chunk_digest.h"
 #include "engine/utils.h"
 #include "log/progress.h"
@@ -34,13 +35,6 @@ namespace {
 std::string join(const std::string& dir, const std::string& name) {
   if (dir.empty()) return name;
   return (fs::path(dir) / name).string();
-}
-
-std::string strip_chars(std::string s, char q) {
-  size_t b = 0, e = s.size();
-  while (b < e && s[b] == q) ++b;
-  while (e > b && s[e - 1] == q) --e;
-  return s.substr(b, e - b);
 }
 
 FailureKind kind_of_status(long status) {
@@ -62,7 +56,7 @@ std::string file_name_from_disposition(const std::optional<std::string>& disposi
   std::optional<std::string> sent = content_disposition_filename(*disposition);
   // Some servers send the bare name without any parameter: the whole value is the name.
   if (!sent && disposition->find("filename=") == std::string::npos)
-    sent = strip_chars(strip_chars(*disposition, '"'), '\'');
+    sent = std::string(trim(trim(*disposition, "\""), "'"));
   if (!sent) return "untitled";
   std::string name = *sent;
   if (OS_WINDOWS)
@@ -76,10 +70,7 @@ std::string file_name_from_disposition(const std::optional<std::string>& disposi
 namespace {
 
 std::optional<std::int64_t> whole_number(std::string_view text) {
-  std::int64_t value = 0;
-  auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc() || ptr != text.data() + text.size() || value < 0) return std::nullopt;
-  return value;
+  return parse_whole_number<std::int64_t>(text, 0);
 }
 
 }  // namespace
@@ -122,7 +113,7 @@ std::int64_t check_range_answer(const net::Response& answer, std::int64_t first,
                             " with the Content-Range '" + escape_service_text(value.value_or("")) +
                             "', not with the bytes asked for.");
   const auto encoding = answer.header("Content-Encoding");
-  if (encoding && !encoding->empty() && ::strcasecmp(encoding->c_str(), "identity") != 0)
+  if (encoding && !encoding->empty() && !equals_ignoring_case(*encoding, "identity"))
     throw TransferError(FailureKind::transport,
                         "The server answered the request for bytes " + asked +
                             " with the Content-Encoding '" + escape_service_text(*encoding) +
@@ -244,15 +235,12 @@ std::pair<std::string, std::optional<std::int64_t>> DownloadStream::get_informat
     // match it.
     if (!digest_sent && !known.md5sum) check_file_md5sum = false;
   } else {
-    std::int64_t value = 0;
-    const char* first = length->data();
-    const char* last = first + length->size();
-    auto [ptr, ec] = std::from_chars(first, last, value);
-    if (ec != std::errc() || ptr != last || value < 0)
+    const auto value = whole_number(*length);
+    if (!value)
       throw TransferError(FailureKind::transport,
                           "Invalid Content-Length from the server: '" + *length + "'");
-    size = value;
-    NUV_DEBUG(log(), std::to_string(value) + " bytes");
+    size = *value;
+    NUV_DEBUG(log(), std::to_string(*value) + " bytes");
   }
 
   auto disposition = resp.header("Content-Disposition");

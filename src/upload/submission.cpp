@@ -2,23 +2,13 @@
 
 #include <utility>
 
+#include "common/strings.h"
 #include "net/url.h"
 
 namespace nuv::upload {
 
-namespace {
-
-std::string strip_whitespace(const std::string& text) {
-  const char* ws = " \t\r\n\f\v";
-  const size_t begin = text.find_first_not_of(ws);
-  if (begin == std::string::npos) return "";
-  return text.substr(begin, text.find_last_not_of(ws) - begin + 1);
-}
-
-}  // namespace
-
 SubmissionApi::SubmissionApi(const std::string& token, std::string server, bool verify, long long max_bytes_per_second)
-    : headers_{{"X-Auth-Token", strip_whitespace(token)}},
+    : headers_{{"X-Auth-Token", std::string(trim(token))}},
       server_(net::with_scheme(std::move(server))),
       verify_(verify),
       max_bytes_per_second_(max_bytes_per_second) {}
