@@ -111,22 +111,17 @@ std::string read_token_file(const std::string& path) {
   if (!S_ISREG(opened.st_mode)) throw cli::ArgumentTypeError(not_regular_message(abs));
   if (opened.st_size > static_cast<off_t>(MAX_TOKEN_FILE_BYTES)) throw cli::ArgumentTypeError(too_large_message(abs));
 
-  std::string content;
-  char buf[4096];
-  for (;;) {
-    const ssize_t n = ::read(file.get(), buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw cli::ArgumentTypeError(local_io_message(errno, abs));
-    }
-    if (n == 0) break;
-    content.append(buf, static_cast<std::size_t>(n));
-    // The file may have grown since it was measured.
-    if (content.size() > MAX_TOKEN_FILE_BYTES) throw cli::ArgumentTypeError(too_large_message(abs));
+  std::optional<std::string> content;
+  try {
+    content = read_to_end(file.get(), abs, MAX_TOKEN_FILE_BYTES);
+  } catch (const LocalIoError& e) {
+    throw cli::ArgumentTypeError(e.what());
   }
-  if (!is_valid_utf8(content))
+  // The file may have grown since it was measured.
+  if (!content) throw cli::ArgumentTypeError(too_large_message(abs));
+  if (!is_valid_utf8(*content))
     throw cli::ArgumentTypeError("cannot read the token file '" + path + "' as UTF-8 text");
-  return std::string(trim(content));
+  return std::string(trim(*content));
 }
 
 }  // namespace nuv::auth

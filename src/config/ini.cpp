@@ -10,6 +10,8 @@
 #include <system_error>
 #include <vector>
 
+#include "common/errors.h"
+#include "common/file_io.h"
 #include "common/strings.h"
 #include "common/utf8.h"
 
@@ -176,10 +178,12 @@ void IniData::read_string(std::string_view text, const std::string& source) {
 bool IniData::read_file(const std::string& path) {
   std::error_code ec;
   if (path.empty() || std::filesystem::is_directory(path, ec)) return false;
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return false;
-  std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-  if (in.bad()) return false;
+  std::string text;
+  try {
+    text = nuv::read_file(path);
+  } catch (const LocalIoError&) {
+    return false;
+  }
   read_string(text, path);
   return true;
 }

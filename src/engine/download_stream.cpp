@@ -32,11 +32,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string join(const std::string& dir, const std::string& name) {
-  if (dir.empty()) return name;
-  return (fs::path(dir) / name).string();
-}
-
 FailureKind kind_of_status(long status) {
   if (status == 403) return FailureKind::refused;
   if (status == 404) return FailureKind::not_found;
@@ -144,19 +139,19 @@ std::string DownloadStream::get_directory_name(const std::string& url, const std
     // The folder must stay below the base directory.
     if (folder == "." || folder == "..") folder.clear();
   }
-  return folder.empty() ? base : join(base, folder);
+  return folder.empty() ? base : join_path(base, folder);
 }
 
-std::string DownloadStream::path() const { return join(directory, name.value_or("")); }
+std::string DownloadStream::path() const { return join_path(directory, name.value_or("")); }
 std::string DownloadStream::temp_path() const { return path() + ".partial"; }
 std::string DownloadStream::state_directory() const {
   // A file of the state folder's name cannot have that folder beside it: its state lies in
   // its own folder, where a later run finds it just the same.
   if (name == STATE_FOLDER) return directory;
-  return join(directory, STATE_FOLDER);
+  return join_path(directory, STATE_FOLDER);
 }
 std::string DownloadStream::state_path() const {
-  return join(state_directory(), name.value_or("") + ".florn");
+  return join_path(state_directory(), name.value_or("") + ".florn");
 }
 std::string DownloadStream::journal_path() const { return state_path() + "-journal"; }
 

@@ -82,19 +82,7 @@ class PartBody {
 // The MD5 of a span of the local file, read in blocks.
 std::string md5_of_span(const std::string& path, const PartSpan& span) {
   const UniqueFd fd = open_file(path, O_RDONLY);
-  Md5 md5;
-  std::vector<char> buffer(1 << 20);
-  long long done = 0;
-  while (done < span.length) {
-    const size_t want = static_cast<size_t>(std::min<long long>(span.length - done, static_cast<long long>(buffer.size())));
-    const ssize_t n = ::pread(fd.get(), buffer.data(), want, static_cast<off_t>(span.offset + done));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) throw LocalIoError(local_io_message(errno, path));
-    if (n == 0) throw LocalIoError("The file '" + path + "' became shorter");
-    md5.update({buffer.data(), static_cast<size_t>(n)});
-    done += n;
-  }
-  return md5.hex_digest();
+  return md5_of_range(fd.get(), span.offset, span.length, path);
 }
 
 // An ETag as listed: the MD5 in hex, usually within double quotes.
