@@ -58,7 +58,7 @@ int cancelled(const log::Logger& logger) {
 // its message says what failed, and a trace would only hide it.
 bool is_condition(const std::exception& e) {
   return dynamic_cast<const LocalIoError*>(&e) || dynamic_cast<const TransferError*>(&e) ||
-         dynamic_cast<const query::VersionsHTTPError*>(&e);
+         dynamic_cast<const MD5ValidationError*>(&e) || dynamic_cast<const query::VersionsHTTPError*>(&e);
 }
 
 }  // namespace

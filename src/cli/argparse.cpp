@@ -223,70 +223,110 @@ ArgumentParser& SubParsers::add_parser(const std::string& name, const std::strin
   return *choices_.back().parser;
 }
 
-std::pair<Namespace, std::vector<std::string>> ArgumentParser::parse_known_args(
-    const std::vector<std::string>& args) {
-  Namespace ns;
-  std::vector<std::string> extras;
-  Impl& im = *impl_;
+// One run of parse_known_args over one parser: the namespace being filled, the arguments
+// nobody claimed, and which positionals and options have been given so far.
+class ArgumentParser::Parse {
+ public:
+  Parse(ArgumentParser& parser, const std::vector<std::string>& args)
+      : parser_(parser), im_(*parser.impl_), args_(args) {}
 
-  for (const auto& a : im.args)
-    if (a.action != Action::Help && a.action != Action::Version && !ns.has(a.dest))
-      ns.values.set(a.dest, im.default_for(a));
-  for (const auto& [k, v] : im.defaults.entries())
-    if (!ns.has(k)) ns.values.set(k, v);
-  if (im.handler) ns.func = im.handler;
+  std::pair<Namespace, std::vector<std::string>> run() {
+    start_with_defaults();
+    for (i_ = 0; i_ < args_.size(); ++i_) {
+      const std::string& s = args_[i_];
+      if (!only_positional_ && s == "--") {
+        if (positionals_.empty() && !im_.subparsers) {
+          // Nothing here takes positionals: leave "--" and the rest for another parser.
+          extras_.insert(extras_.end(), args_.begin() + static_cast<long>(i_), args_.end());
+          break;
+        }
+        only_positional_ = true;
+        continue;
+      }
+      if (!only_positional_ && is_option_like(s)) {
+        take_options(s);
+        continue;
+      }
+      if (take_positional(s)) continue;
+      if (im_.subparsers) {
+        choose_subcommand(s);
+        break;
+      }
+      extras_.push_back(s);
+    }
+    check_required();
+    return {std::move(ns_), std::move(extras_)};
+  }
 
-  std::vector<const Argument*> positionals;
-  for (const auto& a : im.args)
-    if (is_positional(a)) positionals.push_back(&a);
-  std::vector<bool> filled(positionals.size(), false);
-  std::set<const Argument*> seen;
-  bool negatives_are_options = im.has_negative_number_options();
+ private:
+  [[noreturn]] void error(const std::string& message) {
+    parser_.error(message);
+    throw ParserExit{2};  // in case an override of error() returns
+  }
+
+  void start_with_defaults() {
+    for (const auto& a : im_.args)
+      if (a.action != Action::Help && a.action != Action::Version && !ns_.has(a.dest))
+        ns_.values.set(a.dest, im_.default_for(a));
+    for (const auto& [k, v] : im_.defaults.entries())
+      if (!ns_.has(k)) ns_.values.set(k, v);
+    if (im_.handler) ns_.func = im_.handler;
+    for (const auto& a : im_.args)
+      if (is_positional(a)) positionals_.push_back(&a);
+    filled_.assign(positionals_.size(), false);
+    negatives_are_options_ = im_.has_negative_number_options();
+  }
+
+  bool is_option_like(const std::string& s) const {
+    if (s.size() < 2 || s[0] != '-') return false;
+    if (s == "--") return true;
+    if (!negatives_are_options_ && looks_negative_number(s)) return false;
+    if (im_.find_exact(s)) return true;
+    if (s.find(' ') != std::string::npos) {
+      auto eq = s.find('=');
+      return eq != std::string::npos && im_.find_exact(s.substr(0, eq)) != nullptr;
+    }
+    return true;
+  }
 
   // Finds the option an argument names; nothing for text that is not one of ours.
-  auto resolve = [&](const std::string& s) -> std::optional<Resolved> {
+  std::optional<Resolved> resolve(const std::string& s) {
     if (s.size() < 2 || s[0] != '-') return std::nullopt;
-    if (const Argument* a = im.find_exact(s)) return Resolved{a, s, std::nullopt, ""};
+    if (const Argument* a = im_.find_exact(s)) return Resolved{a, s, std::nullopt, ""};
     std::string name = s;
     std::optional<std::string> value;
     if (auto eq = s.find('='); eq != std::string::npos) {
       name = s.substr(0, eq);
       value = s.substr(eq + 1);
-      if (const Argument* a = im.find_exact(name)) return Resolved{a, name, value, ""};
+      if (const Argument* a = im_.find_exact(name)) return Resolved{a, name, value, ""};
     }
-    if (s.rfind("--", 0) == 0) {
-      std::vector<std::pair<const Argument*, std::string>> matches;
-      for (const auto& a : im.args)
-        if (!is_positional(a))
-          for (const auto& f : a.flags)
-            if (is_long(f) && f.rfind(name, 0) == 0) matches.emplace_back(&a, f);
-      if (matches.size() == 1) return Resolved{matches[0].first, matches[0].second, value, ""};
-      if (matches.size() > 1) {
-        std::vector<std::string> names;
-        for (const auto& m : matches) names.push_back(m.second);
-        error("ambiguous option: " + name + " could match " + join(names, ", "));
-      }
-      return std::nullopt;
-    }
+    if (s.rfind("--", 0) == 0) return resolve_abbreviation(name, value);
     // "-n4" or a cluster of short flags such as "-kv".
-    if (const Argument* a = im.find_exact(s.substr(0, 2))) {
+    if (const Argument* a = im_.find_exact(s.substr(0, 2))) {
       if (takes_value(*a)) return Resolved{a, s.substr(0, 2), s.substr(2), ""};
       return Resolved{a, s.substr(0, 2), std::nullopt, s.substr(2)};
     }
     return std::nullopt;
-  };
-  auto is_option_like = [&](const std::string& s) {
-    if (s.size() < 2 || s[0] != '-') return false;
-    if (s == "--") return true;
-    if (!negatives_are_options && looks_negative_number(s)) return false;
-    if (im.find_exact(s)) return true;
-    if (s.find(' ') != std::string::npos) {
-      auto eq = s.find('=');
-      return eq != std::string::npos && im.find_exact(s.substr(0, eq)) != nullptr;
+  }
+
+  // A long option given by an unambiguous beginning of its name.
+  std::optional<Resolved> resolve_abbreviation(const std::string& name,
+                                               const std::optional<std::string>& value) {
+    std::vector<std::pair<const Argument*, std::string>> matches;
+    for (const auto& a : im_.args)
+      if (!is_positional(a))
+        for (const auto& f : a.flags)
+          if (is_long(f) && f.rfind(name, 0) == 0) matches.emplace_back(&a, f);
+    if (matches.size() == 1) return Resolved{matches[0].first, matches[0].second, value, ""};
+    if (matches.size() > 1) {
+      std::vector<std::string> names;
+      for (const auto& m : matches) names.push_back(m.second);
+      error("ambiguous option: " + name + " could match " + join(names, ", "));
     }
-    return true;
-  };
-  auto convert = [&](const Argument& a, const std::string& text) -> Value {
+    return std::nullopt;
+  }
+
+  Value convert(const Argument& a, const std::string& text) {
     if (!a.type) return text;
     std::string reason;
     try {
@@ -297,132 +337,139 @@ std::pair<Namespace, std::vector<std::string>> ArgumentParser::parse_known_args(
       reason = "invalid value: '" + text + "'";
     }
     error("argument " + display_name(a) + ": " + reason);
-    throw ParserExit{2};  // in case an override of error() returns
-  };
-
-  bool only_positional = false;
-  bool chosen = false;
-  for (size_t i = 0; i < args.size(); ++i) {
-    const std::string& s = args[i];
-    if (!only_positional && s == "--") {
-      if (positionals.empty() && !im.subparsers) {
-        // Nothing here takes positionals: leave "--" and the rest for another parser.
-        extras.insert(extras.end(), args.begin() + static_cast<long>(i), args.end());
-        break;
-      }
-      only_positional = true;
-      continue;
-    }
-    if (!only_positional && is_option_like(s)) {
-      auto r = resolve(s);
-      if (!r) {
-        extras.push_back(s);
-        continue;
-      }
-      while (r) {
-        const Argument& a = *r->arg;
-        seen.insert(&a);
-        switch (a.action) {
-          case Action::Help:
-            std::cout << format_help() << std::flush;
-            throw ParserExit{0};
-          case Action::Version:
-            std::cout << a.version << "\n" << std::flush;
-            throw ParserExit{0};
-          case Action::StoreTrue:
-          case Action::AppendConst: {
-            if (r->explicit_value)
-              error("argument " + display_name(a) + ": ignored explicit argument '" +
-                    *r->explicit_value + "'");
-            if (a.action == Action::StoreTrue) {
-              ns.values.set(a.dest, true);
-            } else {
-              std::vector<std::string> list;
-              if (const Value* cur = ns.values.find(a.dest))
-                if (auto* l = std::get_if<std::vector<std::string>>(cur)) list = *l;
-              const auto* c = std::get_if<std::string>(&a.const_value);
-              if (!c) throw std::logic_error("append_const needs a text constant");
-              list.push_back(*c);
-              ns.values.set(a.dest, std::move(list));
-            }
-            break;
-          }
-          case Action::Store: {
-            std::string text;
-            if (r->explicit_value) {
-              text = *r->explicit_value;
-            } else if (i + 1 < args.size() && (only_positional || !is_option_like(args[i + 1]))) {
-              text = args[++i];
-            } else {
-              error("argument " + display_name(a) + ": expected one argument");
-            }
-            ns.values.set(a.dest, convert(a, text));
-            break;
-          }
-        }
-        if (r->rest.empty()) break;
-        std::string next = "-" + r->rest;
-        auto more = resolve(next);
-        if (!more) {
-          error("argument " + display_name(a) + ": ignored explicit argument '" + r->rest + "'");
-        }
-        r = more;
-      }
-      continue;
-    }
-    // A positional string.
-    size_t slot = 0;
-    while (slot < positionals.size() && filled[slot] && positionals[slot]->nargs == Nargs::One)
-      ++slot;
-    if (slot < positionals.size()) {
-      const Argument& a = *positionals[slot];
-      seen.insert(&a);
-      if (a.nargs == Nargs::One) {
-        ns.values.set(a.dest, convert(a, s));
-        filled[slot] = true;
-      } else {
-        std::vector<std::string> list;
-        if (filled[slot])
-          if (auto* l = std::get_if<std::vector<std::string>>(ns.values.find(a.dest))) list = *l;
-        list.push_back(s);
-        ns.values.set(a.dest, std::move(list));
-        filled[slot] = true;
-      }
-      continue;
-    }
-    if (im.subparsers) {
-      SubParsers& sp = *im.subparsers;
-      SubParsers::Choice* choice = nullptr;
-      for (auto& c : sp.choices_)
-        if (c.name == s) choice = &c;
-      if (!choice) {
-        std::vector<std::string> names;
-        for (const auto& c : sp.choices_) names.push_back("'" + c.name + "'");
-        error("argument " + sp.dest_ + ": invalid choice: '" + s + "' (choose from " +
-              join(names, ", ") + ")");
-      }
-      ns.values.set(sp.dest_, s);
-      std::vector<std::string> rest;
-      if (only_positional) rest.push_back("--");
-      rest.insert(rest.end(), args.begin() + static_cast<long>(i) + 1, args.end());
-      auto [sub, sub_extras] = choice->parser->parse_known_args(rest);
-      for (const auto& [k, v] : sub.values.entries()) ns.values.set(k, v);
-      if (sub.func) ns.func = sub.func;
-      extras.insert(extras.end(), sub_extras.begin(), sub_extras.end());
-      chosen = true;
-      break;
-    }
-    extras.push_back(s);
   }
 
-  std::vector<std::string> missing;
-  for (const auto& a : im.args)
-    if (a.required && !is_positional(a) && !seen.count(&a)) missing.push_back(display_name(a));
-  for (size_t k = 0; k < positionals.size(); ++k)
-    if (positionals[k]->nargs == Nargs::One && !filled[k]) missing.push_back(metavar_of(*positionals[k]));
-  if (im.subparsers && im.subparsers->required_ && !chosen) missing.push_back(im.subparsers->dest_);
-  if (!missing.empty()) error("the following arguments are required: " + join(missing, ", "));
-  return {std::move(ns), std::move(extras)};
+  // An option, or a cluster of short flags one after the other ("-kv", "-kn4").
+  void take_options(const std::string& s) {
+    auto r = resolve(s);
+    if (!r) {
+      extras_.push_back(s);
+      return;
+    }
+    while (r) {
+      const Argument& a = *r->arg;
+      seen_.insert(&a);
+      apply(*r);
+      if (r->rest.empty()) break;
+      auto more = resolve("-" + r->rest);
+      if (!more) error("argument " + display_name(a) + ": ignored explicit argument '" + r->rest + "'");
+      r = more;
+    }
+  }
+
+  void apply(const Resolved& r) {
+    const Argument& a = *r.arg;
+    switch (a.action) {
+      case Action::Help:
+        std::cout << parser_.format_help() << std::flush;
+        throw ParserExit{0};
+      case Action::Version:
+        std::cout << a.version << "\n" << std::flush;
+        throw ParserExit{0};
+      case Action::StoreTrue:
+      case Action::AppendConst:
+        if (r.explicit_value)
+          error("argument " + display_name(a) + ": ignored explicit argument '" + *r.explicit_value +
+                "'");
+        if (a.action == Action::StoreTrue) ns_.values.set(a.dest, true);
+        else append_const(a);
+        return;
+      case Action::Store:
+        ns_.values.set(a.dest, convert(a, value_of(r)));
+        return;
+    }
+  }
+
+  void append_const(const Argument& a) {
+    std::vector<std::string> list;
+    if (const Value* cur = ns_.values.find(a.dest))
+      if (auto* l = std::get_if<std::vector<std::string>>(cur)) list = *l;
+    const auto* c = std::get_if<std::string>(&a.const_value);
+    if (!c) throw std::logic_error("append_const needs a text constant");
+    list.push_back(*c);
+    ns_.values.set(a.dest, std::move(list));
+  }
+
+  // The value of a storing option: after "=", glued to a short flag, or the next argument.
+  std::string value_of(const Resolved& r) {
+    if (r.explicit_value) return *r.explicit_value;
+    if (i_ + 1 < args_.size() && (only_positional_ || !is_option_like(args_[i_ + 1])))
+      return args_[++i_];
+    error("argument " + display_name(*r.arg) + ": expected one argument");
+  }
+
+  // Fills the first positional still open; false when every one is taken.
+  bool take_positional(const std::string& s) {
+    size_t slot = 0;
+    while (slot < positionals_.size() && filled_[slot] && positionals_[slot]->nargs == Nargs::One)
+      ++slot;
+    if (slot >= positionals_.size()) return false;
+    const Argument& a = *positionals_[slot];
+    seen_.insert(&a);
+    if (a.nargs == Nargs::One) {
+      ns_.values.set(a.dest, convert(a, s));
+    } else {
+      std::vector<std::string> list;
+      if (filled_[slot])
+        if (auto* l = std::get_if<std::vector<std::string>>(ns_.values.find(a.dest))) list = *l;
+      list.push_back(s);
+      ns_.values.set(a.dest, std::move(list));
+    }
+    filled_[slot] = true;
+    return true;
+  }
+
+  // The sub-command named by `s` parses everything after it; its results join ours.
+  void choose_subcommand(const std::string& s) {
+    SubParsers& sp = *im_.subparsers;
+    SubParsers::Choice* choice = nullptr;
+    for (auto& c : sp.choices_)
+      if (c.name == s) choice = &c;
+    if (!choice) {
+      std::vector<std::string> names;
+      for (const auto& c : sp.choices_) names.push_back("'" + c.name + "'");
+      error("argument " + sp.dest_ + ": invalid choice: '" + s + "' (choose from " +
+            join(names, ", ") + ")");
+    }
+    ns_.values.set(sp.dest_, s);
+    std::vector<std::string> rest;
+    if (only_positional_) rest.push_back("--");
+    rest.insert(rest.end(), args_.begin() + static_cast<long>(i_) + 1, args_.end());
+    auto [sub, sub_extras] = choice->parser->parse_known_args(rest);
+    for (const auto& [k, v] : sub.values.entries()) ns_.values.set(k, v);
+    if (sub.func) ns_.func = sub.func;
+    extras_.insert(extras_.end(), sub_extras.begin(), sub_extras.end());
+    chosen_ = true;
+  }
+
+  void check_required() {
+    std::vector<std::string> missing;
+    for (const auto& a : im_.args)
+      if (a.required && !is_positional(a) && !seen_.count(&a)) missing.push_back(display_name(a));
+    for (size_t k = 0; k < positionals_.size(); ++k)
+      if (positionals_[k]->nargs == Nargs::One && !filled_[k])
+        missing.push_back(metavar_of(*positionals_[k]));
+    if (im_.subparsers && im_.subparsers->required_ && !chosen_) missing.push_back(im_.subparsers->dest_);
+    if (!missing.empty()) error("the following arguments are required: " + join(missing, ", "));
+  }
+
+  ArgumentParser& parser_;
+  const Impl& im_;
+  const std::vector<std::string>& args_;
+  size_t i_ = 0;  // the argument being read
+  Namespace ns_;
+  std::vector<std::string> extras_;
+  std::vector<const Argument*> positionals_;
+  std::vector<bool> filled_;
+  std::set<const Argument*> seen_;
+  bool negatives_are_options_ = false;
+  bool only_positional_ = false;  // after "--"
+  bool chosen_ = false;           // a sub-command took the rest
+};
+
+std::pair<Namespace, std::vector<std::string>> ArgumentParser::parse_known_args(
+    const std::vector<std::string>& args) {
+  return Parse(*this, args).run();
 }
 
 Namespace ArgumentParser::parse_args(const std::vector<std::string>& args) {

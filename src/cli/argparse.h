@@ -134,6 +134,7 @@ class ArgumentParser {
 
  private:
   struct Impl;
+  class Parse;
   std::unique_ptr<Impl> impl_;
   std::string prog_;
   friend class SubParsers;

@@ -6,6 +6,7 @@ const char* to_string(FailureKind kind) {
   switch (kind) {
     case FailureKind::refused: return "refused";
     case FailureKind::not_found: return "not found";
+    case FailureKind::rejected: return "rejected";
     case FailureKind::checksum: return "checksum";
     case FailureKind::incomplete: return "incomplete";
     case FailureKind::transport: return "transport";
@@ -13,6 +14,16 @@ const char* to_string(FailureKind kind) {
     case FailureKind::interrupted: return "interrupted";
   }
   return "unknown";
+}
+
+FailureKind kind_of_status(long status) {
+  if (status == 403) return FailureKind::refused;
+  if (status == 404) return FailureKind::not_found;
+  return FailureKind::rejected;
+}
+
+bool is_service_answer(FailureKind kind) {
+  return kind == FailureKind::refused || kind == FailureKind::not_found || kind == FailureKind::rejected;
 }
 
 }  // namespace nuv

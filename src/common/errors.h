@@ -19,11 +19,26 @@ class MD5ValidationError : public std::runtime_error {
 };
 
 // Why a transfer failed; callers decide retries, summaries and exit status from this,
-// never from message texts.
-enum class FailureKind { refused, not_found, checksum, incomplete, transport, local_io, interrupted };
+// never from message texts. Each kind means the same on the download and the upload side:
+//   refused      the service answered 403: final, another attempt cannot help
+//   not_found    the service answered 404, or has no record of the file
+//   rejected     the service answered another error status: worth another attempt
+//   checksum     the bytes arrived but their MD5 differs from the service's
+//   incomplete   some bytes or parts never arrived
+//   transport    no usable answer: connection, TLS, timeout, a malformed or hostile answer
+//   local_io     a local file, folder or library call failed
+//   interrupted  the user stopped the run
+enum class FailureKind { refused, not_found, rejected, checksum, incomplete, transport, local_io, interrupted };
 
-// "refused", "not found", "checksum", "incomplete", "transport", "local I/O", "interrupted".
+// "refused", "not found", "rejected", "checksum", "incomplete", "transport", "local I/O",
+// "interrupted".
 const char* to_string(FailureKind kind);
+
+// The kind of an HTTP error status (400-599), the one mapping used on both sides.
+FailureKind kind_of_status(long status);
+
+// True for the kinds that mean the service answered with an error status.
+bool is_service_answer(FailureKind kind);
 
 // A failed transfer: its kind plus the finished message.
 class TransferError : public std::runtime_error {

@@ -25,7 +25,7 @@ void Md5::ContextFree::operator()(evp_md_ctx_st* ctx) const noexcept { EVP_MD_CT
 
 Md5::Md5() : ctx_(EVP_MD_CTX_new()) {
   if (!ctx_ || EVP_DigestInit_ex(ctx_.get(), EVP_md5(), nullptr) != 1)
-    throw std::runtime_error("Unable to start an MD5 digest.");
+    throw LocalIoError("Unable to start an MD5 digest.");
 }
 
 Md5::~Md5() = default;
@@ -34,14 +34,14 @@ Md5& Md5::operator=(Md5&&) noexcept = default;
 
 void Md5::update(std::string_view data) {
   if (EVP_DigestUpdate(ctx_.get(), data.data(), data.size()) != 1)
-    throw std::runtime_error("Unable to update an MD5 digest.");
+    throw LocalIoError("Unable to update an MD5 digest.");
 }
 
 std::string Md5::hex_digest() {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int length = 0;
   if (EVP_DigestFinal_ex(ctx_.get(), digest, &length) != 1)
-    throw std::runtime_error("Unable to finish an MD5 digest.");
+    throw LocalIoError("Unable to finish an MD5 digest.");
   static const char* HEX = "0123456789abcdef";
   std::string out;
   out.reserve(2 * length);

@@ -46,7 +46,7 @@ TEST(RunWithRetries, CountsDownReportsSleepsThenTries) {
       RetryPolicy{3, 1.0, 60.0, 0.5},
       [&] {
         trace.events.push_back("try");
-        if (++calls < 3) throw std::runtime_error("e" + std::to_string(calls));
+        if (++calls < 3) throw TransferError(FailureKind::transport, "e" + std::to_string(calls));
         return 42;
       },
       always, trace.report(), trace.env());
@@ -61,7 +61,7 @@ TEST(RunWithRetries, GivesUpWithTheLastFailure) {
   int calls = 0;
   try {
     run_with_retries(
-        {2, 1.0, 60.0, 0.0}, [&] { throw std::runtime_error("fail " + std::to_string(++calls)); }, always,
+        {2, 1.0, 60.0, 0.0}, [&] { throw TransferError(FailureKind::transport, "fail " + std::to_string(++calls)); }, always,
         trace.report(), trace.env());
     FAIL() << "no failure propagated";
   } catch (const std::runtime_error& e) {
@@ -114,7 +114,7 @@ TEST(RunWithRetries, AFailureThatAsksForAPauseGetsItFromTheRequestedSleeper) {
 TEST(RunWithRetries, OneAttemptMeansNoRetry) {
   int calls = 0;
   Trace trace;
-  EXPECT_THROW(run_with_retries({1, 1.0, 60.0, 0.0}, [&] { ++calls; throw std::runtime_error("x"); }, always,
+  EXPECT_THROW(run_with_retries({1, 1.0, 60.0, 0.0}, [&] { ++calls; throw TransferError(FailureKind::transport, "x"); }, always,
                                 trace.report(), trace.env()),
                std::runtime_error);
   EXPECT_EQ(calls, 1);

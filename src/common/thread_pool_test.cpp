@@ -1,4 +1,5 @@
 #include "common/thread_pool.h"
+#include "common/errors.h"
 
 #include <gtest/gtest.h>
 
@@ -14,7 +15,7 @@ TEST(ThreadPool, FuturesCarryResultsAndFailures) {
   ThreadPool pool(3);
   std::vector<std::future<int>> results;
   for (int i = 0; i < 20; ++i) results.push_back(pool.submit([i] { return i * i; }));
-  auto failing = pool.submit([]() -> int { throw std::runtime_error("part 7 failed"); });
+  auto failing = pool.submit([]() -> int { throw TransferError(FailureKind::transport, "part 7 failed"); });
   for (int i = 0; i < 20; ++i) EXPECT_EQ(results[i].get(), i * i);
   EXPECT_THROW(failing.get(), std::runtime_error);
 }

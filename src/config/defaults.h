@@ -43,7 +43,7 @@ struct SettingGetter {
 
 // Every setting a configuration file may hold, in display order, with the type its text
 // is read as.
-inline constexpr std::array<SettingGetter, 19> setting_getters{{
+inline constexpr std::array<SettingGetter, 20> setting_getters{{
     {"server", SettingType::Text},
     {"http_chunk_size", SettingType::Integer},
     {"upload_part_size", SettingType::Integer},
@@ -63,6 +63,7 @@ inline constexpr std::array<SettingGetter, 19> setting_getters{{
     {"path", SettingType::Text},
     {"latest", SettingType::Boolean},
     {"limit_rate", SettingType::Text},
+    {"report", SettingType::Text},
 }};
 
 // The built-in defaults as groups "common", "download", "upload", in that order. Each call

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <string_view>
 #include <vector>
 
 #include "cli/argparse.h"
@@ -86,6 +87,116 @@ void walk(const cli::ArgumentParser& parser, std::vector<const cli::ArgumentPars
   for (const auto& sub : parser.subcommands()) walk(*sub.parser, out);
 }
 
+// The hand-written sections that follow the commands.
+constexpr std::string_view EXAMPLES = R"(.SH EXAMPLES
+.TP
+Download two files into the folder \fIdata\fR, with a token:
+.nf
+nuv\-client download \-t token.txt \-d data 0a1b2c3d\-... 4e5f6a7b\-...
+.fi
+.TP
+Download every id of a manifest (a tab\-separated file with an \fBid\fR column):
+.nf
+nuv\-client download \-t token.txt \-d data \-m manifest.tsv
+.fi
+.TP
+Resume: run the same command again. A big file continues from its partial file and state file:
+.nf
+nuv\-client download \-t token.txt \-d data \-m manifest.tsv
+.fi
+.TP
+Unattended, for scripts and cron: no bars, no questions:
+.nf
+nuv\-client download \-q \-\-yes \-t token.txt \-d data \-m manifest.tsv
+nuv\-client upload \-q \-\-resume \-t token.txt \-m upload.yml
+.fi
+.TP
+Several machines share one manifest, each taking its own part (\fB\-\-shard\fR K/N):
+.nf
+# a Slurm job array of 8 tasks (sbatch \-\-array=1\-8)
+nuv\-client download \-q \-\-shard "$SLURM_ARRAY_TASK_ID/8" \-m manifest.tsv \-d data
+# a Kubernetes Indexed Job with completions: 8 (the index counts from 0)
+nuv\-client download \-q \-\-shard "$((JOB_COMPLETION_INDEX + 1))/8" \-m manifest.tsv \-d data
+# GNU parallel on one machine
+parallel nuv\-client download \-q \-\-shard {}/4 \-m manifest.tsv \-d data ::: 1 2 3 4
+.fi
+)";
+
+constexpr std::string_view FILES = R"(.SH FILES
+.TP
+.I ~/.config.kzm
+Per-user settings in INI form, in the sections [download] and [upload]. A file given with
+\fB\-\-config\fR overrides it, and options on the command line override both; the
+\fBsettings\fR command shows the result.
+.TP
+.I DIR/ID/NAME.partial
+A big file while it downloads. It takes its final name once every byte arrived and its MD5
+matched the service's.
+.TP
+.I DIR/ID/logs/NAME.florn\fR, \fIDIR/ID/logs/NAME.florn\-journal
+The chunks of a big file already written, from which the next run resumes. To start a
+file over, delete its partial file and these two.
+.TP
+.I resume_MANIFEST
+Beside the upload manifest (or \fIresume_ID\fR for ids given on the command line): the
+unfinished multipart upload to continue. Delete it (or answer n) to start the upload over.
+.TP
+.I REPORT
+The run report asked for with \fB\-\-report\fR \fIREPORT\fR (or \fBreport\fR in the
+configuration file), on \fBdownload\fR and \fBupload\fR: JSON Lines, appended to (created
+when missing, never through a symbolic link). Each requested file gets one record as soon as
+its outcome is known: \fBtype\fR "file", \fBid\fR, \fBname\fR, \fBpath\fR,
+\fBbytes\fR, \fBmd5_verified\fR, \fBattempts\fR, \fBseconds\fR and \fBstatus\fR
+("ok", "already present" or "failed"; a failure adds \fBkind\fR: "refused", "not found",
+"rejected", "checksum", "incomplete", "transport", "local I/O" or "interrupted", and
+\fBmessage\fR). One record of \fBtype\fR "summary" closes the run: \fBcommand\fR,
+\fBfiles\fR, \fBok\fR, \fBfailed\fR, \fBalready_present\fR, \fBbytes\fR,
+\fBseconds\fR and \fBexit_status\fR. Each record is written whole, so a killed run leaves
+only whole lines.
+)";
+
+constexpr std::string_view ENVIRONMENT = R"(.SH ENVIRONMENT
+.TP
+.B NO_COLOR
+When set and not empty, the console output carries no colours.
+.TP
+.B ANSI_COLORS_DISABLED
+When set, even to the empty text, the console output carries no colours.
+.TP
+.B TERM
+The value \fBdumb\fR turns colours off as well.
+.TP
+.BR SSL_CERT_FILE ", " CURL_CA_BUNDLE ", " SSL_CERT_DIR
+Certificate authorities to trust instead of the system's.
+.TP
+.BR https_proxy ", " http_proxy ", " no_proxy
+The proxy for HTTPS and HTTP addresses, and the hosts reached without one.
+.TP
+.B HOME
+Where the per-user settings file is looked for.
+)";
+
+constexpr std::string_view EXIT_STATUS = R"(.SH EXIT STATUS
+.TP
+.B 0
+The command did what was asked.
+.TP
+.B 1
+An error ended the command before its work was done: a manifest or resume file that cannot
+be read, a download folder that cannot be written, a service that cannot be reached for the
+versions, metadata or submission look-ups, a question that nobody can answer (pass
+\fB\-\-yes\fR or \fB\-\-resume\fR). The message says what failed.
+.TP
+.B 2
+Some files failed to download or upload (each is named), or the command line was wrong.
+.TP
+.B 130
+The user interrupted the program (Ctrl\-C). What was done is kept for the next run.
+.TP
+.B 143
+The program was stopped with SIGTERM. What was done is kept for the next run.
+)";
+
 }  // namespace
 
 std::string roff_escape(std::string_view text) {
@@ -120,95 +231,7 @@ std::string man_page(const cli::ArgumentParser& main, const std::string& version
          "its own options, listed below and shown by " + bold("-h") + " after the command.\n";
   out += ".SH COMMANDS\n";
   for (const auto* p : parsers) out += section(*p);
-  out += R"(.SH EXAMPLES
-.TP
-Download two files into the folder \fIdata\fR, with a token:
-.nf
-nuv\-client download \-t token.txt \-d data 0a1b2c3d\-... 4e5f6a7b\-...
-.fi
-.TP
-Download every id of a manifest (a tab\-separated file with an \fBid\fR column):
-.nf
-nuv\-client download \-t token.txt \-d data \-m manifest.tsv
-.fi
-.TP
-Resume: run the same command again. A big file continues from its partial file and state file:
-.nf
-nuv\-client download \-t token.txt \-d data \-m manifest.tsv
-.fi
-.TP
-Unattended, for scripts and cron: no bars, no questions:
-.nf
-nuv\-client download \-q \-\-yes \-t token.txt \-d data \-m manifest.tsv
-nuv\-client upload \-q \-\-resume \-t token.txt \-m upload.yml
-.fi
-.TP
-Several machines share one manifest, each taking its own part (\fB\-\-shard\fR K/N):
-.nf
-# a Slurm job array of 8 tasks (sbatch \-\-array=1\-8)
-nuv\-client download \-q \-\-shard "$SLURM_ARRAY_TASK_ID/8" \-m manifest.tsv \-d data
-# a Kubernetes Indexed Job with completions: 8 (the index counts from 0)
-nuv\-client download \-q \-\-shard "$((JOB_COMPLETION_INDEX + 1))/8" \-m manifest.tsv \-d data
-# GNU parallel on one machine
-parallel nuv\-client download \-q \-\-shard {}/4 \-m manifest.tsv \-d data ::: 1 2 3 4
-.fi
-.SH FILES
-.TP
-.I ~/.config.kzm
-Per-user settings in INI form, in the sections [download] and [upload]. A file given with
-\fB\-\-config\fR overrides it, and options on the command line override both; the
-\fBsettings\fR command shows the result.
-.TP
-.I DIR/ID/NAME.partial
-A big file while it downloads. It takes its final name once every byte arrived and its MD5
-matched the service's.
-.TP
-.I DIR/ID/logs/NAME.florn\fR, \fIDIR/ID/logs/NAME.florn\-journal
-The chunks of a big file already written, from which the next run resumes. To start a
-file over, delete its partial file and these two.
-.TP
-.I resume_MANIFEST
-Beside the upload manifest (or \fIresume_ID\fR for ids given on the command line): the
-unfinished multipart upload to continue. Delete it (or answer n) to start the upload over.
-.SH ENVIRONMENT
-.TP
-.B NO_COLOR
-When set and not empty, the console output carries no colours.
-.TP
-.B ANSI_COLORS_DISABLED
-When set, even to the empty text, the console output carries no colours.
-.TP
-.B TERM
-The value \fBdumb\fR turns colours off as well.
-.TP
-.BR SSL_CERT_FILE ", " CURL_CA_BUNDLE ", " SSL_CERT_DIR
-Certificate authorities to trust instead of the system's.
-.TP
-.BR https_proxy ", " http_proxy ", " no_proxy
-The proxy for HTTPS and HTTP addresses, and the hosts reached without one.
-.TP
-.B HOME
-Where the per-user settings file is looked for.
-.SH EXIT STATUS
-.TP
-.B 0
-The command did what was asked.
-.TP
-.B 1
-An error ended the command before its work was done: a manifest or resume file that cannot
-be read, a download folder that cannot be written, a service that cannot be reached for the
-versions, metadata or submission look-ups, a question that nobody can answer (pass
-\fB\-\-yes\fR or \fB\-\-resume\fR). The message says what failed.
-.TP
-.B 2
-Some files failed to download or upload (each is named), or the command line was wrong.
-.TP
-.B 130
-The user interrupted the program (Ctrl\-C). What was done is kept for the next run.
-.TP
-.B 143
-The program was stopped with SIGTERM. What was done is kept for the next run.
-)";
+  for (std::string_view part : {EXAMPLES, FILES, ENVIRONMENT, EXIT_STATUS}) out += part;
   return out;
 }
 

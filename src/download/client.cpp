@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
@@ -49,12 +50,6 @@ std::string ids_json(const std::vector<std::string>& ids) {
 // An empty folder means the working one, written as ".".
 std::string in_folder(const std::string& base, const std::string& name) {
   return join_path(base.empty() ? "." : base, name);
-}
-
-FailureKind kind_of_status(long status) {
-  if (status == 403) return FailureKind::refused;
-  if (status == 404) return FailureKind::not_found;
-  return FailureKind::transport;
 }
 
 // Annotations are short texts: an archive member past this is refused, not held in memory.
@@ -223,14 +218,16 @@ GroupArchive NUVHTTPDownloadClient::download_tarfile(const std::vector<std::stri
     answer = post(net::build_url("data", {"tarfile"}), headers, ids_json(small_files), open_sink, sink);
   } catch (const net::ConnectionError& e) {
     drop_started_archive();
-    NUV_WARNING(logger(), std::string("Unable to download group: ") + e.what());
-    return {FailureKind::transport, ""};
+    const std::string message = std::string("Unable to download group: ") + e.what();
+    NUV_WARNING(logger(), message);
+    return {FailureKind::transport, "", message};
   } catch (const TransferError& e) {
     drop_started_archive();
-    NUV_ERROR(logger(), "A group of " + std::to_string(small_files.size()) +
-                            (small_files.size() == 1 ? " file" : " files") +
-                            " was not downloaded. " + e.what());
-    return {FailureKind::transport, ""};
+    const std::string message = "A group of " + std::to_string(small_files.size()) +
+                                (small_files.size() == 1 ? " file" : " files") +
+                                " was not downloaded. " + e.what();
+    NUV_ERROR(logger(), message);
+    return {FailureKind::transport, "", message};
   }
   if (out) out.close(path);
   if (!write_error.empty()) throw LocalIoError(write_error);
@@ -241,17 +238,19 @@ GroupArchive NUVHTTPDownloadClient::download_tarfile(const std::vector<std::stri
     NUV_ERROR(logger(), "Is this the correct URL? " + base_uri);
   }
   if (status == 403) {
-    NUV_ERROR(logger(), escape_service_text(answer.body));
-    return {FailureKind::refused, ""};
+    const std::string message = escape_service_text(answer.body);
+    NUV_ERROR(logger(), message);
+    return {FailureKind::refused, "", message};
   }
   if (status != 200 && status != 203) {
-    NUV_WARNING(logger(), "[" + std::to_string(status) + "] Unable to download group");
-    return {kind_of_status(status), ""};
+    const std::string message = "[" + std::to_string(status) + "] Unable to download group";
+    NUV_WARNING(logger(), message);
+    return {kind_of_status(status), "", message};
   }
-  return {std::nullopt, path};
+  return {std::nullopt, path, ""};
 }
 
-std::vector<std::string> NUVHTTPDownloadClient::unpack_group(const std::string& archive,
+std::vector<FileOutcome> NUVHTTPDownloadClient::unpack_group(const std::string& archive,
                                                             const std::vector<std::string>& group) {
   const std::set<std::string> requested(group.begin(), group.end());
   std::map<std::string, std::int64_t> announced;
@@ -291,61 +290,80 @@ std::vector<std::string> NUVHTTPDownloadClient::unpack_group(const std::string& 
   for (const auto& notice : notices)
     NUV_WARNING(logger(), "Some of the files have been superseded. See " + notice + " for reference.");
 
-  std::vector<std::string> failed;
+  std::vector<FileOutcome> outcomes;
   for (const auto& id : group) {
     // The last member written for the id is the one on disk.
     auto member = std::find_if(members.rbegin(), members.rend(), [&](const ExtractedMember& m) {
       return m.path.rfind(id + "/", 0) == 0;
     });
-    if (member == members.rend()) {
-      NUV_ERROR(logger(), "UUID " + id + " is missing from the group archive.");
-      failed.push_back(id);
-      continue;
-    }
-    if (member->too_long) {
-      NUV_ERROR(logger(), "UUID " + id + " is longer in the group archive than the " +
-                              std::to_string(announced[id]) + " bytes announced for it.");
-      failed.push_back(id);
-      continue;
-    }
-    const std::string path = in_folder(directory(), member->path);
-    std::error_code ec;
-    const auto size = fs::file_size(path, ec);
-    bool good = !ec && static_cast<std::int64_t>(size) == announced[id];
-    if (!good) {
-      NUV_ERROR(logger(), "UUID " + id + " has " + std::to_string(ec ? 0 : size) +
-                              " bytes in the group archive instead of the " +
-                              std::to_string(announced[id]) + " announced for it.");
-    } else if (engine_.options().file_md5sum) {
-      NUV_DEBUG(logger(), "Validating checksum for " + id + "...");
-      auto expected = index_.get_md5sum(id);
-      good = expected && *expected == md5_of_file(path);
-      if (!good) NUV_ERROR(logger(), "UUID " + id + " has invalid md5sum");
-    }
-    if (!good) {
-      fs::remove(path, ec);  // a wrong file must not pass for the downloaded one
-      failed.push_back(id);
-    }
+    outcomes.push_back(checked_file(id, member == members.rend() ? nullptr : &*member, announced[id]));
   }
-  return failed;
+  return outcomes;
+}
+
+FileOutcome NUVHTTPDownloadClient::checked_file(const std::string& id, const ExtractedMember* member,
+                                                std::int64_t announced) const {
+  FileOutcome outcome;
+  outcome.id = id;
+  outcome.bytes = announced;
+  auto fail = [&](FailureKind kind, const std::string& message) {
+    NUV_ERROR(logger(), message);
+    outcome.failure = kind;
+    outcome.message = message;
+    return outcome;
+  };
+  if (!member) return fail(FailureKind::incomplete, "UUID " + id + " is missing from the group archive.");
+  const std::string path = in_folder(directory(), member->path);
+  outcome.name = last_path_component(member->path);
+  outcome.path = path;
+  if (member->too_long)
+    return fail(FailureKind::transport, "UUID " + id + " is longer in the group archive than the " +
+                                            std::to_string(announced) + " bytes announced for it.");
+  std::error_code ec;
+  const auto size = fs::file_size(path, ec);
+  if (ec || static_cast<std::int64_t>(size) != announced) {
+    fail(FailureKind::incomplete, "UUID " + id + " has " + std::to_string(ec ? 0 : size) +
+                                      " bytes in the group archive instead of the " +
+                                      std::to_string(announced) + " announced for it.");
+  } else if (engine_.options().file_md5sum) {
+    NUV_DEBUG(logger(), "Validating checksum for " + id + "...");
+    auto expected = index_.get_md5sum(id);
+    outcome.md5_verified = expected && *expected == md5_of_file(path);
+    if (!outcome.md5_verified) fail(FailureKind::checksum, "UUID " + id + " has invalid md5sum");
+  }
+  if (!outcome.done()) fs::remove(path, ec);  // a wrong file must not pass for the downloaded one
+  return outcome;
 }
 
 GroupOutcome NUVHTTPDownloadClient::fetch_group(const std::vector<std::string>& group) {
+  const auto started = std::chrono::steady_clock::now();
+  GroupOutcome outcome = fetch_group_once(group);
+  outcome.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  for (auto& file : outcome.files) {
+    file.seconds = outcome.seconds;
+    if (!file.done()) outcome.bad.push_back(file.id);
+  }
+  return outcome;
+}
+
+GroupOutcome NUVHTTPDownloadClient::fetch_group_once(const std::vector<std::string>& group) {
   GroupOutcome outcome;
   GroupArchive archive = download_tarfile(group);
   if (archive.failure) {
     outcome.failure = archive.failure;
+    outcome.message = archive.message;
     if (archive.failure != FailureKind::refused) sleep_interruptible(0.5);
     return outcome;
   }
   std::error_code ignored;  // a leftover archive is harmless
   try {
-    outcome.bad = unpack_group(archive.path, group);
+    outcome.files = unpack_group(archive.path, group);
   } catch (const ArchiveError& e) {
     fs::remove(archive.path, ignored);
-    NUV_ERROR(logger(), "The archive of a group of " + std::to_string(group.size()) +
-                            " files cannot be unpacked (" + escape_service_text(e.what()) +
-                            "); the group will be fetched again.");
+    outcome.message = "The archive of a group of " + std::to_string(group.size()) +
+                      " files cannot be unpacked (" + escape_service_text(e.what()) +
+                      "); the group will be fetched again.";
+    NUV_ERROR(logger(), outcome.message);
     outcome.failure = FailureKind::transport;
     return outcome;
   }
@@ -400,6 +418,15 @@ GroupResult NUVHTTPDownloadClient::download_small_groups(const Groups& smalls) {
   for (size_t i = 0; i < n; ++i) {
     const auto& group = smalls[i];
     const GroupOutcome& outcome = *outcomes[i];
+    for (const auto& id : group) {
+      if (!outcome.failure) break;
+      FileOutcome& file = result.outcomes.emplace_back();
+      file.id = id;
+      file.failure = outcome.failure;
+      file.message = outcome.message;
+      file.seconds = outcome.seconds;
+    }
+    result.outcomes.insert(result.outcomes.end(), outcome.files.begin(), outcome.files.end());
     if (outcome.failure == FailureKind::refused) {  // another attempt cannot help
       result.refused.insert(result.refused.end(), group.begin(), group.end());
     } else if (outcome.failure) {
@@ -445,24 +472,32 @@ std::vector<engine::FileOutcome> NUVHTTPDownloadClient::download_big_files(
   return outcomes;
 }
 
-bool NUVHTTPDownloadClient::already_present(const std::string& file_id) const {
+std::optional<FileOutcome> NUVHTTPDownloadClient::already_present(const std::string& file_id) const {
   std::optional<std::int64_t> size;
   std::optional<std::string> md5;
   try {
     size = index_.get_filesize(file_id);
     md5 = index_.get_md5sum(file_id);
   } catch (const std::exception&) {
-    return false;
+    return std::nullopt;
   }
-  if (!size || *size < 0 || !md5 || md5->empty()) return false;
+  if (!size || *size < 0 || !md5 || md5->empty()) return std::nullopt;
   // A small file's folder holds that file alone; its name is the archive's, not ours to guess.
   std::error_code ec;
   for (const auto& entry : fs::directory_iterator(file_folder(file_id), ec)) {
     if (entry.is_symlink(ec) || !entry.is_regular_file(ec)) continue;
     if (static_cast<std::int64_t>(entry.file_size(ec)) != *size || ec) continue;
-    if (md5_of_file(entry.path().string()) == *md5) return true;
+    if (md5_of_file(entry.path().string()) != *md5) continue;
+    FileOutcome present;
+    present.id = file_id;
+    present.name = entry.path().filename().string();
+    present.path = entry.path().string();
+    present.bytes = *size;
+    present.md5_verified = true;
+    present.already_present = true;
+    return present;
   }
-  return false;
+  return std::nullopt;
 }
 
 engine::KnownFile NUVHTTPDownloadClient::known_file(const std::string& file_id) const {

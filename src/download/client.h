@@ -18,6 +18,8 @@
 
 namespace nuv::download {
 
+struct ExtractedMember;
+
 // Groups to fetch again: a failed group as it was, and every file whose MD5 check failed as
 // a group of its own.
 using Groups = std::vector<std::vector<std::string>>;
@@ -26,19 +28,24 @@ struct GroupResult {
   Groups failures;
   std::size_t count = 0;  // files unpacked that passed their check
   std::vector<std::string> refused;  // ids of groups refused with 403: not fetched again
+  std::vector<FileOutcome> outcomes;  // one per file of the groups asked for, in group order
 };
 
 // One group fetched, unpacked and checked: why it failed as a whole, or the ids of the files
-// that did not arrive intact.
+// that did not arrive intact, with one outcome per file.
 struct GroupOutcome {
   std::optional<FailureKind> failure;
+  std::string message;  // why the group failed as a whole
   std::vector<std::string> bad;
+  std::vector<FileOutcome> files;
+  double seconds = 0;
 };
 
 // The answer to one group request: the archive on disk, or why there is none.
 struct GroupArchive {
   std::optional<FailureKind> failure;  // refused: not to be retried
   std::string path;
+  std::string message;  // why there is none
 };
 
 class NUVHTTPDownloadClient {
@@ -51,13 +58,16 @@ class NUVHTTPDownloadClient {
   GroupResult download_small_groups(const Groups& smalls);
   // One group: its archive fetched, unpacked, checked and removed. Safe to run beside others.
   GroupOutcome fetch_group(const std::vector<std::string>& group);
+  // Its archive fetched, unpacked and checked, untimed.
+  GroupOutcome fetch_group_once(const std::vector<std::string>& group);
 
   // The big files, each followed by its related files and annotations (as the options say)
   // before its whole-file check: one outcome per URL, in URL order, none for an empty list.
   // Files small enough for one worker go several at a time, before the others. Throws LocalIoError when the download folder cannot be written.
   std::vector<engine::FileOutcome> download_big_files(const std::vector<std::string>& urls);
-  // True when the id's folder already holds a file of the size and MD5 the metadata gives.
-  bool already_present(const std::string& file_id) const;
+  // When the id's folder already holds a file of the size and MD5 the metadata gives, that
+  // file's outcome (already_present).
+  std::optional<FileOutcome> already_present(const std::string& file_id) const;
 
   // Each related file beside the big file, checked like it and only then given its final
   // name, with the engine client that fetched the big file (its worker kind and bars). A name
@@ -74,10 +84,11 @@ class NUVHTTPDownloadClient {
   // Unpacks a group's archive into the download folder: for each requested id its first
   // regular member under "ID/" becomes DIR/ID/NAME (NAME: the member's last name component),
   // at most as long as the index says; the superseded-files notice goes beside them; nothing
-  // else is written. Returns the ids not delivered whole (missing, longer than announced, of
-  // another size or MD5), whose files are removed again. Throws ArchiveError for an archive
-  // that cannot be read. The archive itself is left in place.
-  std::vector<std::string> unpack_group(const std::string& archive,
+  // else is written. Returns one outcome per id, in group order; an id not delivered whole
+  // (missing, longer than announced, of another size or MD5) fails, and its file is removed
+  // again. Throws ArchiveError for an archive that cannot be read. The archive itself is left
+  // in place.
+  std::vector<FileOutcome> unpack_group(const std::string& archive,
                                         const std::vector<std::string>& group);
 
   // Where a group archive is written inside the download folder: the last component of the
@@ -99,6 +110,9 @@ class NUVHTTPDownloadClient {
   net::Response post(const std::string& path, const net::Headers& headers, const std::string& json,
                      const std::function<bool(const net::Response&)>& open_sink = {},
                      const std::function<bool(const char*, size_t)>& sink = {});
+  // One unpacked file held to the size the index announces and to its MD5 (`member`: null
+  // when the archive lacks it); a file that fails is removed.
+  FileOutcome checked_file(const std::string& id, const ExtractedMember* member, std::int64_t announced) const;
   // The big file's side files; the first that fails fails the big file.
   void fetch_side_files(const engine::DownloadStream& stream, engine::TransferClient& client);
   // The size and MD5 the metadata gives for an id, for answers that lack their own.

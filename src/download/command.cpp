@@ -6,6 +6,7 @@
 #include <climits>
 #include <cstdio>
 #include <iterator>
+#include <map>
 #include <stdexcept>
 #include <unordered_set>
 #include <vector>
@@ -23,6 +24,7 @@
 #include "download/options.h"
 #include "log/log.h"
 #include "log/setup.h"
+#include "log/report.h"
 #include "log/summary.h"
 #include "net/url.h"
 #include "query/index.h"
@@ -53,32 +55,215 @@ class IdSet {
 };
 
 // A big file that is still not downloaded after an attempt.
-class FileFailed : public std::runtime_error {
+class FileFailed : public TransferError {
  public:
-  explicit FileFailed(const std::string& message) : std::runtime_error(message) {}
+  explicit FileFailed(const FileOutcome& outcome)
+      : TransferError(outcome.failure.value_or(FailureKind::transport), outcome.message) {}
 };
-
-// The bytes of the requested files that are now on disk, as the metadata gives their sizes.
-std::int64_t delivered_bytes(const query::NUVIndexClient& index, const std::vector<std::string>& ids,
-                             const Groups& small_failures, const std::vector<std::string>& refused,
-                             const std::vector<std::string>& big_failures) {
-  std::unordered_set<std::string> failed(refused.begin(), refused.end());
-  for (const auto& group : small_failures) failed.insert(group.begin(), group.end());
-  for (const auto& url : big_failures) failed.insert(last_path_component(url));
-  std::int64_t bytes = 0;
-  for (const auto& id : ids) {
-    if (failed.count(id)) continue;
-    const auto size = index.get_filesize(id);
-    if (size && *size > 0) bytes += *size;
-  }
-  return bytes;
-}
-
-// Bytes in binary units: one decimal below ten, none above ("1.0 GiB", "412 MiB", "900 B").
 
 // After a run that ended with work on disk, the one line that says how to go on from it.
 void tell_how_to_resume(const NUVHTTPDownloadClient& client) {
   if (auto work = client.engine().kept_work()) NUV_INFO(summary_logger(), resume_line(work->kept, work->total));
+}
+
+// One outcome per requested file, in the order they became known; each goes to the run
+// report (when asked for) the moment it is known.
+class RunOutcomes {
+ public:
+  explicit RunOutcomes(const std::optional<std::string>& report_path) {
+    if (report_path) report_.emplace(*report_path);
+  }
+  void add(FileOutcome outcome) {
+    if (report_) report_->file(outcome);
+    all_.push_back(std::move(outcome));
+  }
+  const std::vector<FileOutcome>& all() const { return all_; }
+  void close(std::int64_t bytes, double seconds, int exit_status) {
+    if (report_) report_->summary("download", bytes, seconds, exit_status);
+  }
+
+ private:
+  std::optional<log::RunReport> report_;
+  std::vector<FileOutcome> all_;
+};
+
+// The ids asked for on the command line and in the manifest, each once; `invalid_rows` tells
+// whether a manifest row had no id.
+std::vector<std::string> requested_ids(const DownloadOptions& options, bool& invalid_rows) {
+  IdSet requested(options.shard);
+  for (const auto& id : options.file_ids) requested.add(id);
+  // A row without an id is named and skipped; the rows after it still count.
+  invalid_rows = false;
+  if (options.manifest) {
+    ManifestReader reader(*options.manifest->stream);
+    const std::string& name = options.manifest->name;
+    const std::string source = name == "<stdin>" ? "the manifest on standard input" : name;
+    while (auto record = reader.next()) {
+      auto it = record->find("id");
+      if (it == record->end() || it->second.empty()) {
+        NUV_ERROR(logger(), "Invalid manifest: line " + std::to_string(reader.line()) + " of " + source +
+                                " has no id, so it was skipped. Give the row a value in the id "
+                                "column, or remove it.");
+        invalid_rows = true;
+        continue;
+      }
+      requested.add(it->second);
+    }
+  }
+  return requested.ids();
+}
+
+void announce_run(const DownloadOptions& options, size_t requested) {
+  if (options.shard)
+    NUV_INFO(logger(), "Shard " + std::to_string(options.shard->index) + " of " +
+                           std::to_string(options.shard->count) + ": " + std::to_string(requested) +
+                           " of the requested ids.");
+  if (options.engine.token && net::is_plain_http(options.server))
+    NUV_WARNING(logger(), net::unencrypted_token_warning(options.server));
+  if (!options.engine.verify)
+    NUV_WARNING(logger(), "Certificates are not verified (--no-verify): the service's identity is "
+                          "not checked for any request of this download.");
+}
+
+// Requested ids whose latest version is the file of an id asked for before: fetched once.
+using SameFiles = std::map<std::string, std::string>;  // requested id -> the id fetched
+
+// The ids to fetch, as the versions answer names them. Ids it leaves out fail the run; they
+// are named after the folder check, as before any fetch.
+std::vector<std::string> ids_to_fetch(const DownloadOptions& options, const std::vector<std::string>& requested,
+                                      std::vector<std::string>& unknown, SameFiles& same_files) {
+  const auto versions = query::get_latest_versions(options.server, requested, options.engine.verify);
+  for (const auto& id : requested)
+    if (!versions.find(id)) unknown.push_back(id);
+  if (options.latest) NUV_INFO(logger(), "Downloading LATEST versions of files");
+  std::vector<std::string> ids;
+  for (const auto& [id, newest] : versions.entries()) {
+    if (options.latest) NUV_INFO(logger(), "Latest version for " + id + " ==> " + newest);
+    else if (id != newest)
+      NUV_WARNING(logger(), "The file \"" + id + "\" was superseded by \"" + newest + "\"");
+    const std::string& fetched = options.latest ? newest : id;
+    if (std::find(ids.begin(), ids.end(), fetched) != ids.end()) same_files[id] = fetched;
+    else ids.push_back(fetched);
+  }
+  return ids;
+}
+
+// An id fetched under another requested id ends as that one did: present when it arrived.
+void record_same_files(const SameFiles& same_files, RunOutcomes& run) {
+  for (const auto& [id, fetched] : same_files) {
+    const auto& all = run.all();
+    auto it = std::find_if(all.begin(), all.end(), [&](const FileOutcome& o) { return o.id == fetched; });
+    FileOutcome outcome = it != all.end() ? *it : FileOutcome{};
+    if (it == all.end()) {
+      outcome.failure = FailureKind::not_found;
+      outcome.message = "The latest version " + escape_service_text(fetched) + " was not downloaded.";
+    }
+    outcome.id = id;
+    outcome.already_present = outcome.done();
+    outcome.attempts = 0;
+    run.add(std::move(outcome));
+  }
+}
+
+void record_unknown(const std::vector<std::string>& unknown, RunOutcomes& run) {
+  if (unknown.empty()) return;
+  const std::string names = join(unknown, ", ", escape_service_text);
+  NUV_ERROR(logger(), "The service does not know these file ids, so they were not downloaded: " +
+                          names + ".");
+  for (const auto& id : unknown) {
+    FileOutcome outcome;
+    outcome.id = id;
+    outcome.failure = FailureKind::not_found;
+    outcome.message = "The service does not know the file id " + escape_service_text(id) +
+                      ", so it was not downloaded.";
+    run.add(std::move(outcome));
+  }
+}
+
+// A small file already in place, whole and checked, is not fetched again.
+void skip_present(NUVHTTPDownloadClient& client, Groups& groups, RunOutcomes& run) {
+  long long present = 0;
+  for (auto& group : groups)
+    present += static_cast<long long>(std::erase_if(group, [&](const std::string& id) {
+      auto outcome = client.already_present(id);
+      if (outcome) run.add(std::move(*outcome));
+      return outcome.has_value();
+    }));
+  std::erase_if(groups, [](const std::vector<std::string>& group) { return group.empty(); });
+  if (present > 0)
+    NUV_INFO(logger(), std::to_string(present) + (present == 1 ? " file was" : " files were") +
+                           " already present with the size and MD5 the service gives, and "
+                           "not fetched again.");
+}
+
+// The groups, and the files that failed in them again as long as passes remain. A file's
+// outcome is final when it arrived, when it was refused, or after the last pass.
+void download_groups(NUVHTTPDownloadClient& client, Groups groups, const DownloadOptions& options,
+                     RunOutcomes& run) {
+  if (groups.empty()) return;
+  NUV_DEBUG(logger(), "Downloading smaller files...");
+  std::map<std::string, int> attempts;
+  for (long long pass = 0; !groups.empty(); ++pass) {
+    if (pass > 0) {
+      sleep_interruptible(options.wait_time);
+      NUV_DEBUG(logger(), "Retrying failed grouped downloads");
+    }
+    GroupResult result = client.download_small_groups(groups);
+    const bool last = pass >= options.retry_amount || result.failures.empty();
+    for (auto& outcome : result.outcomes) {
+      outcome.attempts = ++attempts[outcome.id];
+      const bool again = !last && !outcome.done() && outcome.failure != FailureKind::refused;
+      if (!again) run.add(std::move(outcome));
+    }
+    if (last) break;
+    groups = std::move(result.failures);
+  }
+}
+
+// The big files, each failed one retried on its own as the options say (a refusal is final).
+void download_big(NUVHTTPDownloadClient& client, const std::vector<std::string>& big,
+                  const DownloadOptions& options, RunOutcomes& run) {
+  if (big.empty()) return;
+  NUV_DEBUG(logger(), "Downloading big files...");
+  std::vector<std::string> urls;
+  for (const auto& id : big) urls.push_back(client.data_uri + id);
+  std::string failed;
+  try {
+    for (auto& outcome : client.download_big_files(urls)) {
+      if (!outcome.done() && outcome.failure != FailureKind::refused && options.retry_amount > 0)
+        outcome = retry_download(client, outcome, options.retry_amount, options.no_auto_retry, options.wait_time);
+      if (!outcome.done()) failed += (failed.empty() ? "" : ", ") + last_path_component(outcome.url);
+      run.add(std::move(outcome));
+    }
+  } catch (const Interrupted&) {
+    tell_how_to_resume(client);
+    throw;
+  }
+  if (failed.empty()) return;
+  tell_how_to_resume(client);
+  NUV_DEBUG(logger(), "Big files not downloaded: " + failed);
+}
+
+// The closing summary from the outcomes; true when any requested file is not on disk, whole
+// and checked.
+bool summarise(RunOutcomes& run, const SameFiles& same_files, bool invalid_rows,
+               std::chrono::steady_clock::time_point started, bool color_off) {
+  log::Summary summary{"Successfully downloaded", "Failed downloads", 0, 0, {}, 0, 0};
+  bool failed = invalid_rows;
+  for (const auto& outcome : run.all()) {
+    failed = failed || !outcome.done();
+    // The closing counts have always taken an id fetched under another one as not downloaded.
+    if (!outcome.done() || same_files.contains(outcome.id)) {
+      ++summary.failed;
+      continue;
+    }
+    ++summary.done;
+    summary.bytes += outcome.bytes;
+  }
+  summary.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  log::log_summary(summary, color_off);
+  run.close(summary.bytes, summary.seconds, failed ? 2 : 0);
+  return failed;
 }
 
 }  // namespace
@@ -96,22 +281,27 @@ std::string format_seconds(double seconds) {
   return text;
 }
 
-std::optional<std::string> retry_download(NUVHTTPDownloadClient& client, const std::string& url,
-                                          long long retry_amount, bool no_auto_retry,
-                                          double wait_time) {
+FileOutcome retry_download(NUVHTTPDownloadClient& client, const FileOutcome& failed, long long retry_amount,
+                           bool no_auto_retry, double wait_time) {
+  const std::string& url = failed.url;
   NUV_DEBUG(logger(), "Retrying download " + url);
   // The failure that brought us here counts as the first attempt; the pause is the same
   // before every retry.
   const RetryPolicy policy{static_cast<int>(std::clamp<long long>(retry_amount, 0, INT_MAX - 1)) + 1,
                            wait_time, wait_time, 0.0};
+  FileOutcome last = failed;
+  const int attempts_before = std::max(failed.attempts, 1);
   bool first = true;
   auto attempt = [&] {
     if (first) {
       first = false;
-      throw FileFailed(url);
+      throw FileFailed(last);
     }
     auto outcomes = client.download_big_files({url});
-    if (outcomes.empty() || !outcomes.front().done()) throw FileFailed(url);
+    const int attempts = last.attempts;
+    if (!outcomes.empty()) last = std::move(outcomes.front());
+    last.attempts = attempts + 1;
+    if (!last.done()) throw FileFailed(last);
   };
   auto user_agrees = [&](const std::exception&) {
     if (!no_auto_retry) return true;
@@ -127,14 +317,14 @@ std::optional<std::string> retry_download(NUVHTTPDownloadClient& client, const s
     NUV_DEBUG(logger(), "Retrying download... " + url + " in " + format_seconds(wait_time) +
                             " seconds");
   };
+  last.attempts = attempts_before;
   try {
     run_with_retries(policy, attempt, user_agrees, announce);
     NUV_DEBUG(logger(), "Successfully downloaded " + url + "!");
-    return std::nullopt;
   } catch (const FileFailed&) {
     NUV_ERROR(logger(), "Unable to download file " + url);
-    return url;
   }
+  return last;
 }
 
 bool handle_download(cli::Namespace& args, cli::ArgumentParser& parser) {
@@ -143,142 +333,39 @@ bool handle_download(cli::Namespace& args, cli::ArgumentParser& parser) {
   const DownloadOptions options = read_download_options(args);
   if (options.file_ids.empty() && !options.manifest)
     parser.error("must specify either --manifest or file_id");
+  // Opened first: a report that cannot be written fails the run before any request.
+  RunOutcomes run(options.report);
 
-  IdSet requested(options.shard);
-  for (const auto& id : options.file_ids) requested.add(id);
-  // A row without an id is named and skipped; the rows after it still count.
   bool invalid_rows = false;
-  if (options.manifest) {
-    ManifestReader reader(*options.manifest->stream);
-    const std::string& name = options.manifest->name;
-    const std::string source = name == "<stdin>" ? "the manifest on standard input" : name;
-    while (auto record = reader.next()) {
-      auto it = record->find("id");
-      if (it == record->end() || it->second.empty()) {
-        NUV_ERROR(logger(), "Invalid manifest: line " + std::to_string(reader.line()) + " of " + source +
-                                " has no id, so it was skipped. Give the row a value in the id "
-                                "column, or remove it.");
-        invalid_rows = true;
-        continue;
-      }
-      requested.add(it->second);
-    }
-  }
-
-  if (options.shard)
-    NUV_INFO(logger(), "Shard " + std::to_string(options.shard->index) + " of " +
-                           std::to_string(options.shard->count) + ": " +
-                           std::to_string(requested.ids().size()) + " of the requested ids.");
-  if (options.engine.token && net::is_plain_http(options.server))
-    NUV_WARNING(logger(), net::unencrypted_token_warning(options.server));
-  const bool verify = options.engine.verify;
-  if (!verify)
-    NUV_WARNING(logger(), "Certificates are not verified (--no-verify): the service's identity is "
-                          "not checked for any request of this download.");
-  const auto versions = query::get_latest_versions(options.server, requested.ids(), verify);
-  // Ids that the versions answer leaves out are named once, and make the download a failure.
+  const std::vector<std::string> requested = requested_ids(options, invalid_rows);
+  announce_run(options, requested.size());
   std::vector<std::string> unknown;
-  for (const auto& id : requested.ids())
-    if (!versions.find(id)) unknown.push_back(id);
-  const long long unknown_to_versions = static_cast<long long>(unknown.size());
-  if (options.latest) NUV_INFO(logger(), "Downloading LATEST versions of files");
-  std::vector<std::string> ids;
-  for (const auto& [id, newest] : versions.entries()) {
-    if (options.latest) NUV_INFO(logger(), "Latest version for " + id + " ==> " + newest);
-    else if (id != newest)
-      NUV_WARNING(logger(), "The file \"" + id + "\" was superseded by \"" + newest + "\"");
-    ids.push_back(options.latest ? newest : id);
-  }
+  SameFiles same_files;
+  const std::vector<std::string> ids = ids_to_fetch(options, requested, unknown, same_files);
 
-  query::NUVIndexClient index(options.server, verify);
+  query::NUVIndexClient index(options.server, options.engine.verify);
   NUVHTTPDownloadClient client(index, options);
-
-  // An id without a metadata record is fetched alone: its own information request tells
-  // whether the service has it.
-  // A folder that cannot be written fails the run before anything is fetched.
+  // A folder that cannot be written fails the run before anything is fetched. An id without
+  // a metadata record is fetched alone: its own information request tells whether the
+  // service has it.
   client.engine().check_writable();
   auto [big, groups] = index.separate_small_files(ids, options.small_file_threshold);
-  if (!unknown.empty()) {
-    const std::string names = join(unknown, ", ", escape_service_text);
-    NUV_ERROR(logger(), "The service does not know these file ids, so they were not downloaded: " +
-                            names + ".");
+  record_unknown(unknown, run);
+  try {
+    skip_present(client, groups, run);
+    download_groups(client, std::move(groups), options, run);
+    download_big(client, big, options, run);
+    record_same_files(same_files, run);
+  } catch (const Interrupted&) {
+    // The report still ends with what the run achieved.
+    std::int64_t bytes = 0;
+    for (const auto& outcome : run.all())
+      if (outcome.done()) bytes += outcome.bytes;
+    run.close(bytes, std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count(),
+              interrupt_exit_status());
+    throw;
   }
-  long long successes = 0;
-  std::vector<std::string> refused;
-
-  // A small file already in place, whole and checked, is not fetched again.
-  long long present = 0;
-  for (auto& group : groups)
-    present += static_cast<long long>(std::erase_if(group, [&](const std::string& id) {
-      return client.already_present(id);
-    }));
-  std::erase_if(groups, [](const std::vector<std::string>& group) { return group.empty(); });
-  if (present > 0)
-    NUV_INFO(logger(), std::to_string(present) + (present == 1 ? " file was" : " files were") +
-                           " already present with the size and MD5 the service gives, and "
-                           "not fetched again.");
-  successes += present;
-
-  Groups small_failures;
-  if (!groups.empty()) {
-    NUV_DEBUG(logger(), "Downloading smaller files...");
-    GroupResult result = client.download_small_groups(groups);
-    small_failures = std::move(result.failures);
-    successes += static_cast<long long>(result.count);
-    refused = std::move(result.refused);
-    for (long long pass = 0; pass < options.retry_amount && !small_failures.empty(); ++pass) {
-      sleep_interruptible(options.wait_time);
-      NUV_DEBUG(logger(), "Retrying failed grouped downloads");
-      result = client.download_small_groups(small_failures);
-      small_failures = std::move(result.failures);
-      successes += static_cast<long long>(result.count);
-      refused.insert(refused.end(), result.refused.begin(), result.refused.end());
-    }
-  }
-
-  std::vector<std::string> big_failures;
-  if (!big.empty()) {
-    NUV_DEBUG(logger(), "Downloading big files...");
-    std::vector<std::string> urls;
-    for (const auto& id : big) urls.push_back(client.data_uri + id);
-    try {
-      for (const auto& outcome : client.download_big_files(urls)) {
-        if (outcome.done()) continue;
-        if (outcome.failure == FailureKind::refused) {
-          big_failures.push_back(outcome.url);  // another attempt cannot help
-        } else if (options.retry_amount > 0) {
-          if (retry_download(client, outcome.url, options.retry_amount, options.no_auto_retry,
-                             options.wait_time))
-            big_failures.push_back(outcome.url);
-        } else {
-          big_failures.push_back(outcome.url);
-        }
-      }
-    } catch (const Interrupted&) {
-      tell_how_to_resume(client);
-      throw;
-    }
-    if (!big_failures.empty()) tell_how_to_resume(client);
-    if (!big_failures.empty()) {
-      std::string names;
-      for (const auto& url : big_failures) {
-        if (!names.empty()) names += ", ";
-        names += last_path_component(url);
-      }
-      NUV_DEBUG(logger(), "Big files not downloaded: " + names);
-    }
-    successes += static_cast<long long>(urls.size()) - static_cast<long long>(big_failures.size());
-  }
-
-  // Ids unknown to the versions answer never reached `ids`, but were asked for all the same.
-  const long long failed = static_cast<long long>(ids.size()) - successes + unknown_to_versions;
-  log::Summary summary{"Successfully downloaded", "Failed downloads", successes, failed, {}, 0,
-                       std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count()};
-  summary.bytes = delivered_bytes(index, ids, small_failures, refused, big_failures);
-  log::log_summary(summary, options.color_off);
-  // Status 2 whenever any requested id is not on disk, whole and checked.
-  return !small_failures.empty() || !big_failures.empty() || !refused.empty() || !unknown.empty() ||
-         invalid_rows;
+  return summarise(run, same_files, invalid_rows, started, options.color_off);
 }
 
 }  // namespace nuv::download

@@ -5,6 +5,8 @@
 #include <optional>
 #include <string>
 
+#include "common/outcome.h"
+
 namespace nuv::cli {
 class ArgumentParser;
 class Namespace;
@@ -19,10 +21,10 @@ class NUVHTTPDownloadClient;
 bool handle_download(cli::Namespace& args, cli::ArgumentParser& parser);
 
 // Retries one failed big file up to `retry_amount` times (asking first with `no_auto_retry`);
-// nothing when a retry succeeded, otherwise the URL. Throws at end of input while asking.
-std::optional<std::string> retry_download(NUVHTTPDownloadClient& client, const std::string& url,
-                                          long long retry_amount, bool no_auto_retry,
-                                          double wait_time);
+// the outcome of the last attempt, its attempts counting the failure given. Throws at end of
+// input while asking.
+FileOutcome retry_download(NUVHTTPDownloadClient& client, const FileOutcome& failed, long long retry_amount,
+                           bool no_auto_retry, double wait_time);
 
 // "Run the same command again to resume: 412 MiB of 1.0 GiB kept."
 std::string resume_line(std::int64_t kept, std::int64_t total);

@@ -35,6 +35,8 @@ DownloadOptions read_download_options(const cli::Namespace& args) {
   // --yes answers the retry question before it is asked.
   o.no_auto_retry = args.get_bool("no_auto_retry") && !args.get_bool("yes");
   o.color_off = args.get_bool("color_off");
+  o.report = args.get_optional_string("report");
+  if (o.report && o.report->empty()) o.report.reset();
   return o;
 }
 

@@ -37,6 +37,7 @@ struct DownloadOptions {
   double wait_time = 5.0;
   bool no_auto_retry = false;
   bool color_off = false;
+  std::optional<std::string> report;  // the run report's path (JSON Lines)
 };
 
 DownloadOptions read_download_options(const cli::Namespace& args);

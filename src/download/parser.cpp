@@ -46,6 +46,7 @@ void config(cli::ArgumentParser& parser, const ValueMap& settings) {
       option({"--wait-time"}, "Amount of seconds to wait before retrying", cli::to_float));
   parser.add_argument(flag({"--latest"}, "Download latest version of a file if it exists"));
   parser.add_argument(option({"--limit-rate"}, "Most bytes per second for the whole run, all connections together; a suffix K, M or G counts in powers of 1024 (0: no cap)", config::rate_value, "RATE"));
+  parser.add_argument(option({"--report"}, "Append a JSON Lines record of each requested file and a summary of the run to FILE", nullptr, "FILE", cli::ValueHint::File));
   parser.add_argument(option({"--shard"}, "Take only the K-th of N parts of the ids (K/N), to share them among N machines", config::shard_value, "K/N"));
   // Documents the option only: start-up takes every --config off the command line first.
   parser.add_argument(option({"--config"}, "Path to INI-type config file", nullptr, "FILE", cli::ValueHint::File));

@@ -32,12 +32,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-FailureKind kind_of_status(long status) {
-  if (status == 403) return FailureKind::refused;
-  if (status == 404) return FailureKind::not_found;
-  return FailureKind::transport;
-}
-
 // The body of one attempt ended cleanly but short of the asked range.
 class ShortSegment : public std::runtime_error {
  public:
@@ -376,7 +370,7 @@ void DownloadStream::fetch_range(const ByteRange& range, CompletionQueue& q_comp
 }
 
 std::int64_t DownloadStream::write_segment(const ByteRange& segment, CompletionQueue& q_complete, int retries) {
-  if (segment.end - 1 < segment.begin) throw std::runtime_error("Invalid segment range.");
+  if (segment.end - 1 < segment.begin) throw std::logic_error("Invalid segment range.");
   // What is still missing: each attempt asks only for it, so no byte is fetched twice.
   ByteRange rest{segment.begin, segment.end, std::nullopt};
   std::int64_t written = 0;  // by the latest attempt
@@ -423,7 +417,7 @@ std::int64_t DownloadStream::write_segment(const ByteRange& segment, CompletionQ
     return written;
   } catch (const ShortSegment&) {
     NUV_DEBUG(log(), "Segment corruption: max retries exceeded");
-    throw std::runtime_error("Segment corruption. Max retries exceeded.");
+    throw TransferError(FailureKind::incomplete, "Segment corruption. Max retries exceeded.");
   } catch (const std::exception&) {
     if (q_complete.stopping()) return written;
     if (interrupt_requested()) {

@@ -294,11 +294,11 @@ bool SegmentProducer::recover_intervals() {
       try {
         loaded = decode_state(text);
       } catch (const StateDecodeError&) {
-        throw std::runtime_error("Bad save state: " + state_path);
+        throw StateDecodeError("Bad save state: " + state_path);
       }
       // Ranges past the end belong to some other file of that name.
       for (const auto& m : loaded)
-        if (m.end > *download.size) throw std::runtime_error("Bad save state: " + state_path);
+        if (m.end > *download.size) throw StateDecodeError("Bad save state: " + state_path);
     }
     if (has_journal) {
       NUV_DEBUG(logger(), std::to_string(journal->size()) + " chunk records found in " + journal_path());

@@ -18,6 +18,7 @@
 #include <cstdio>
 #include <thread>
 #include "engine/utils.h"
+#include "common/errors.h"
 
 namespace nuv::engine {
 namespace {
@@ -220,7 +221,7 @@ class CountingProducer : public SegmentProducer {
 // report nothing and throw, like a segment whose attempts all failed.
 WorkerPool::Job fake_job(std::int64_t fail_at = -1) {
   return [fail_at](const ByteRange& segment, CompletionQueue& q) {
-    if (segment.begin == fail_at) throw std::runtime_error("Segment corruption. Max retries exceeded.");
+    if (segment.begin == fail_at) throw TransferError(FailureKind::incomplete, "Segment corruption. Max retries exceeded.");
     for (std::int64_t b = segment.begin; b < segment.end; b += 64)
       q.put_chunk(ByteRange{b, std::min(b + 64, segment.end), std::string(32, 'a')});
   };

@@ -34,12 +34,6 @@ std::string file_id(const std::string& url) {
   return slash == std::string::npos ? url : url.substr(slash + 1);
 }
 
-FailureKind kind_of_status(long status) {
-  if (status == 403) return FailureKind::refused;
-  if (status == 404) return FailureKind::not_found;
-  return FailureKind::transport;
-}
-
 // Times the workers of one file and logs the average rate.
 class TransferTimer {
  public:
@@ -176,13 +170,31 @@ std::vector<FileOutcome> TransferClient::download_files_side_by_side(const std::
 
 FileOutcome TransferClient::download_one(const std::string& url, const AfterTransfer& after_transfer,
                                          const KnownFiles& known) {
-  FileOutcome outcome{url, std::nullopt, {}};
+  FileOutcome outcome;
+  outcome.url = url;
+  outcome.id = file_id(url);
+  outcome.attempts = 1;
+  const auto started = std::chrono::steady_clock::now();
   try {
     DownloadStream stream(url, options_);
     if (known) stream.known = known(url);
+    // Whatever becomes of the file, the report names where it was to go.
+    struct NoteFile {
+      FileOutcome& outcome;
+      const DownloadStream& stream;
+      ~NoteFile() {
+        if (!stream.name) return;
+        outcome.name = *stream.name;
+        outcome.path = stream.path();
+        outcome.bytes = stream.size.value_or(outcome.bytes);
+      }
+    } note{outcome, stream};
     transfer(stream);
     if (after_transfer) after_transfer(stream, *this);
     finish(stream);
+    outcome.md5_verified = stream.check_file_md5sum;
+    std::error_code ec;  // a body that came whole had no size before it arrived
+    if (const auto size = fs::file_size(stream.path(), ec); !ec) outcome.bytes = static_cast<std::int64_t>(size);
   } catch (const TransferError& e) {
     outcome.failure = e.kind();
     outcome.message = e.what();
@@ -203,6 +215,7 @@ FileOutcome TransferClient::download_one(const std::string& url, const AfterTran
     throw;
   }
   log::print_closing_header(url);
+  outcome.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   return outcome;
 }
 

@@ -12,19 +12,14 @@
 #include <vector>
 
 #include "common/errors.h"
+#include "common/outcome.h"
 #include "engine/download_stream.h"
 #include "engine/options.h"
 
 namespace nuv::engine {
 
 // How one URL ended: done, or failed with a kind and the message shown for it.
-struct FileOutcome {
-  std::string url;  // with its scheme, as fetched
-  std::optional<FailureKind> failure;
-  std::string message;
-
-  bool done() const { return !failure; }
-};
+using FileOutcome = nuv::FileOutcome;
 
 class TransferClient;
 

@@ -9,6 +9,7 @@
 #include <map>
 #include <stdexcept>
 
+#include "common/errors.h"
 #include "common/file_io.h"
 #include "log/handlers.h"
 
@@ -138,7 +139,7 @@ FileHandler::FileHandler(const std::string& path, std::unique_ptr<Formatter> for
     : formatter_(std::move(formatter)) {
   fd_.reset(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666));
   if (!fd_)
-    throw std::runtime_error("Cannot open log file '" + path + "': " + std::strerror(errno));
+    throw LocalIoError("Cannot open log file '" + path + "': " + std::strerror(errno));
 }
 
 void FileHandler::handle(const Record& record) {

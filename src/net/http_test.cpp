@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "common/unique_fd.h"
+#include "common/errors.h"
 
 namespace nuv::net {
 namespace {
@@ -57,7 +58,7 @@ UniqueFd listen_on_loopback(int backlog, const std::string& path, std::string& u
   socklen_t len = sizeof addr;
   if (!fd || ::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(fd.get(), backlog) != 0 ||
       ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0)
-    throw std::runtime_error("no loopback listener");
+    throw LocalIoError("no loopback listener");
   url = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + path;
   return fd;
 }

@@ -5,6 +5,7 @@
 #include <stdexcept>
 #include <unordered_set>
 
+#include "common/errors.h"
 #include "common/strings.h"
 #include "log/log.h"
 #include "net/url.h"
@@ -38,7 +39,7 @@ std::int64_t to_integer(const nlohmann::json& size) {
   if (size.is_string()) {
     if (const auto value = parse_whole_number<std::int64_t>(trim(size.get<std::string>()))) return *value;
   }
-  throw std::runtime_error("invalid file size in the file metadata: " + size.dump());
+  throw TransferError(FailureKind::transport, "invalid file size in the file metadata: " + size.dump());
 }
 
 }  // namespace
@@ -102,7 +103,7 @@ nlohmann::json NUVIndexClient::_get_hits(const std::string& url, const std::stri
   if (response.status == 200) {
     answer = nlohmann::json::parse(response.body);
     if (!answer.is_object())
-      throw std::runtime_error("The file metadata answer of " + url + " is not a JSON object.");
+      throw TransferError(FailureKind::transport, "The file metadata answer of " + url + " is not a JSON object.");
   }
   auto data = answer.find("data");
   if (data == answer.end() || data->is_null()) return nlohmann::json::array();

@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/errors.h"
 #include "common/service_text.h"
 #include "common/strings.h"
 #include "common/thread_pool.h"
@@ -66,11 +67,11 @@ std::vector<VersionMap::Entry> resolve_slice(const std::string& versions_url,
                             response.status);
   }
   nlohmann::json answer = nlohmann::json::parse(response.body);
-  if (!answer.is_array()) throw std::runtime_error("The versions answer is not a JSON list.");
+  if (!answer.is_array()) throw TransferError(FailureKind::transport, "The versions answer is not a JSON list.");
   const std::unordered_set<std::string> asked(slice.begin(), slice.end());
   std::vector<VersionMap::Entry> entries;
   for (const auto& element : answer) {
-    if (!element.is_object()) throw std::runtime_error("The versions answer holds a non-object.");
+    if (!element.is_object()) throw TransferError(FailureKind::transport, "The versions answer holds a non-object.");
     const std::string id = element.at("id").get<std::string>();
     if (!asked.contains(id)) continue;
     std::string latest = id;

@@ -1,4 +1,5 @@
 #include "upload/backoff.h"
+#include "common/errors.h"
 
 #include <gtest/gtest.h>
 
@@ -15,7 +16,7 @@ std::vector<double> pauses(const RetryPolicy& policy, double r) {
   env.sleep = [&](double s) { slept.push_back(s); };
   int attempts = 0;
   EXPECT_THROW(run_with_retries(
-                   policy, [&] { ++attempts; throw std::runtime_error("no"); },
+                   policy, [&] { ++attempts; throw TransferError(FailureKind::transport, "no"); },
                    [](const std::exception&) { return true; }, {}, env),
                std::runtime_error);
   EXPECT_EQ(attempts, MAX_RETRIES);

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
+#include <filesystem>
 
 #include "common/errors.h"
 #include "common/interrupt.h"
@@ -17,6 +19,12 @@ namespace nuv::upload {
 namespace {
 
 log::Logger& logger() { return log::get_logger("upload-client"); }
+
+FailureKind kind_of(const std::exception& e) {
+  if (const auto* transfer = dynamic_cast<const TransferError*>(&e)) return transfer->kind();
+  if (dynamic_cast<const LocalIoError*>(&e)) return FailureKind::local_io;
+  return FailureKind::transport;
+}
 
 }  // namespace
 
@@ -37,7 +45,7 @@ UploadClient::UploadClient(const UploadOptions& options, std::vector<nlohmann::j
 template <class T>
 std::vector<T> UploadClient::resolved(Resolution<T> resolution) {
   // The files resolved before a failure still go; the failure is told before any of them.
-  if (resolution.failure) NUV_ERROR(logger(), *resolution.failure);
+  if (resolution.failure) NUV_ERROR(logger(), resolution.failure->message);
   return std::move(resolution.resolved);
 }
 
@@ -78,40 +86,58 @@ void UploadClient::abort_recorded_upload() {
   }
 }
 
-bool UploadClient::upload() {
+std::vector<FileOutcome> UploadClient::upload(const OutcomeSink& known) {
   resume_if_asked();
-  tally_ = {};
   Resolution<ResolvedFile> resolution = resolver_.files(entries_);
-  bool failed = resolution.failure.has_value();
-  size_t handled = 0;
+  const std::optional<ResolutionFailure> failure = resolution.failure;
+  std::vector<FileOutcome> outcomes;
   for (const ResolvedFile& file : resolved(std::move(resolution))) {
-    if (send(file)) {
-      tally_.sent.push_back(file.target.node_id);
-      tally_.bytes += file.size;
-    } else {
-      tally_.failed.push_back(file.target.node_id);
-      failed = true;
-    }
-    ++handled;
+    outcomes.push_back(send(file));
+    if (known) known(outcomes.back());
     if (!pending_.empty()) pending_.pop_front();
   }
-  // Entries after a failed resolution were not tried.
-  for (size_t i = handled; i < entries_.size(); ++i) {
-    const auto id = entries_[i].find("id");
-    tally_.failed.push_back(id != entries_[i].end() && id->is_string() ? id->get<std::string>() : "?");
-  }
-  return failed;
+  if (failure)
+    for (FileOutcome& outcome : untried(outcomes.size(), *failure)) {
+      if (known) known(outcome);
+      outcomes.push_back(std::move(outcome));
+    }
+  return outcomes;
 }
 
-bool UploadClient::send(const ResolvedFile& file) {
-  NUV_INFO(logger(), "Attempting to upload to " + file.target.url);
-  const long long part_size = part_size_for(file);
-  if (!multipart_allowed_) return send_simple(file);
-  if (file.size < part_size) {
-    NUV_INFO(logger(), "File size smaller than part size " + std::to_string(part_size) + ", do simple upload");
-    return send_simple(file);
+std::vector<FileOutcome> UploadClient::untried(size_t first, const ResolutionFailure& failure) const {
+  std::vector<FileOutcome> outcomes;
+  for (size_t i = first; i < entries_.size(); ++i) {
+    FileOutcome& outcome = outcomes.emplace_back();
+    const auto id = entries_[i].find("id");
+    outcome.id = id != entries_[i].end() && id->is_string() ? id->get<std::string>() : "?";
+    outcome.failure = failure.kind;
+    outcome.message = i == first ? failure.message
+                                 : "Not uploaded: an entry before it could not be resolved (" + failure.message + ").";
   }
-  return send_in_parts(file, part_size);
+  return outcomes;
+}
+
+FileOutcome UploadClient::send(const ResolvedFile& file) {
+  NUV_INFO(logger(), "Attempting to upload to " + file.target.url);
+  const auto started = std::chrono::steady_clock::now();
+  const long long part_size = part_size_for(file);
+  FileOutcome outcome;
+  if (!multipart_allowed_) {
+    outcome = send_simple(file);
+  } else if (file.size < part_size) {
+    NUV_INFO(logger(), "File size smaller than part size " + std::to_string(part_size) + ", do simple upload");
+    outcome = send_simple(file);
+  } else {
+    outcome = send_in_parts(file, part_size);
+  }
+  outcome.id = file.target.node_id;
+  outcome.name = std::filesystem::path(file.path).filename().string();
+  outcome.path = file.path;
+  outcome.bytes = file.size;
+  outcome.attempts = 1;
+  outcome.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  if (!outcome.done()) NUV_ERROR(logger(), outcome.message);
+  return outcome;
 }
 
 // An upload that is continued keeps the part size it was started with, so that the parts the
@@ -130,54 +156,59 @@ long long UploadClient::part_size_for(const ResolvedFile& file) const {
   return *file.part_size;
 }
 
-bool UploadClient::send_simple(const ResolvedFile& file) {
+FileOutcome UploadClient::send_simple(const ResolvedFile& file) {
+  FileOutcome outcome;
   try {
     simple_.upload(file);
   } catch (const TransferError& e) {
-    // A refusal carries its finished message; any other failure is told with its cause.
-    if (e.kind() == FailureKind::refused) {
+    // An answer of the service carries its finished message; any other failure is told with
+    // its cause first.
+    outcome.failure = e.kind();
+    outcome.message = e.what();
+    if (!is_service_answer(e.kind())) {
       NUV_ERROR(logger(), e.what());
-    } else {
-      NUV_ERROR(logger(), e.what());
-      NUV_ERROR(logger(), "Upload failed " + std::string(e.what()));
+      outcome.message = "Upload failed " + std::string(e.what());
     }
-    return false;
+    return outcome;
   }
   try {
     resume_.remove();
   } catch (const std::exception& e) {
     NUV_ERROR(logger(), e.what());
-    NUV_ERROR(logger(), "Upload failed " + std::string(e.what()));
-    return false;
+    outcome.failure = FailureKind::local_io;
+    outcome.message = "Upload failed " + std::string(e.what());
+    return outcome;
   }
   NUV_INFO(logger(), "Upload finished for file " + file.target.node_id);
-  return true;
+  return outcome;
 }
 
-// A new upload id, or nothing when the service would not start one (told here).
-std::optional<std::string> UploadClient::start_upload(const ResolvedFile& file) {
+std::optional<std::string> UploadClient::start_upload(const ResolvedFile& file, FileOutcome& outcome) {
   ResolvedFile fresh = file;
   fresh.upload_id.reset();
   try {
     return multipart_.start(fresh);
   } catch (const TransferError& e) {
-    NUV_ERROR(logger(), e.kind() == FailureKind::refused ? std::string(e.what())
-                                                         : "Fail to initiate multipart upload: " + std::string(e.what()));
+    outcome.failure = e.kind();
+    outcome.message = is_service_answer(e.kind()) ? std::string(e.what())
+                                                  : "Fail to initiate multipart upload: " + std::string(e.what());
   } catch (const std::runtime_error& e) {  // connection and TLS failures
-    NUV_ERROR(logger(), "Fail to initiate multipart upload: " + std::string(e.what()));
+    outcome.failure = FailureKind::transport;
+    outcome.message = "Fail to initiate multipart upload: " + std::string(e.what());
   }
   return std::nullopt;
 }
 
-bool UploadClient::send_in_parts(const ResolvedFile& file, long long part_size) {
+FileOutcome UploadClient::send_in_parts(const ResolvedFile& file, long long part_size) {
+  FileOutcome outcome;
   PartsRecord record;
   record.part_size = part_size;
   const bool continued = file.upload_id && !file.upload_id->empty();
   if (continued) {
     record.upload_id = *file.upload_id;
   } else {
-    std::optional<std::string> upload_id = start_upload(file);
-    if (!upload_id) return false;
+    std::optional<std::string> upload_id = start_upload(file, outcome);
+    if (!upload_id) return outcome;
     record.upload_id = *upload_id;
   }
   // Recorded before any part goes, and after each one, so that whatever ends this run (a
@@ -196,8 +227,8 @@ bool UploadClient::send_in_parts(const ResolvedFile& file, long long part_size) 
       if (!continued || e.kind() != FailureKind::not_found) throw;
       NUV_WARNING(logger(), "The service no longer knows the upload " + record.upload_id + " of file " +
                                 file.target.node_id + "; starting a new upload.");
-      std::optional<std::string> upload_id = start_upload(file);
-      if (!upload_id) return false;
+      std::optional<std::string> upload_id = start_upload(file, outcome);
+      if (!upload_id) return outcome;
       record.upload_id = *upload_id;
       record.completed.clear();
       save_resume_file(record);
@@ -210,12 +241,15 @@ bool UploadClient::send_in_parts(const ResolvedFile& file, long long part_size) 
     NUV_WARNING(logger(), "Saving unfinished upload file");
     save_resume_file(record);
     NUV_INFO(logger(), "Saved to " + resume_.path());
-    NUV_ERROR(logger(), "Failure: " + std::string(e.what()));
     tell_how_to_resume(file, record);
-    return false;
+    outcome.failure = kind_of(e);
+    outcome.message = "Failure: " + std::string(e.what());
+    return outcome;
   }
   resume_.remove();
-  return true;
+  // The service's part list was held to the MD5 of every part sent.
+  outcome.md5_verified = true;
+  return outcome;
 }
 
 // The file in hand, with its upload, part size and stored parts so that the next run

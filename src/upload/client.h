@@ -3,12 +3,14 @@
 // in one PUT or in parts, and the resume file after a multipart failure; abort and delete.
 
 #include <deque>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "common/outcome.h"
 #include "upload/lookup.h"
 #include "upload/multipart.h"
 #include "upload/options.h"
@@ -27,16 +29,11 @@ class UploadClient {
   UploadClient(const UploadClient&) = delete;
   UploadClient& operator=(const UploadClient&) = delete;
 
-  // Offers the resume file, then sends every file that resolves. Per-file failures are logged
-  // and the rest go on; returns true when some file was not uploaded.
-  bool upload();
-  // What the last upload() did: the ids sent, the ids not sent, and the bytes sent.
-  struct Tally {
-    std::vector<std::string> sent;
-    std::vector<std::string> failed;
-    long long bytes = 0;
-  };
-  const Tally& tally() const { return tally_; }
+  // Offers the resume file, then sends every file that resolves; a failed file is logged and
+  // the rest go on. One outcome per entry, in entry order, each handed to `known` as soon as
+  // it is known (entries after one that cannot be resolved are not tried, and fail with it).
+  using OutcomeSink = std::function<void(const FileOutcome&)>;
+  std::vector<FileOutcome> upload(const OutcomeSink& known = {});
   // Cancels the multipart upload of every entry that resolves. Throws on a refused abort.
   void abort();
   // Deletes every entry's uploaded file; refusals are logged.
@@ -59,12 +56,16 @@ class UploadClient {
 
   void resume_if_asked();
   void abort_recorded_upload();
-  // Each returns true when the file is stored.
-  bool send(const ResolvedFile& file);
-  bool send_simple(const ResolvedFile& file);
-  bool send_in_parts(const ResolvedFile& file, long long part_size);
+  // Each returns the file's outcome, its failure logged.
+  FileOutcome send(const ResolvedFile& file);
+  FileOutcome send_simple(const ResolvedFile& file);
+  FileOutcome send_in_parts(const ResolvedFile& file, long long part_size);
+  // The outcomes of the entries from `first` on, which were not tried: they fail with
+  // `failure`, the resolution failure of the entry at `first`.
+  std::vector<FileOutcome> untried(size_t first, const ResolutionFailure& failure) const;
   long long part_size_for(const ResolvedFile& file) const;
-  std::optional<std::string> start_upload(const ResolvedFile& file);
+  // A new upload id, or the failure that kept the service from starting one.
+  std::optional<std::string> start_upload(const ResolvedFile& file, FileOutcome& outcome);
   void save_resume_file(const PartsRecord& record);
   void tell_how_to_resume(const ResolvedFile& file, const PartsRecord& record) const;
   template <class T>
@@ -78,7 +79,6 @@ class UploadClient {
   ResumeFile resume_;
   bool multipart_allowed_;
   bool resume_without_asking_;
-  Tally tally_;
   std::vector<nlohmann::json> entries_;
   std::deque<nlohmann::json> pending_;
 };

@@ -7,9 +7,12 @@
 
 #include "cli/argparse.h"
 #include "common/errors.h"
+#include "common/interrupt.h"
+#include "common/outcome.h"
 #include "common/shard.h"
 #include "config/converters.h"
 #include "log/log.h"
+#include "log/report.h"
 #include "log/summary.h"
 #include "net/url.h"
 #include "upload/client.h"
@@ -60,6 +63,8 @@ UploadOptions read_options(const cli::Namespace& args, cli::ArgumentParser& pars
   options.resume = args.get_bool("resume") || args.get_bool("yes");
   options.color_off = args.has("color_off") && args.get_bool("color_off");
   if (auto shard = args.get_optional_string("shard")) options.shard = parse_shard(*shard);
+  options.report = args.get_optional_string("report");
+  if (options.report && options.report->empty()) options.report.reset();
   options.action = args.get_bool("abort")    ? UploadAction::abort
                    : args.get_bool("delete") ? UploadAction::remove
                                              : UploadAction::upload;
@@ -108,6 +113,37 @@ std::vector<nlohmann::json> shard_of(std::vector<nlohmann::json> entries, const 
   return entries;
 }
 
+// Sends every entry; the summary and the exit status follow from the outcomes, each of which
+// goes to the run report (when asked for) as soon as it is known.
+bool upload_all(UploadClient& client, const UploadOptions& options) {
+  const auto started = std::chrono::steady_clock::now();
+  std::optional<log::RunReport> report;
+  if (options.report) report.emplace(*options.report);
+  log::Summary summary{"Successfully uploaded", "Failed uploads", 0, 0, {}, 0, 0};
+  auto known = [&](const FileOutcome& outcome) {
+    if (report) report->file(outcome);
+    if (outcome.done()) {
+      ++summary.done;
+      summary.bytes += outcome.bytes;
+    } else {
+      ++summary.failed;
+      summary.failed_ids.push_back(outcome.id);
+    }
+  };
+  auto seconds = [&] { return std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count(); };
+  try {
+    client.upload(known);
+  } catch (const Interrupted&) {
+    if (report) report->summary("upload", summary.bytes, seconds(), interrupt_exit_status());
+    throw;
+  }
+  summary.seconds = seconds();
+  log::log_summary(summary, options.color_off);
+  const bool failed = summary.failed > 0;
+  if (report) report->summary("upload", summary.bytes, summary.seconds, failed ? 2 : 0);
+  return failed;
+}
+
 }  // namespace
 
 bool handle_upload(cli::Namespace& args, cli::ArgumentParser& parser) {
@@ -129,17 +165,7 @@ bool handle_upload(cli::Namespace& args, cli::ArgumentParser& parser) {
       client.remove_files();
       break;
     case UploadAction::upload:
-    {
-      const auto started = std::chrono::steady_clock::now();
-      const bool failed = client.upload();
-      const auto& tally = client.tally();
-      log::log_summary({"Successfully uploaded", "Failed uploads",
-                        static_cast<long long>(tally.sent.size()),
-                        static_cast<long long>(tally.failed.size()), tally.failed, tally.bytes,
-                        std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count()},
-                       options.color_off);
-      return failed;
-    }
+      return upload_all(client, options);
   }
   return false;
 }

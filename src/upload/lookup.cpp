@@ -75,10 +75,10 @@ net::Response MetadataLookup::query(const std::string& node_id, const std::strin
 
 std::string MetadataLookup::node_type(const std::string& id) const {
   const net::Response response = query(id, "node", {"type"});
-  if (response.status != 200) throw TransferError(FailureKind::refused, escape_service_text(response.body));
+  if (response.status != 200) throw TransferError(kind_of_status(response.status), escape_service_text(response.body));
   const nlohmann::json answer = parse_answer(response.body);
   if (answer.is_object() && answer.contains("errors"))
-    throw TransferError(FailureKind::refused,
+    throw TransferError(FailureKind::rejected,
                         "Fail to query file type: " + escape_service_text(joined_errors(answer["errors"])));
   const nlohmann::json& nodes = member(member(answer, "data"), "node");
   if (nodes.is_null() || (nodes.is_array() && nodes.empty()))
@@ -97,11 +97,11 @@ nlohmann::json MetadataLookup::metadata(const std::string& id, const std::string
   if (std::find(fields.begin(), fields.end(), field) == fields.end()) fields.push_back(field);
   const net::Response response = query(id, type, fields);
   if (response.status != 200)
-    throw TransferError(FailureKind::refused,
+    throw TransferError(kind_of_status(response.status),
                         "Fail to get project_id, filename: " + escape_service_text(response.body));
   const nlohmann::json answer = parse_answer(response.body);
   if (answer.is_object() && answer.contains("errors"))
-    throw TransferError(FailureKind::refused, "Fail to query project_id and file_name: " +
+    throw TransferError(FailureKind::rejected, "Fail to query project_id and file_name: " +
                                                   escape_service_text(joined_errors(answer["errors"])));
   const nlohmann::json& records = member(member(answer, "data"), type);
   if (records.is_array() && !records.empty()) {

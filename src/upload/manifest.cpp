@@ -91,11 +91,11 @@ nlohmann::json convert_scalar(const YAML::Node& node) {
                     (tag == YAML_TAG + "bool" && v.is_boolean()) ||
                     (tag == YAML_TAG + "int" && v.is_number_integer()) ||
                     (tag == YAML_TAG + "float" && v.is_number());
-    if (!ok) throw std::runtime_error("invalid value for tag " + tag + ": \"" + text + "\"" + where(node));
+    if (!ok) throw ValidationError("invalid value for tag " + tag + ": \"" + text + "\"" + where(node));
     if (tag == YAML_TAG + "float") return v.get<double>();
     return v;
   }
-  throw std::runtime_error("could not determine a constructor for the tag " + tag + where(node));
+  throw ValidationError("could not determine a constructor for the tag " + tag + where(node));
 }
 
 nlohmann::json convert(const YAML::Node& node, Bounds& bounds, int depth) {
@@ -110,24 +110,24 @@ nlohmann::json convert(const YAML::Node& node, Bounds& bounds, int depth) {
     case YAML::NodeType::Undefined:
     case YAML::NodeType::Null:
       if (!tag.empty() && tag != "?" && tag != "!" && tag != YAML_TAG + "null")
-        throw std::runtime_error("could not determine a constructor for the tag " + tag + where(node));
+        throw ValidationError("could not determine a constructor for the tag " + tag + where(node));
       return (tag == "!") ? nlohmann::json("") : nlohmann::json(nullptr);
     case YAML::NodeType::Scalar:
       return convert_scalar(node);
     case YAML::NodeType::Sequence: {
       if (tag != "?" && tag != "!" && tag != YAML_TAG + "seq")
-        throw std::runtime_error("could not determine a constructor for the tag " + tag + where(node));
+        throw ValidationError("could not determine a constructor for the tag " + tag + where(node));
       nlohmann::json list = nlohmann::json::array();
       for (const auto& item : node) list.push_back(convert(item, bounds, depth + 1));
       return list;
     }
     case YAML::NodeType::Map: {
       if (tag != "?" && tag != "!" && tag != YAML_TAG + "map")
-        throw std::runtime_error("could not determine a constructor for the tag " + tag + where(node));
+        throw ValidationError("could not determine a constructor for the tag " + tag + where(node));
       nlohmann::json map = nlohmann::json::object();
       for (const auto& kv : node) {
         if (!kv.first.IsScalar())
-          throw std::runtime_error("found a mapping key that is not a scalar" + where(kv.first));
+          throw ValidationError("found a mapping key that is not a scalar" + where(kv.first));
         nlohmann::json key = convert(kv.first, bounds, depth + 1);
         map[key.is_string() ? key.get<std::string>() : key.dump()] = convert(kv.second, bounds, depth + 1);
       }
@@ -292,7 +292,7 @@ nlohmann::json parse_yaml(const std::string& text) {
   try {
     const int documents = count_documents(text, 2);
     if (documents == 0) return nullptr;
-    if (documents > 1) throw std::runtime_error("expected a single YAML document, found several");
+    if (documents > 1) throw ValidationError("expected a single YAML document, found several");
     document = YAML::Load(text);
   } catch (const YAML::DeepRecursion& e) {
     throw ValidationError("The document nests too deeply (line " + std::to_string(e.mark.line + 1) +

@@ -107,6 +107,12 @@ bool is_kind(const std::exception& e, FailureKind kind) {
   return failure && failure->kind() == kind;
 }
 
+// An error answer other than 403: the service may take the same request later.
+bool retried_answer(const std::exception& e) {
+  const auto* failure = dynamic_cast<const TransferError*>(&e);
+  return failure && failure->kind() != FailureKind::refused && is_service_answer(failure->kind());
+}
+
 enum class PartOutcome { stored, failed, interrupted };
 
 struct PartResult {
@@ -139,17 +145,19 @@ std::string send_part(const SubmissionApi& api, const PartJob& part) {
     }
     NUV_DEBUG(logger(), "Done making http request for part " + n);
     net::throw_if_busy(response, "Part " + n + " met a busy service (" + response.status_description() + ").");
-    if (response.status != 200) throw TransferError(FailureKind::refused, escape_service_text(response.body));
+    if (response.status != 200) throw TransferError(kind_of_status(response.status), escape_service_text(response.body));
     NUV_DEBUG(logger(), "Finish upload part " + n);
   };
   auto report = [&](const RetryNotice& notice) {
-    if (is_kind(notice.error, FailureKind::refused))
+    const auto* failure = dynamic_cast<const TransferError*>(&notice.error);
+    if (failure && is_service_answer(failure->kind()))
       NUV_DEBUG(logger(), "Retry upload part " + n + ", " + notice.error.what());
     else
       NUV_DEBUG(logger(), "Part " + n + " attempt failed: " + notice.error.what() + " Retrying in " +
                               std::to_string(notice.delay_seconds) + " seconds.");
   };
-  run_with_retries(part_retry_policy(), attempt, [](const std::exception&) { return true; }, report,
+  // A 403 is final; any other failure of a part may pass on another attempt.
+  run_with_retries(part_retry_policy(), attempt, [](const std::exception& e) { return !is_kind(e, FailureKind::refused); }, report,
                    backoff_environment());
   return md5;
 }
@@ -204,7 +212,7 @@ std::string MultipartUploader::start(const ResolvedFile& file) const {
   if (file.upload_id) return *file.upload_id;
   const net::Response response = net::perform(api_.request("POST", file.target.url + "?uploads"));
   if (response.status != 200)
-    throw TransferError(FailureKind::refused,
+    throw TransferError(kind_of_status(response.status),
                         "Fail to initiate multipart upload: " + escape_service_text(response.body));
   const std::optional<std::string> upload_id = XMLResponse(response.body).get_key("UploadId");
   if (!upload_id)
@@ -230,7 +238,7 @@ void MultipartUploader::finish(const ResolvedFile& file, const std::string& uplo
 void MultipartUploader::abort(const std::string& url, const std::string& upload_id) const {
   const net::Response response = net::perform(api_.request("DELETE", url + "?uploadId=" + upload_id));
   if (response.status != 204 && response.status != 404)
-    throw TransferError(FailureKind::refused, "Fail to abort multipart upload: \n" + escape_service_text(response.body));
+    throw TransferError(kind_of_status(response.status), "Fail to abort multipart upload: \n" + escape_service_text(response.body));
 }
 
 // 400 and 403 are final; any other answer but 200 may mean the service has not caught up yet.
@@ -242,7 +250,7 @@ Multiparts MultipartUploader::list_parts(const std::string& url, const std::stri
   net::throw_if_busy(response, "The part list met a busy service (" + response.status_description() + ").");
   if (response.status == 200) return Multiparts(XMLResponse(response.body));
   if (response.status == 400 || response.status == 403)
-    throw TransferError(FailureKind::refused, escape_service_text(response.body));
+    throw TransferError(kind_of_status(response.status), escape_service_text(response.body));
   throw TransferError(FailureKind::not_found, "Can't find multipart upload with upload id " + upload_id);
 }
 
@@ -329,10 +337,11 @@ void MultipartUploader::complete(const ResolvedFile& file, const std::string& up
     net::throw_if_busy(response, "The completion met a busy service (" + response.status_description() + ").");
     // A 200 may still carry an <Error> document: only the result element means it is stored.
     if (response.status != 200 || root_element_name(response.body) != "CompleteMultipartUploadResult")
-      throw TransferError(FailureKind::refused, "Multipart upload complete failed: " + escape_service_text(response.body));
+      throw TransferError(response.status == 200 ? FailureKind::rejected : kind_of_status(response.status),
+                          "Multipart upload complete failed: " + escape_service_text(response.body));
   };
   run_with_retries(step_retry_policy(), attempt,
-                   [](const std::exception& e) { return is_kind(e, FailureKind::refused) || net::is_busy_failure(e); }, {},
+                   [](const std::exception& e) { return retried_answer(e) || net::is_busy_failure(e); }, {},
                    backoff_environment());
   NUV_INFO(logger(), "Multipart upload finished for file " + file.target.node_id);
 }

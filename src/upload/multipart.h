@@ -69,8 +69,8 @@ class MultipartUploader {
   long long part_size() const { return part_size_; }
 
   // The upload id to send under: the file's own when it continues an upload, else a new one.
-  // Throws TransferError of kind `refused`, with the finished message, when the service will
-  // not start an upload; other errors (connection, a malformed answer) as they come.
+  // Throws TransferError of the answer's kind (kind_of_status), with the finished message, when
+  // the service will not start an upload; other errors (connection, a malformed answer) as they come.
   std::string start(const ResolvedFile& file) const;
   // Called on this thread with the number of each part the service is known to hold.
   using PartStored = std::function<void(long long number)>;
@@ -79,7 +79,7 @@ class MultipartUploader {
   void finish(const ResolvedFile& file, const std::string& upload_id, long long part_size,
               const PartStored& stored = {}) const;
   // Cancels the upload. Returns normally when the service answers 204 or 404; throws
-  // TransferError of kind `refused` otherwise.
+  // TransferError of the answer's kind otherwise.
   void abort(const std::string& url, const std::string& upload_id) const;
 
  private:

@@ -31,6 +31,7 @@ struct UploadOptions {
   std::shared_ptr<OpenedFile> manifest;    // null when file ids are given instead
   std::vector<std::string> file_ids;
   std::optional<Shard> shard;              // only the entries of this part are sent
+  std::optional<std::string> report;       // the run report's path (JSON Lines)
 };
 
 }  // namespace nuv::upload

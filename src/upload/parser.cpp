@@ -34,6 +34,7 @@ void config(cli::ArgumentParser& parser, const ValueMap& settings) {
   parser.add_argument(flag({"--yes"}, "Answer yes to every question (resume without asking)"));
   parser.add_argument(flag({"--delete"}, "Delete an uploaded file"));
   parser.add_argument(option({"--limit-rate"}, "Most bytes per second for the whole run, all connections together; a suffix K, M or G counts in powers of 1024 (0: no cap)", config::rate_value, "RATE"));
+  parser.add_argument(option({"--report"}, "Append a JSON Lines record of each requested file and a summary of the run to FILE", nullptr, "FILE", cli::ValueHint::File));
   parser.add_argument(option({"--shard"}, "Take only the K-th of N parts of the ids (K/N), to share them among N machines", config::shard_value, "K/N"));
   parser.add_argument(option({"--manifest", "-m"}, "Manifest which describes files to be uploaded",
                              cli::open_for_reading, "", cli::ValueHint::File));

@@ -35,10 +35,16 @@ Resolution<T> resolve_each(const std::vector<nlohmann::json>& entries, F&& resol
     try {
       out.resolved.push_back(resolve(entry));
     } catch (const MissingKeyError& e) {
-      out.failure = "Please provide '" + e.key() + "' from manifest or as an argument";
+      out.failure = ResolutionFailure{e.kind(), "Please provide '" + e.key() + "' from manifest or as an argument"};
       break;
-    } catch (const std::exception& e) {
-      out.failure = e.what();
+    } catch (const TransferError& e) {
+      out.failure = ResolutionFailure{e.kind(), e.what()};
+      break;
+    } catch (const LocalIoError& e) {
+      out.failure = ResolutionFailure{FailureKind::local_io, e.what()};
+      break;
+    } catch (const std::exception& e) {  // the HTTP layer: no usable answer
+      out.failure = ResolutionFailure{FailureKind::transport, e.what()};
       break;
     }
   }
@@ -94,7 +100,7 @@ std::string Resolver::service_name(const std::string& id) {
   if (name.empty()) return name;
   const std::optional<std::string> inside = normalise_relative_path(name);
   if (!inside)
-    throw TransferError(FailureKind::refused, "Refusing the file name " + escape_service_text(name) +
+    throw TransferError(FailureKind::transport, "Refusing the file name " + escape_service_text(name) +
                                                   " given by the service for file " + id);
   return *inside;
 }

@@ -8,6 +8,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/errors.h"
+
 #include "upload/lookup.h"
 #include "upload/submission.h"
 
@@ -28,11 +30,17 @@ struct ResolvedFile {
   std::optional<long long> part_size;    // the part size that upload was started with
 };
 
-// The entries resolved before the first failure, and that failure's message.
+// Why an entry could not be resolved.
+struct ResolutionFailure {
+  FailureKind kind = FailureKind::transport;
+  std::string message;
+};
+
+// The entries resolved before the first failure, and that failure.
 template <class T>
 struct Resolution {
   std::vector<T> resolved;
-  std::optional<std::string> failure;
+  std::optional<ResolutionFailure> failure;
 };
 
 class Resolver {

@@ -51,7 +51,7 @@ void SimpleUploader::upload(const ResolvedFile& file) const {
 void SimpleUploader::send(int fd, const ResolvedFile& file) const {
   const net::Response dry_response = net::perform(api_.request("PUT", file.target.url + "/_dry_run"));
   if (dry_response.status != 200)
-    throw TransferError(FailureKind::refused, "Can't upload: " + escape_service_text(dry_response.body));
+    throw TransferError(kind_of_status(dry_response.status), "Can't upload: " + escape_service_text(dry_response.body));
 
   auto bar = log::get_file_transfer_pbar(file.path, file.size, "Uploading", log::path_label(file.path));
   Stream stream(fd, bar.get(), file.size);
@@ -68,7 +68,7 @@ void SimpleUploader::send(int fd, const ResolvedFile& file) const {
   }
   if (stream.error()) throw read_failure();
   if (response.status != 200)
-    throw TransferError(FailureKind::refused, "Upload failed " + escape_service_text(response.body));
+    throw TransferError(kind_of_status(response.status), "Upload failed " + escape_service_text(response.body));
   bar->finish();
 }
 

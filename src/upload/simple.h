@@ -36,8 +36,8 @@ class SimpleUploader {
   explicit SimpleUploader(const SubmissionApi& api);
 
   // Sends the file. A file that can no longer be opened throws LocalIoError; every later
-  // failure throws TransferError: kind `refused`, with the finished message, when the service
-  // said no; otherwise the cause's kind and message.
+  // failure throws TransferError: the answer's kind (kind_of_status), with the finished
+  // message, when the service said no; otherwise the cause's kind and message.
   void upload(const ResolvedFile& file) const;
 
  private:

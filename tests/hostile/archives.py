@@ -5,70 +5,35 @@
     bomb(name, size) -> a gzip tar whose one member unpacks to `size` zero bytes
     gzip_garbage() -> a gzip header followed by bytes that inflate to nothing sensible
 
-Member kinds: "file", "dir", "symlink", "hardlink" (target = linked path), "chardev" (always
-1,3: the null device, so that a client that writes through it harms nothing), "fifo".
+Member kinds are those of tests/service/tar_builder.py, which builds the healthy parts.
 """
 
-import gzip
+import os
+import sys
 import tarfile
 import time
 import zlib
+
+SERVICE_DIR = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "service")
+if SERVICE_DIR not in sys.path:
+    sys.path.insert(0, SERVICE_DIR)
+
+import tar_builder  # noqa: E402
+from tar_builder import END, member_blocks, tar_bytes  # noqa: E402,F401
 
 MTIME = int(time.time())
 
 
 def member(name, data=b"", kind="file", target=None):
-    return {"name": name, "data": data.encode() if isinstance(data, str) else data,
-            "kind": kind, "target": target}
-
-
-def _info(m):
-    info = tarfile.TarInfo(m["name"])
-    info.mtime = MTIME
-    info.mode = 0o644
-    kind = m["kind"]
-    if kind == "file":
-        info.size = len(m["data"])
-    elif kind == "dir":
-        info.type, info.mode = tarfile.DIRTYPE, 0o755
-    elif kind == "symlink":
-        info.type, info.linkname = tarfile.SYMTYPE, m["target"]
-    elif kind == "hardlink":
-        info.type, info.linkname = tarfile.LNKTYPE, m["target"]
-    elif kind == "chardev":
-        info.type, info.devmajor, info.devminor = tarfile.CHRTYPE, 1, 3
-    elif kind == "fifo":
-        info.type = tarfile.FIFOTYPE
-    else:
-        raise ValueError(f"unknown member kind {kind}")
-    return info
-
-
-def _raw(members):
-    """Headers and padded data of the members, without the end-of-archive blocks."""
-    out = []
-    for m in members:
-        out.append(_info(m).tobuf(format=tarfile.GNU_FORMAT))
-        if m["kind"] == "file":
-            out.append(m["data"] + bytes((-len(m["data"])) % tarfile.BLOCKSIZE))
-    return b"".join(out)
-
-
-END = bytes(2 * tarfile.BLOCKSIZE)
-
-
-def tar_bytes(members, gz=False):
-    data = _raw(members) + END
-    return gzip.compress(data, mtime=0) if gz else data
+    return tar_builder.member(name, data, kind, target, mtime=MTIME)
 
 
 def bomb(name, size, extra=()):
     """A gzip tar of a few hundred KiB whose member `name` unpacks to `size` zero bytes,
     after the small members in `extra`; compressed as a stream, never held whole."""
     z = zlib.compressobj(9, zlib.DEFLATED, 31)  # gzip framing
-    out = [z.compress(_raw(extra))]
-    info = tarfile.TarInfo(name)
-    info.size, info.mtime, info.mode = size, MTIME, 0o644
+    out = [z.compress(member_blocks(extra))]
+    info = tar_builder.header(tar_builder.member(name, size=size, mtime=MTIME))
     out.append(z.compress(info.tobuf(format=tarfile.GNU_FORMAT)))
     zeros = bytes(1 << 20)
     left = size

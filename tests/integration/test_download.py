@@ -5,15 +5,14 @@ the files on disk, the summary and the exit status.
 """
 
 import base64
-import io
 import os
 import re
 import shutil
-import tarfile
 import tempfile
 import unittest
 
 from harness import Service, md5_hex, run_client, sha256_hex, write_token
+from tar_builder import member, tar_bytes  # tests/service, which harness puts on the path
 
 CHUNK = 1000  # --http-chunk-size for the grouping cases
 FAST = ["--wait-time", "0"]
@@ -371,13 +370,9 @@ class SideFiles(DownloadCase):
 
     def test_annotations_archive_without_annotations_txt(self):
         data = self.add("b1", 10, annotations={"a1": "note\n"})
-        archive = io.BytesIO()
-        with tarfile.open(fileobj=archive, mode="w:gz") as tar:
-            member = tarfile.TarInfo("other.txt")
-            member.size = 3
-            tar.addfile(member, io.BytesIO(b"abc"))
+        archive = tar_bytes([member("other.txt", b"abc")], gz=True)
         self.svc.add_fault("POST", r"/data$", query="compress", status=200,
-                           body_base64=base64.b64encode(archive.getvalue()).decode())
+                           body_base64=base64.b64encode(archive).decode())
         result = self.download(*FAST, "b1")
         self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
         self.assertEqual(self.read("b1"), data)

@@ -262,7 +262,9 @@ class Multipart(UploadCase):
     def test_killed_upload_is_continued(self):
         # The resume file exists from the start of the upload and follows each stored part.
         data = self.local_file("a.bin", 3 * PART)
-        self.svc.add_fault("PUT", r"/files/%s$" % A, query=r"partNumber=3", delay=10)
+        # Held, then refused: the killed run's part 3 is never stored, however late the
+        # resumed run asks for the list of parts.
+        self.svc.add_fault("PUT", r"/files/%s$" % A, query=r"partNumber=3", delay=10, status=500)
         proc = self.start("-c", "0", "-n", "1", A)
         self.assertTrue(self.svc.wait_for_request("PUT", r"/files/%s$" % A, query="partNumber=3"))
         # Part 2's record may land just after part 3 has gone out.

@@ -12,13 +12,15 @@
 #include <string_view>
 #include <system_error>
 
+#include "common/errors.h"
+
 namespace nuv {
 
 class TempDir {
  public:
   TempDir() {
     std::string pattern = (std::filesystem::temp_directory_path() / "nuv-test-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("Unable to create " + pattern);
+    if (::mkdtemp(pattern.data()) == nullptr) throw LocalIoError("Unable to create " + pattern);
     path_ = pattern;
   }
   ~TempDir() {

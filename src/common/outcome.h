@@ -1,0 +1,30 @@
+#pragma once
+// How one requested file of a run ended, on the download and the upload side alike: the
+// commands decide retries, summaries, exit status and the run report from these alone.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "common/errors.h"
+
+namespace nuv {
+
+struct FileOutcome {
+  std::string id;
+  std::string name;  // the file's name, as saved or as sent
+  std::string path;  // where it is (or was to be) on this machine
+  std::string url;   // with its scheme, as fetched (the engine's key for a file)
+  std::int64_t bytes = 0;
+  bool md5_verified = false;
+  int attempts = 0;
+  double seconds = 0;
+  // Not fetched: a file of the service's size and MD5 was already in place.
+  bool already_present = false;
+  std::optional<FailureKind> failure;
+  std::string message;  // the finished message of a failure
+
+  bool done() const { return !failure; }
+};
+
+}  // namespace nuv
