@@ -152,7 +152,9 @@ std::vector<std::string> ids_to_fetch(const DownloadOptions& options, const std:
 void record_same_files(const SameFiles& same_files, RunOutcomes& run) {
   for (const auto& [id, fetched] : same_files) {
     const auto& all = run.all();
-    auto it = std::find_if(all.begin(), all.end(), [&](const FileOutcome& o) { return o.id == fetched; });
+    // Captured by name: clang before 16 cannot capture a structured binding.
+    auto it = std::find_if(all.begin(), all.end(),
+                           [&wanted = fetched](const FileOutcome& o) { return o.id == wanted; });
     FileOutcome outcome = it != all.end() ? *it : FileOutcome{};
     if (it == all.end()) {
       outcome.failure = FailureKind::not_found;
