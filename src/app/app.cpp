@@ -11,6 +11,7 @@
 #include "app/library_versions.h"
 #include "app/log_options.h"
 #include "app/throw_trace.h"
+#include "auth/token.h"
 #include "cli/argparse.h"
 #include "common/errors.h"
 #include "common/interrupt.h"
@@ -75,7 +76,7 @@ PreParsed pre_parse(const std::vector<std::string>& args) {
 void start_logging(const cli::Namespace& args) {
   // Any text may carry the token (a service echoing it, an error quoting an answer): the
   // handlers themselves hide it, so that no path to the output can forget to.
-  log::setup_logging(logging_options(args), args.get_optional_string("token_file").value_or(""));
+  log::setup_logging(logging_options(args), args.get_optional_string(auth::TOKEN_DEST).value_or(""));
 }
 
 int dispatch(cli::Namespace& args) {

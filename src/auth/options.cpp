@@ -6,7 +6,8 @@ namespace nuv::auth {
 void config(cli::ArgumentParser& common) {
   cli::Argument token;
   token.flags = {"-t", "--token-file"};
-  token.dest = "token_file";
+  token.dest = TOKEN_DEST;
+  token.metavar = "TOKEN_FILE";  // the value given is the file's path, whatever it is stored as
   token.type = [](const std::string& path) -> Value { return read_token_file(path); };
   token.default_value = Value{};
   token.help = "NUV API auth token file";

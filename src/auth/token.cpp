@@ -82,6 +82,10 @@ std::string absolute_path(const std::string& path) {
   return out.empty() ? "/" : out;
 }
 
+void add_token_header(net::Headers& headers, const std::optional<std::string>& token) {
+  if (token) headers.emplace_back("X-Auth-Token", *token);
+}
+
 std::string permissions_message(const std::string& abs_path) {
   return "Your token file '" + abs_path + "' is not properly secured." +
          " Please secure your token file by ensuring that it is not readable" +

@@ -2,7 +2,10 @@
 // The token file: read while the command line is parsed, its permissions tested.
 
 #include <cstddef>
+#include <optional>
 #include <string>
+
+#include "net/http.h"
 
 namespace nuv::cli {
 class ArgumentParser;
@@ -16,12 +19,20 @@ inline constexpr const char* PLATFORM_HELP_DEFAULT =
 // A token file holds one token: anything larger is not one.
 inline constexpr std::size_t MAX_TOKEN_FILE_BYTES = 64 * 1024;
 
-// Adds -t/--token-file (stored as "token_file", null by default) to the common option set.
+// Where the parsed command line keeps the token (the file's text, not its path).
+inline constexpr const char* TOKEN_DEST = "token";
+
+// Adds -t/--token-file (stored under TOKEN_DEST, null by default) to the common option set.
 void config(cli::ArgumentParser& common);
-// The file's text without surrounding white space; throws cli::ArgumentTypeError when the
+// The file's text without surrounding white space, the one place the token is stripped; throws cli::ArgumentTypeError when the
 // file cannot be read, is not a regular file or holds more than MAX_TOKEN_FILE_BYTES. Warns
 // through logger "auth" when group or others have access.
 std::string read_token_file(const std::string& path);
+
+// Appends the X-Auth-Token header when a token was given (an empty one included: the service,
+// not the client, decides what an empty token may do). Every request that carries the token
+// builds its header here.
+void add_token_header(net::Headers& headers, const std::optional<std::string>& token);
 
 // The warning for a token file open to group or others, for this system, naming `abs_path`.
 std::string permissions_message(const std::string& abs_path);

@@ -17,12 +17,14 @@
 
 #include <nlohmann/json.hpp>
 
+#include "auth/token.h"
 #include "common/atomic_file.h"
 #include "common/content_disposition.h"
 #include "common/file_io.h"
 #include "common/interrupt.h"
 #include "common/md5.h"
 #include "common/path.h"
+#include "common/retry.h"
 #include "common/service_text.h"
 #include "common/thread_pool.h"
 #include "config/defaults.h"
@@ -95,7 +97,8 @@ NUVHTTPDownloadClient::NUVHTTPDownloadClient(query::NUVIndexClient& index_client
                                              const DownloadOptions& options)
     : base_uri(options.server),
       data_uri(net::url_join(options.server, "data/")),
-      engine_(options.engine),
+      options_(engine::normalised(options.engine)),
+      engine_(options_),
       index_(index_client),
       related_files_(options.related_files),
       annotations_(options.annotations) {}
@@ -115,8 +118,8 @@ net::Response NUVHTTPDownloadClient::post(
     request.headers = headers;
     request.headers.emplace_back("Content-Type", "application/json");
     request.body = json;
-    request.verify = engine_.options().verify;
-    request.max_bytes_per_second = engine::connection_rate(engine_.options());
+    request.verify = options_.verify;
+    request.max_bytes_per_second = engine::connection_rate(options_);
     if (!sink) return net::perform(request);
     return net::stream(
         request, [&](const char* data, size_t size) { return sink(data, size); },
@@ -172,7 +175,7 @@ std::string NUVHTTPDownloadClient::archive_path(
 
 GroupArchive NUVHTTPDownloadClient::download_tarfile(const std::vector<std::string>& small_files) {
   net::Headers headers;
-  if (engine_.options().token) headers.emplace_back("X-Auth-Token", *engine_.options().token);
+  auth::add_token_header(headers, options_.token);
 
   std::string path;
   UniqueFd out;
@@ -325,7 +328,7 @@ FileOutcome NUVHTTPDownloadClient::checked_file(const std::string& id, const Ext
     fail(FailureKind::incomplete, "UUID " + id + " has " + std::to_string(ec ? 0 : size) +
                                       " bytes in the group archive instead of the " +
                                       std::to_string(announced) + " announced for it.");
-  } else if (engine_.options().file_md5sum) {
+  } else if (options_.file_md5sum) {
     NUV_DEBUG(logger(), "Validating checksum for " + id + "...");
     auto expected = index_.get_md5sum(id);
     outcome.md5_verified = expected && *expected == md5_of_file(path);
@@ -352,7 +355,6 @@ GroupOutcome NUVHTTPDownloadClient::fetch_group_once(const std::vector<std::stri
   if (archive.failure) {
     outcome.failure = archive.failure;
     outcome.message = archive.message;
-    if (archive.failure != FailureKind::refused) sleep_interruptible(0.5);
     return outcome;
   }
   std::error_code ignored;  // a leftover archive is harmless
@@ -384,7 +386,7 @@ GroupResult NUVHTTPDownloadClient::download_small_groups(const Groups& smalls) {
   CompletionQueue<Done> finished;
   std::vector<std::optional<GroupOutcome>> outcomes(n);
   {
-    ThreadPool pool(std::clamp<size_t>(static_cast<size_t>(std::max(1, engine_.options().n_procs)), 1,
+    ThreadPool pool(std::clamp<size_t>(static_cast<size_t>(std::max(1, options_.n_procs)), 1,
                                        std::max<size_t>(n, 1)));
     for (size_t i = 0; i < n; ++i) {
       NUV_DEBUG(logger(), "Saving grouping " + std::to_string(i + 1) + "/" + std::to_string(n));
@@ -431,6 +433,7 @@ GroupResult NUVHTTPDownloadClient::download_small_groups(const Groups& smalls) {
       result.refused.insert(result.refused.end(), group.begin(), group.end());
     } else if (outcome.failure) {
       result.failures.push_back(group);
+      ++result.failed_whole;
     } else {
       // A file that failed its check counts only once a later pass fetches it intact.
       result.count += group.size() - outcome.bad.size();
@@ -438,6 +441,49 @@ GroupResult NUVHTTPDownloadClient::download_small_groups(const Groups& smalls) {
     }
   }
   return result;
+}
+
+namespace {
+
+// A pass that left groups to fetch again, and the pause it asks for before the next one.
+class GroupsLeft : public std::runtime_error, public RequestedPause {
+ public:
+  explicit GroupsLeft(double pause) : std::runtime_error("groups left to fetch"), pause_(pause) {}
+  std::optional<double> pause_seconds() const override { return pause_; }
+
+ private:
+  double pause_;
+};
+
+}  // namespace
+
+GroupResult NUVHTTPDownloadClient::download_groups(const Groups& groups, long long retries,
+                                                   double wait_seconds, const GroupPass& on_pass) {
+  GroupResult total;
+  Groups pending = groups;
+  long long passes = 0;
+  auto pass = [&] {
+    GroupResult result = download_small_groups(pending);
+    if (on_pass) on_pass(result, passes++ >= retries || result.failures.empty());
+    total.count += result.count;
+    total.refused.insert(total.refused.end(), result.refused.begin(), result.refused.end());
+    total.failed_whole = result.failed_whole;
+    pending = std::move(result.failures);
+    if (!pending.empty())
+      throw GroupsLeft(wait_seconds + (result.failed_whole > 0 ? GROUP_FAILURE_PAUSE_SECONDS : 0.0));
+  };
+  auto again = [](const std::exception& e) { return dynamic_cast<const GroupsLeft*>(&e) != nullptr; };
+  auto report = [](const RetryNotice&) { NUV_DEBUG(logger(), "Retrying failed grouped downloads"); };
+  RetryPolicy policy;
+  policy.attempts = static_cast<int>(std::clamp<long long>(retries, 0, 1 << 20)) + 1;
+  policy.base_seconds = policy.cap_seconds = wait_seconds;
+  try {
+    run_with_retries(policy, pass, again, report);
+  } catch (const GroupsLeft&) {
+    // The last pass's failures stand.
+  }
+  total.failures = std::move(pending);
+  return total;
 }
 
 std::vector<engine::FileOutcome> NUVHTTPDownloadClient::download_big_files(
@@ -456,7 +502,7 @@ std::vector<engine::FileOutcome> NUVHTTPDownloadClient::download_big_files(
       size = index_.get_filesize(last_path_component(url));
     } catch (const std::exception&) {
     }
-    const bool small = size && *size > 0 && engine::workers_for_size(*size, engine_.options().n_procs) == 1;
+    const bool small = size && *size > 0 && engine::workers_for_size(*size, options_.n_procs) == 1;
     auto& list = small ? side_by_side : one_by_one;
     place.emplace_back(small, list.size());
     list.push_back(url);
@@ -515,10 +561,10 @@ engine::KnownFile NUVHTTPDownloadClient::known_file(const std::string& file_id) 
 
 void NUVHTTPDownloadClient::fetch_side_files(const engine::DownloadStream& stream,
                                              engine::TransferClient& client) {
-  const std::string file_id = last_path_component(stream.url);
+  const std::string file_id = last_path_component(stream.url());
   const std::string shown = escape_service_text(file_id);
   FolderNames names;
-  names.claim_engine_file(stream.name.value_or(""), "the file " + shown);
+  names.claim_engine_file(stream.name().value_or(""), "the file " + shown);
   // The annotations' name is held before any related file could take it.
   std::optional<NameClash> annotations_clash;
   if (annotations_ && !index_.get_annotations(file_id).empty())
@@ -550,13 +596,11 @@ void NUVHTTPDownloadClient::download_related_files(const std::string& file_id,
   for (const auto& rid : related) {
     NUV_DEBUG(logger(), "related file " + rid);
     const std::string holder = "the related file " + escape_service_text(rid);
-    engine::DownloadStream stream(data_uri + rid, client.options());
     // Beside the big file, not in a folder of its own.
-    stream.directory = target;
-    stream.known = known_file(rid);
+    engine::DownloadStream stream = client.stream_in(data_uri + rid, target, known_file(rid));
     try {
       client.transfer(stream, [&](const engine::DownloadStream& named) {
-        const std::string& name = *named.name;
+        const std::string& name = *named.name();
         if (auto clash = names.claim_engine_file(name, holder))
           throw NameTaken("the service names it '" + name + "', " +
                           (clash->name == name ? "which " : "and '" + clash->name + "' ") + both(*clash));

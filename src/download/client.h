@@ -29,7 +29,12 @@ struct GroupResult {
   std::size_t count = 0;  // files unpacked that passed their check
   std::vector<std::string> refused;  // ids of groups refused with 403: not fetched again
   std::vector<FileOutcome> outcomes;  // one per file of the groups asked for, in group order
+  std::size_t failed_whole = 0;  // groups of `failures` that failed as a whole (not refused)
 };
+
+// Half a second more before the next pass after a group failed as a whole, so a struggling
+// service is not asked again at once.
+inline constexpr double GROUP_FAILURE_PAUSE_SECONDS = 0.5;
 
 // One group fetched, unpacked and checked: why it failed as a whole, or the ids of the files
 // that did not arrive intact, with one outcome per file.
@@ -56,6 +61,13 @@ class NUVHTTPDownloadClient {
 
   // Up to n_processes groups at once; results in group order.
   GroupResult download_small_groups(const Groups& smalls);
+  // Sees each pass's result as it ends, and whether another pass follows.
+  using GroupPass = std::function<void(GroupResult& result, bool last)>;
+  // The groups, then up to `retries` more passes over what failed (refused groups are not
+  // fetched again), `wait_seconds` apart (see GROUP_FAILURE_PAUSE_SECONDS). The result sums
+  // every pass; its failures are those of the last one.
+  GroupResult download_groups(const Groups& groups, long long retries, double wait_seconds,
+                              const GroupPass& on_pass = {});
   // One group: its archive fetched, unpacked, checked and removed. Safe to run beside others.
   GroupOutcome fetch_group(const std::vector<std::string>& group);
   // Its archive fetched, unpacked and checked, untimed.
@@ -95,7 +107,7 @@ class NUVHTTPDownloadClient {
   // Content-Disposition name, else a time-stamped name.
   std::string archive_path(const std::optional<std::string>& content_disposition) const;
 
-  const std::string& directory() const { return engine_.options().directory; }
+  const std::string& directory() const { return options_.directory; }
   const engine::TransferClient& engine() const { return engine_; }
 
   const std::string base_uri;
@@ -120,6 +132,8 @@ class NUVHTTPDownloadClient {
   // The folder of one file: the download folder joined with its id.
   std::string file_folder(const std::string& file_id) const;
 
+  // The engine's settings as given, normalised once; the engine gets a copy.
+  const engine::EngineOptions options_;
   engine::TransferClient engine_;
   std::mutex unpack_mutex_;
   query::NUVIndexClient& index_;

@@ -205,21 +205,13 @@ void download_groups(NUVHTTPDownloadClient& client, Groups groups, const Downloa
   if (groups.empty()) return;
   NUV_DEBUG(logger(), "Downloading smaller files...");
   std::map<std::string, int> attempts;
-  for (long long pass = 0; !groups.empty(); ++pass) {
-    if (pass > 0) {
-      sleep_interruptible(options.wait_time);
-      NUV_DEBUG(logger(), "Retrying failed grouped downloads");
-    }
-    GroupResult result = client.download_small_groups(groups);
-    const bool last = pass >= options.retry_amount || result.failures.empty();
+  client.download_groups(groups, options.retry_amount, options.wait_time, [&](GroupResult& result, bool last) {
     for (auto& outcome : result.outcomes) {
       outcome.attempts = ++attempts[outcome.id];
       const bool again = !last && !outcome.done() && outcome.failure != FailureKind::refused;
       if (!again) run.add(std::move(outcome));
     }
-    if (last) break;
-    groups = std::move(result.failures);
-  }
+  });
 }
 
 // The big files, each failed one retried on its own as the options say (a refusal is final).

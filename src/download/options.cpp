@@ -1,5 +1,6 @@
 #include "download/options.h"
 
+#include "auth/token.h"
 #include "cli/argparse.h"
 #include "common/path.h"
 #include "config/converters.h"
@@ -16,7 +17,7 @@ DownloadOptions read_download_options(const cli::Namespace& args) {
   if (auto shard = args.get_optional_string("shard")) o.shard = parse_shard(*shard);
 
   engine::EngineOptions& e = o.engine;
-  e.token = args.get_optional_string("token_file");
+  e.token = args.get_optional_string(auth::TOKEN_DEST);
   e.n_procs = static_cast<int>(args.get_int("n_processes"));
   // Expanded here, once: every file of the download is written below this one folder.
   e.directory = expand_home(args.get_optional_string("dir").value_or("."));

@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 
+#include "auth/token.h"
 #include "cli/argparse.h"
 
 namespace nuv::download {
@@ -16,7 +17,7 @@ cli::Namespace parsed(const std::string& dir) {
   v.set("file_ids", std::vector<std::string>{"a", "b"});
   v.set("latest", true);
   v.set("server", std::string("https://h"));
-  v.set("token_file", std::string("tok"));
+  v.set(auth::TOKEN_DEST, std::string("tok"));
   v.set("n_processes", 3LL);
   v.set("dir", dir);
   v.set("no_segment_md5sums", true);

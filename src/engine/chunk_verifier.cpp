@@ -8,13 +8,14 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <future>
 #include <mutex>
 #include <optional>
-#include <thread>
 
 #include "common/errors.h"
 #include "common/file_io.h"
 #include "common/interrupt.h"
+#include "common/thread_pool.h"
 #include "engine/chunk_digest.h"
 
 namespace nuv::engine {
@@ -61,7 +62,60 @@ class Pass {
     fresh_digests_.resize(chunks.size());
   }
 
+  // One worker's share: chunks taken in turn until none is left. The last worker to end
+  // wakes the caller; a worker that fails stops the others, none waits for its turn for ever.
   void work() {
+    try {
+      take_chunks();
+    } catch (...) {
+      stop();
+      worker_ended();
+      throw;
+    }
+    worker_ended();
+  }
+
+  // Waits until every worker has ended or Ctrl-C arrives, reporting the chunks examined about
+  // every tenth of a second; on Ctrl-C the workers are told to stop.
+  void watch(int workers) {
+    std::unique_lock lock(ended_mutex_);
+    std::int64_t shown = -1;
+    while (ended_ < workers && !interrupt_requested()) {
+      ended_cv_.wait_for(lock, std::chrono::milliseconds(100), [&] { return ended_ >= workers; });
+      if (options_.progress && examined() != shown) {
+        lock.unlock();
+        options_.progress(shown = examined());
+        lock.lock();
+      }
+    }
+    if (ended_ < workers) stop();
+  }
+
+  void stop() {
+    {
+      std::lock_guard lock(mutex_);  // no waiter misses it between its test and its wait
+      stop_.store(true);
+    }
+    turn_.notify_all();
+  }
+  std::int64_t examined() const { return examined_.load(); }
+
+  VerifyResult result() {
+    VerifyResult out;
+    for (size_t i = 0; i < chunks_.size(); ++i) {
+      if (corrupt_flags_[i]) out.corrupt.push_back(chunks_[i]);
+      else if (!fresh_digests_[i].empty())
+        out.rehashed.push_back(ByteRange{chunks_[i].begin, chunks_[i].end, fresh_digests_[i], DigestKind::XXH3});
+    }
+    if (prefix_md5_) {
+      out.prefix_md5 = std::move(prefix_md5_);
+      out.prefix_end = prefix_end_;
+    }
+    return out;
+  }
+
+ private:
+  void take_chunks() {
     std::vector<char> buffer(static_cast<size_t>(std::max<std::int64_t>(options_.block_size, 4096)));
     std::string whole;  // a small prefix chunk kept until its turn to feed the whole-file digest
     for (;;) {
@@ -107,24 +161,6 @@ class Pass {
     }
   }
 
-  void stop() { stop_.store(true); turn_.notify_all(); }
-  std::int64_t examined() const { return examined_.load(); }
-
-  VerifyResult result() {
-    VerifyResult out;
-    for (size_t i = 0; i < chunks_.size(); ++i) {
-      if (corrupt_flags_[i]) out.corrupt.push_back(chunks_[i]);
-      else if (!fresh_digests_[i].empty())
-        out.rehashed.push_back(ByteRange{chunks_[i].begin, chunks_[i].end, fresh_digests_[i], DigestKind::XXH3});
-    }
-    if (prefix_md5_) {
-      out.prefix_md5 = std::move(prefix_md5_);
-      out.prefix_end = prefix_end_;
-    }
-    return out;
-  }
-
- private:
   bool check(size_t i, std::vector<char>& buffer, Md5* also) {
     const ByteRange& chunk = chunks_[i];
     ChunkCheck hashes(chunk);
@@ -144,6 +180,13 @@ class Pass {
     if (!ok) corrupt_flags_[i] = 1;
     ++examined_;
     turn_.notify_all();
+  }
+  void worker_ended() {
+    {
+      std::lock_guard lock(ended_mutex_);
+      ++ended_;
+    }
+    ended_cv_.notify_all();
   }
   // Waits until chunk i may feed the whole-file digest; false once the digest has ended
   // before it (a damaged chunk) or the pass stops.
@@ -180,6 +223,9 @@ class Pass {
   std::condition_variable turn_;
   size_t fed_ = 0;
   bool prefix_broken_ = false;
+  std::mutex ended_mutex_;
+  std::condition_variable ended_cv_;
+  int ended_ = 0;  // workers that have returned
 };
 
 }  // namespace
@@ -188,19 +234,16 @@ VerifyResult verify_chunks(const std::string& path, const std::vector<ByteRange>
   UniqueFd fd = open_file(path, O_RDONLY | O_CLOEXEC);
   Pass pass(fd.get(), chunks, options);
   const int n = static_cast<int>(std::clamp<std::int64_t>(options.threads, 1, std::max<std::int64_t>(1, static_cast<std::int64_t>(chunks.size()))));
-  std::vector<std::thread> threads;
-  threads.reserve(static_cast<size_t>(n));
-  for (int t = 0; t < n; ++t) threads.emplace_back([&pass] { pass.work(); });
-  // The calling thread reports progress and watches for Ctrl-C while the threads work.
-  const auto total = static_cast<std::int64_t>(chunks.size());
-  std::int64_t shown = -1;
-  while (pass.examined() < total && !interrupt_requested()) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    if (options.progress && pass.examined() != shown) options.progress(shown = pass.examined());
-  }
-  if (interrupt_requested()) pass.stop();
-  for (auto& t : threads) t.join();
+  std::vector<std::future<void>> workers;
+  {
+    ThreadPool pool(static_cast<size_t>(n));
+    for (int t = 0; t < n; ++t) workers.push_back(pool.submit([&pass] { pass.work(); }));
+    // The calling thread reports progress and watches for Ctrl-C while the workers read.
+    pass.watch(n);
+  }  // every worker has returned once the pool is gone
+  // After Ctrl-C a worker may never have started; its future holds no result.
   check_interrupt();
+  for (auto& worker : workers) worker.get();
   if (options.progress) options.progress(pass.examined());
   return pass.result();
 }

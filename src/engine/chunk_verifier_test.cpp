@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
+
 #include <algorithm>
 #include <fstream>
 
+#include "common/interrupt.h"
 #include "engine/chunk_digest.h"
 #include "temp_dir_fixture.h"
 
@@ -95,6 +98,24 @@ TEST_F(ChunkVerifierTest, ShortFileMakesTheMissingChunksDamaged) {
   const std::string path = write(data.substr(0, 25000));
   VerifyResult r = verify_chunks(path, chunks, VerifyOptions{});
   EXPECT_EQ(r.corrupt, (std::vector<ByteRange>{chunks[2], chunks[3], chunks[4]}));
+}
+
+// Ctrl-C ends the pass with Interrupted, whatever the worker count, instead of reading on.
+TEST_F(ChunkVerifierTest, CtrlCEndsThePass) {
+  const std::string data = data_of(200000);
+  const auto chunks = chunks_of(data, 1000, 200000);
+  const std::string path = write(data);
+  install_interrupt_handler();
+  for (int threads : {1, 4}) {
+    clear_interrupt_for_tests();
+    ::raise(SIGINT);
+    VerifyOptions o;
+    o.threads = threads;
+    o.prefix_digest = true;
+    EXPECT_THROW(verify_chunks(path, chunks, o), Interrupted) << threads;
+  }
+  clear_interrupt_for_tests();
+  EXPECT_TRUE(verify_chunks(path, chunks, VerifyOptions{}).corrupt.empty());
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <ctime>
 #include <filesystem>
 
+#include "auth/token.h"
 #include "common/content_disposition.h"
 #include "common/errors.h"
 #include "common/file_io.h"
@@ -110,12 +111,26 @@ std::int64_t check_range_answer(const net::Response& answer, std::int64_t first,
   return range->last;
 }
 
-DownloadStream::DownloadStream(std::string url_, const EngineOptions& options)
-    : directory(get_directory_name(url_, options.directory)),
-      url(std::move(url_)),
-      check_file_md5sum(options.file_md5sum),
+DownloadStream::DownloadStream(std::string url, const EngineOptions& options, KnownFile known,
+                               std::shared_ptr<HttpEdge> http)
+    : DownloadStream(url, get_directory_name(url, options.directory), options, std::move(known), std::move(http)) {}
+
+DownloadStream::DownloadStream(std::string url, std::string folder, const EngineOptions& options, KnownFile known,
+                               std::shared_ptr<HttpEdge> http)
+    : url_(std::move(url)),
+      directory_(std::move(folder)),
+      known_(std::move(known)),
+      check_file_md5sum_(options.file_md5sum),
       options_(options),
-      log_(&log::get_logger(url)) {}
+      http_(std::move(http)),
+      log_(&log::get_logger(url_)) {}
+
+void DownloadStream::set_information(std::string name, std::optional<std::int64_t> size,
+                                     std::optional<std::string> md5sum) {
+  name_ = std::move(name);
+  size_ = size;
+  md5sum_ = std::move(md5sum);
+}
 
 std::string DownloadStream::get_directory_name(const std::string& url, const std::string& base) {
   std::string path = net::url_path(url);
@@ -136,16 +151,16 @@ std::string DownloadStream::get_directory_name(const std::string& url, const std
   return folder.empty() ? base : join_path(base, folder);
 }
 
-std::string DownloadStream::path() const { return join_path(directory, name.value_or("")); }
+std::string DownloadStream::path() const { return join_path(directory_, name_.value_or("")); }
 std::string DownloadStream::temp_path() const { return path() + ".partial"; }
 std::string DownloadStream::state_directory() const {
   // A file of the state folder's name cannot have that folder beside it: its state lies in
   // its own folder, where a later run finds it just the same.
-  if (name == STATE_FOLDER) return directory;
-  return join_path(directory, STATE_FOLDER);
+  if (name_ == STATE_FOLDER) return directory_;
+  return join_path(directory_, STATE_FOLDER);
 }
 std::string DownloadStream::state_path() const {
-  return join_path(state_directory(), name.value_or("") + ".florn");
+  return join_path(state_directory(), name_.value_or("") + ".florn");
 }
 std::string DownloadStream::journal_path() const { return state_path() + "-journal"; }
 
@@ -157,10 +172,10 @@ DownloadStream& DownloadStream::init() {
 
 net::Headers DownloadStream::header(std::optional<std::int64_t> start, std::optional<std::int64_t> end) const {
   net::Headers h;
-  if (options_.token) h.emplace_back("X-Auth-Token", *options_.token);
+  auth::add_token_header(h, options_.token);
   if (start && end) {
     h.emplace_back("Range", "bytes=" + std::to_string(*start) + "-" + std::to_string(*end));
-    h.emplace_back("host", net::url_netloc(url));
+    h.emplace_back("host", net::url_netloc(url_));
     h.emplace_back("Accept-Encoding", "identity");
   }
   return h;
@@ -170,9 +185,9 @@ net::Response DownloadStream::request(const net::Headers& headers, bool close, i
                                       const std::function<bool(const char*, size_t)>& on_body,
                                       const std::function<bool()>& should_abort,
                                       const std::function<void(const net::Response&)>& check_headers) const {
-  NUV_DEBUG(log(), "Request to " + url);
+  NUV_DEBUG(log(), "Request to " + url_);
   net::Request req;
-  req.url = url;
+  req.url = url_;
   req.headers = headers;
   req.verify = options_.verify;
   req.connect_timeout_seconds = options_.connect_timeout_seconds;
@@ -185,12 +200,12 @@ net::Response DownloadStream::request(const net::Headers& headers, bool close, i
   try {
     // A busy answer carries no body bytes, so asking again here loses nothing.
     auto report = [this](const RetryNotice& notice) {
-      NUV_DEBUG(log(), std::string(notice.error.what()) + " Asking " + url + " again in " +
+      NUV_DEBUG(log(), std::string(notice.error.what()) + " Asking " + url_ + " again in " +
                            std::to_string(notice.delay_seconds) + " seconds.");
     };
     resp = net::send_while_busy(
         [&] {
-          return net::stream(
+          return http_->stream(
               req, on_body ? on_body : [](const char*, size_t) { return true; },
               [&check_headers](const net::Response& r) {
                 if (check_headers && r.status < 400) check_headers(r);
@@ -201,7 +216,7 @@ net::Response DownloadStream::request(const net::Headers& headers, bool close, i
   } catch (const net::ConnectError& e) {
     throw TransferError(FailureKind::transport,
                         log::strip_whitespace("Unable to connect to API: (" + std::string(e.what()) +
-                                   "). Is this url correct: '" + url +
+                                   "). Is this url correct: '" + url_ +
                                    "'? Is there a connection to the API? Is the server running?"));
   }
   net::throw_if_busy(resp, resp.status_description() + ": " + escape_service_text(resp.body));
@@ -222,51 +237,51 @@ std::pair<std::string, std::optional<std::int64_t>> DownloadStream::get_informat
     NUV_DEBUG(log(), "Missing content length.");
     // Without a length the body is taken whole; a digest, when sent or known, still has to
     // match it.
-    if (!digest_sent && !known.md5sum) check_file_md5sum = false;
+    if (!digest_sent && !known_.md5sum) check_file_md5sum_ = false;
   } else {
     const auto value = whole_number(*length);
     if (!value)
       throw TransferError(FailureKind::transport,
                           "Invalid Content-Length from the server: '" + *length + "'");
-    size = *value;
+    size_ = *value;
     NUV_DEBUG(log(), std::to_string(*value) + " bytes");
   }
 
   auto disposition = resp.header("Content-Disposition");
   NUV_DEBUG(log(), "Attachment:         : " + escape_service_text(disposition.value_or("None")));
-  name = file_name_from_disposition(disposition);
+  name_ = file_name_from_disposition(disposition);
 
-  md5sum.reset();
-  if (check_file_md5sum) md5sum = digest_sent ? *digest : known.md5sum.value_or("");
-  return {*name, size};
+  md5sum_.reset();
+  if (check_file_md5sum_) md5sum_ = digest_sent ? *digest : known_.md5sum.value_or("");
+  return {*name_, size_};
 }
 
 void DownloadStream::print_download_information() {
-  NUV_DEBUG(log(), "Starting download   : " + url);
-  NUV_DEBUG(log(), "File name           : " + name.value_or(""));
-  if (size && *size != 0) {
+  NUV_DEBUG(log(), "Starting download   : " + url_);
+  NUV_DEBUG(log(), "File name           : " + name_.value_or(""));
+  if (size_ && *size_ != 0) {
     char gb[64];
-    std::snprintf(gb, sizeof gb, "%.2f", static_cast<double>(*size) / static_cast<double>(GB));
-    NUV_DEBUG(log(), "Download size       : " + std::to_string(*size) + " B (" + gb + " GB)");
+    std::snprintf(gb, sizeof gb, "%.2f", static_cast<double>(*size_) / static_cast<double>(GB));
+    NUV_DEBUG(log(), "Download size       : " + std::to_string(*size_) + " B (" + gb + " GB)");
   }
   NUV_DEBUG(log(), "Downloading file to : " + path());
 }
 
 void DownloadStream::setup_directories() {
-  make_real_folder(directory);
+  make_real_folder(directory_);
   make_real_folder(state_directory());
 }
 
 void DownloadStream::check_name_length() const {
   // The longest name made beside the file is that of the state journal.
   static const std::string longest_suffix = ".florn-journal";
-  const std::string file_name = name.value_or("");
-  const long limit = ::pathconf(directory.c_str(), _PC_NAME_MAX);
+  const std::string file_name = name_.value_or("");
+  const long limit = ::pathconf(directory_.c_str(), _PC_NAME_MAX);
   const size_t most = limit > 0 ? static_cast<size_t>(limit) : 255;
   if (file_name.size() + longest_suffix.size() > most)
     throw TransferError(FailureKind::local_io,
                         "The file name '" + file_name + "' is too long for the file system of " +
-                            directory + ": it has " + std::to_string(file_name.size()) +
+                            directory_ + ": it has " + std::to_string(file_name.size()) +
                             " bytes, and with the suffixes of its partial and state files it must "
                             "stay within " + std::to_string(most) + " bytes, so the file cannot be "
                             "written there.");
@@ -276,12 +291,12 @@ void DownloadStream::setup_file() {
   setup_directories();
   check_name_length();
   refuse_link(temp_path());
-  const std::int64_t length = size.value_or(0);
+  const std::int64_t length = size_.value_or(0);
   // A sparse file of any length is made at once; the disk fills only as chunks arrive, so a
   // file that cannot fit would fail late and obscurely. What the partial file already holds
   // counts as room.
   struct statvfs fs_info {};
-  if (::statvfs(directory.c_str(), &fs_info) == 0) {
+  if (::statvfs(directory_.c_str(), &fs_info) == 0) {
     struct stat st {};
     const std::int64_t held = ::stat(temp_path().c_str(), &st) == 0 && S_ISREG(st.st_mode)
                                   ? static_cast<std::int64_t>(st.st_blocks) * 512
@@ -301,7 +316,7 @@ void DownloadStream::setup_file() {
     std::string type = get_file_type(path());
     NUV_WARNING(log(), "Unable to set file length. File appears to be a " + type +
                            " file, attempting to proceed.");
-    is_regular_file = false;
+    is_regular_file_ = false;
   }
 }
 
@@ -357,7 +372,7 @@ void DownloadStream::fetch_range(const ByteRange& range, CompletionQueue& q_comp
             // would otherwise hold this worker until it times out.
             [&] { return stopping() || q_complete.segment_end(range.end) <= start + written + chunk_bytes; },
             [&](const net::Response& answer) {
-              want = check_range_answer(answer, start, last, size) - start + 1;
+              want = check_range_answer(answer, start, last, size_) - start + 1;
             });
   } catch (...) {
     // What reached the disk before the break is kept: the next attempt asks from the first

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "engine/const.h"
+#include "engine/http_edge.h"
 #include "engine/options.h"
 #include "engine/range_set.h"
 #include "engine/utils.h"
@@ -72,29 +73,42 @@ struct TransferDigest {
 class DownloadStream {
  public:
   // The target folder is the options' download folder joined with a folder named by the URL.
-  DownloadStream(std::string url, const EngineOptions& options);
+  // `known`: what the metadata says of the file; the answer's own length and digest win.
+  // Every request goes through `http`.
+  DownloadStream(std::string url, const EngineOptions& options, KnownFile known = {},
+                 std::shared_ptr<HttpEdge> http = network_edge());
+  // The target folder is `folder` itself (a related file goes beside its big file).
+  DownloadStream(std::string url, std::string folder, const EngineOptions& options, KnownFile known = {},
+                 std::shared_ptr<HttpEdge> http = network_edge());
 
-  bool is_regular_file = true;
-  std::optional<std::string> name;
-  std::string directory;  // the target folder; a caller may replace it before init()
-  std::optional<std::int64_t> size;
-  std::optional<std::string> md5sum;
-  std::string url;
-  // Set by the caller before init(); the answer's own digest wins over the metadata's.
-  KnownFile known;
+  const std::string& url() const { return url_; }
+  const std::string& directory() const { return directory_; }  // the target folder
+  const KnownFile& known() const { return known_; }
+  // What the information request said: the file's name, its length and the digest to hold
+  // it to (none until then).
+  const std::optional<std::string>& name() const { return name_; }
+  const std::optional<std::int64_t>& size() const { return size_; }
+  const std::optional<std::string>& md5sum() const { return md5sum_; }
   // Starts as the options say; cleared when the answer has no length and no digest is known.
-  bool check_file_md5sum;
+  bool check_file_md5sum() const { return check_file_md5sum_; }
+  // False once the partial file could not be sized (a device or pipe under its name).
+  bool is_regular_file() const { return is_regular_file_; }
+  // True when the body came whole (no usable size) rather than in segments.
+  bool whole_body() const { return whole_body_; }
   // MD5 of the partial file, when the coordinator hashed all of it in order during the transfer,
   // with the file it hashed: the whole-file check then needs no second read, as long as that
   // very file is the one checked.
-  std::optional<TransferDigest> transfer_md5sum;
-  // True when the body came whole (no usable size) rather than in segments.
-  bool whole_body = false;
+  const std::optional<TransferDigest>& transfer_md5sum() const { return transfer_md5sum_; }
+
+  // Takes what an information request says of the file (init() does this from the answer).
+  void set_information(std::string name, std::optional<std::int64_t> size, std::optional<std::string> md5sum);
+  void set_transfer_md5sum(TransferDigest digest) { transfer_md5sum_ = std::move(digest); }
+  // The body is taken whole, without segments.
+  void take_whole_body() { whole_body_ = true; }
 
   log::Logger& log() const { return *log_; }
-  const EngineOptions& options() const { return options_; }
 
-  // Derived at every use from `directory` and `name`.
+  // Derived at every use from the folder and the name.
   std::string path() const;
   std::string temp_path() const;
   std::string state_directory() const;
@@ -148,7 +162,18 @@ class DownloadStream {
   // the attempt throws.
   void fetch_range(const ByteRange& range, CompletionQueue& q_complete, std::int64_t& written);
 
+  std::string url_;
+  std::string directory_;
+  KnownFile known_;
+  std::optional<std::string> name_;
+  std::optional<std::int64_t> size_;
+  std::optional<std::string> md5sum_;
+  bool check_file_md5sum_;
+  bool is_regular_file_ = true;
+  bool whole_body_ = false;
+  std::optional<TransferDigest> transfer_md5sum_;
   EngineOptions options_;
+  std::shared_ptr<HttpEdge> http_;
   log::Logger* log_;
 };
 

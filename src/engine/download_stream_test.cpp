@@ -44,13 +44,16 @@ TEST(FileNameFromDisposition, TakesTheLastFilenameAndItsLastComponent) {
 
 TEST(DownloadStreamPaths, FolderFromUrlAndPathsFromName) {
   DownloadStream s("https://h.org/api/data/abc?x=1", under("/base"));
-  EXPECT_EQ(s.directory, "/base/abc");
-  s.name = "f.bam";
+  EXPECT_EQ(s.directory(), "/base/abc");
+  s.set_information("f.bam", 10, std::nullopt);
   EXPECT_EQ(s.path(), "/base/abc/f.bam");
   EXPECT_EQ(s.temp_path(), "/base/abc/f.bam.partial");
   EXPECT_EQ(s.state_path(), "/base/abc/logs/f.bam.florn");
-  s.directory = "/elsewhere";  // a caller moving the stream moves every path
-  EXPECT_EQ(s.state_path(), "/elsewhere/logs/f.bam.florn");
+  // A stream given its folder (a related file beside its big file) keeps every path there.
+  DownloadStream beside("https://h.org/api/data/rel", "/elsewhere", under("/base"));
+  EXPECT_EQ(beside.directory(), "/elsewhere");
+  beside.set_information("f.bam", 10, std::nullopt);
+  EXPECT_EQ(beside.state_path(), "/elsewhere/logs/f.bam.florn");
 
   EXPECT_EQ(DownloadStream::get_directory_name("https://h.org/data/", "/base"), "/base");
   EXPECT_EQ(DownloadStream::get_directory_name("https://h.org/data/..", "/base"), "/base");
@@ -140,8 +143,7 @@ TEST(RangeAnswer, A206FromTheFirstAskedByteUpToTheLastIsTaken) {
 TEST(SetupFile, FailsAtOnceWhenTheFileCannotFitNamingBothSizes) {
   TempDir dir;
   DownloadStream stream("https://h.org/data/abc", under(dir.path().string()));
-  stream.name = "huge.bin";
-  stream.size = std::int64_t{1} << 60;
+  stream.set_information("huge.bin", std::int64_t{1} << 60, std::nullopt);
   try {
     stream.setup_file();
     FAIL() << "a file of 2^60 bytes was pre-sized";
@@ -153,7 +155,7 @@ TEST(SetupFile, FailsAtOnceWhenTheFileCannotFitNamingBothSizes) {
   }
   EXPECT_FALSE(std::filesystem::exists(stream.temp_path()));
 
-  stream.size = 4096;  // one that fits is sized as before
+  stream.set_information("huge.bin", 4096, std::nullopt);  // one that fits is sized as before
   stream.setup_file();
   EXPECT_EQ(std::filesystem::file_size(stream.temp_path()), 4096u);
 }
@@ -161,12 +163,10 @@ TEST(SetupFile, FailsAtOnceWhenTheFileCannotFitNamingBothSizes) {
 TEST(WholeFileCheck, TransferDigestStandsOnlyForTheFileItWasTakenOf) {
   TempDir dir;
   DownloadStream stream("https://h.org/data/abc", under(dir.path().string()));
-  stream.name = "f.bin";
-  stream.size = 4;
-  stream.md5sum = md5_hex("good");
+  stream.set_information("f.bin", 4, md5_hex("good"));
   stream.setup_directories();
   dir.write("abc/f.bin.partial", "good");
-  stream.transfer_md5sum = TransferDigest{md5_hex("good"), *file_identity(stream.temp_path())};
+  stream.set_transfer_md5sum(TransferDigest{md5_hex("good"), *file_identity(stream.temp_path())});
   EXPECT_NO_THROW(validate_file_md5sum(stream, stream.temp_path()));
 
   // Another file of the same length renamed over it: its own bytes are read and refused.

@@ -30,52 +30,52 @@ constexpr std::int64_t PREFIX_HASH_STEP = 4 * MB;
 
 }  // namespace
 
-SegmentProducer::SegmentProducer(DownloadStream& download_, int n_procs_, const EngineOptions& options)
-    : download(download_),
-      n_procs(std::max(1, n_procs_)),
+SegmentProducer::SegmentProducer(DownloadStream& download, int n_procs, const EngineOptions& options)
+    : download_(download),
+      n_procs_(std::max(1, n_procs)),
       save_interval_(std::max<std::int64_t>(1, options.save_interval)),
       segment_md5sums_(options.segment_md5sums),
       kind_(options.workers),
       bars_(options.progress_bars),
       save_seconds_(options.state_save_seconds) {
-  if (!download.size) throw std::logic_error("a segmented download needs the file's size");
+  if (!download_.size()) throw std::logic_error("a segmented download needs the file's size");
   load_state();
-  if (done) return;
+  if (done_) return;
   setup_pbar();
   setup_work();
   schedule();
-  pool_ = WorkerPool::create(kind_, segments);
+  pool_ = WorkerPool::create(kind_, segments_);
 }
 
 SegmentProducer::~SegmentProducer() = default;
 
 void SegmentProducer::setup_pbar() {
   if (!bars_) return;
-  pbar = log::get_file_transfer_pbar(download.url, *download.size, "Downloading",
-                                     download.name.value_or(download.url), size_kept);
+  pbar_ = log::get_file_transfer_pbar(download_.url(), *download_.size(), "Downloading",
+                                     download_.name().value_or(download_.url()), size_kept_);
 }
 
 void SegmentProducer::setup_work() {
-  unqueued_ = integrate(work_pool);
+  unqueued_ = integrate(work_pool_);
   // A file too small for MIN_SEGMENT_BYTES per worker is cut into one segment per worker; a
   // single worker gains nothing from cuts and asks for each missing range whole.
-  min_segment_ = std::max<std::int64_t>(1, unqueued_ / n_procs);
-  if (n_procs > 1) min_segment_ = std::min(MIN_SEGMENT_BYTES, min_segment_);
-  block_size = segment_length(unqueued_);
+  min_segment_ = std::max<std::int64_t>(1, unqueued_ / n_procs_);
+  if (n_procs_ > 1) min_segment_ = std::min(MIN_SEGMENT_BYTES, min_segment_);
+  block_size_ = segment_length(unqueued_);
 }
 
 std::int64_t SegmentProducer::segment_length(std::int64_t unqueued) const {
-  const std::int64_t parts = 2 * static_cast<std::int64_t>(n_procs);
+  const std::int64_t parts = 2 * static_cast<std::int64_t>(n_procs_);
   std::int64_t length = (unqueued + parts - 1) / parts;
   if (length > MB) length = (length + MB - 1) / MB * MB;
   return std::max(min_segment_, length);
 }
 
 std::optional<ByteRange> SegmentProducer::get_next_interval() {
-  if (work_pool.empty()) return std::nullopt;
-  const ByteRange& first = *work_pool.begin();
+  if (work_pool_.empty()) return std::nullopt;
+  const ByteRange& first = *work_pool_.begin();
   ByteRange segment{first.begin, std::min(first.end, first.begin + segment_length(unqueued_)), std::nullopt};
-  work_pool.cut(segment.begin, segment.end);
+  work_pool_.cut(segment.begin, segment.end);
   unqueued_ -= segment.length();
   return segment;
 }
@@ -88,30 +88,30 @@ void SegmentProducer::schedule() {
       break;
     }
     NUV_DEBUG(logger(), "Returning interval: " + segment->to_string());
-    segments.push_back(*segment);
+    segments_.push_back(*segment);
   }
-  total_tasks = static_cast<std::int64_t>(segments.size());
-  NUV_DEBUG(logger(), "Total number of tasks: " + std::to_string(total_tasks));
+  total_tasks_ = static_cast<std::int64_t>(segments_.size());
+  NUV_DEBUG(logger(), "Total number of tasks: " + std::to_string(total_tasks_));
 }
 
 void SegmentProducer::start_workers(WorkerPool::Job job) {
-  if (done || !pool_) return;
+  if (done_ || !pool_) return;
   // Workers beyond the segments still help: each takes over part of a busy one's range.
   std::int64_t missing = 0;
-  for (const auto& segment : segments) missing += segment.length();
-  const std::int64_t useful = std::max<std::int64_t>(total_tasks, missing / (2 * MIN_TAKEOVER_BYTES));
-  int n = static_cast<int>(std::min<std::int64_t>(n_procs, useful));
+  for (const auto& segment : segments_) missing += segment.length();
+  const std::int64_t useful = std::max<std::int64_t>(total_tasks_, missing / (2 * MIN_TAKEOVER_BYTES));
+  int n = static_cast<int>(std::min<std::int64_t>(n_procs_, useful));
   if (!job) {
-    DownloadStream* stream = &download;
+    DownloadStream* stream = &download_;
     job = [stream](const ByteRange& segment, CompletionQueue& q) { stream->write_segment(segment, q); };
   }
   pool_->start(n, std::move(job));
 }
 
 void SegmentProducer::print_progress() {
-  if (!pbar) return;
+  if (!pbar_) return;
   try {
-    pbar->update(std::min(pbar->maximum(), size_complete));
+    pbar_->update(std::min(pbar_->maximum(), size_complete_));
   } catch (const std::exception& e) {
     NUV_DEBUG(logger(), std::string("Unable to update pbar: ") + e.what());
   }
@@ -119,8 +119,8 @@ void SegmentProducer::print_progress() {
 
 bool SegmentProducer::prefix_hash_pending() const {
   if (!prefix_md5_) return false;
-  auto it = completed.first_from(hashed_upto_);
-  return it != completed.end() && it->begin == hashed_upto_;
+  auto it = completed_.first_from(hashed_upto_);
+  return it != completed_.end() && it->begin == hashed_upto_;
 }
 
 void SegmentProducer::advance_prefix_hash(std::int64_t budget) {
@@ -128,9 +128,9 @@ void SegmentProducer::advance_prefix_hash(std::int64_t budget) {
   std::vector<char> buffer;
   UniqueFd fd;
   while (budget > 0 && prefix_hash_pending()) {
-    const std::int64_t end = completed.first_from(hashed_upto_)->end;
+    const std::int64_t end = completed_.first_from(hashed_upto_)->end;
     if (!fd) {
-      fd.reset(::open(download.temp_path().c_str(), O_RDONLY | O_CLOEXEC));
+      fd.reset(::open(download_.temp_path().c_str(), O_RDONLY | O_CLOEXEC));
       if (!fd) {
         prefix_md5_.reset();  // the whole-file check reads the file itself
         return;
@@ -139,7 +139,7 @@ void SegmentProducer::advance_prefix_hash(std::int64_t budget) {
     }
     try {
       read_range(fd.get(), hashed_upto_, end, buffer, [&](std::string_view piece) { prefix_md5_->update(piece); },
-                 download.temp_path());
+                 download_.temp_path());
     } catch (const LocalIoError&) {
       prefix_md5_.reset();  // the whole-file check reads the file itself
       return;
@@ -147,19 +147,37 @@ void SegmentProducer::advance_prefix_hash(std::int64_t budget) {
     budget -= end - hashed_upto_;
     hashed_upto_ = end;
   }
-  if (hashed_upto_ == *download.size) {
+  if (hashed_upto_ == *download_.size()) {
     // Bound to the file hashed: no file that later takes its name may pass with this digest.
-    auto identity = fd ? file_identity(fd.get()) : file_identity(download.temp_path());
-    if (identity) download.transfer_md5sum = TransferDigest{prefix_md5_->hex_digest(), *identity};
+    auto identity = fd ? file_identity(fd.get()) : file_identity(download_.temp_path());
+    if (identity) download_.set_transfer_md5sum(TransferDigest{prefix_md5_->hex_digest(), *identity});
     prefix_md5_.reset();
   }
 }
 
 void SegmentProducer::record(const ByteRange& chunk) {
-  completed.add(chunk);
-  size_complete += chunk.length();
+  completed_.add(chunk);
+  size_complete_ += chunk.length();
   unsaved_.push_back(chunk);
   unsaved_bytes_ += chunk.length();
+}
+
+bool SegmentProducer::take_reports(int wait_ms, std::int64_t& count) {
+  bool received = false;
+  for (int n = 0; n < 4096 && count != total_tasks_; ++n) {
+    auto item = pool_->next_within(received ? 0 : wait_ms);
+    if (!item) break;
+    received = true;
+    if (item->task_added) {
+      ++total_tasks_;
+    } else if (item->task_done) {
+      ++count;
+    } else {
+      record(item->chunk);
+      if (unsaved_bytes_ >= save_interval_) break;  // saved by the caller, before more come in
+    }
+  }
+  return received;
 }
 
 void SegmentProducer::wait_for_completion() {
@@ -169,7 +187,7 @@ void SegmentProducer::wait_for_completion() {
   auto last_save = clock::now();
   std::int64_t count = 0;
   try {
-    while (count != total_tasks) {
+    while (count != total_tasks_) {
       // With chunks waiting to be saved, wait no longer than their save is due; with bytes
       // waiting to be hashed, do not wait at all.
       int wait_ms = -1;
@@ -180,21 +198,7 @@ void SegmentProducer::wait_for_completion() {
       if (prefix_hash_pending()) wait_ms = 0;
       // Every report that is waiting first, so the bar, the saves and the end of the transfer
       // are never held up by hashing; then a few chunks' worth of the prefix.
-      bool received = false;
-      for (int n = 0; n < 4096 && count != total_tasks; ++n) {
-        auto item = pool_->next_within(received ? 0 : wait_ms);
-        if (!item) break;
-        received = true;
-        if (item->task_added) {
-          ++total_tasks;
-        } else if (item->task_done) {
-          ++count;
-        } else {
-          record(item->chunk);
-          if (unsaved_bytes_ >= save_interval_) break;  // saved below, before more come in
-        }
-      }
-      if (received) print_progress();
+      if (take_reports(wait_ms, count)) print_progress();
       advance_prefix_hash(PREFIX_HASH_STEP);
       if (!unsaved_.empty() && (unsaved_bytes_ >= save_interval_ || clock::now() - last_save >= period)) {
         save_progress(unsaved_);
@@ -209,10 +213,14 @@ void SegmentProducer::wait_for_completion() {
     throw;
   }
   finish_download(false);
-  if (download.check_file_md5sum) {
-    const std::int64_t left = download.transfer_md5sum ? 0 : *download.size - hashed_upto_;
+  end_transfer();
+}
+
+void SegmentProducer::end_transfer() {
+  if (download_.check_file_md5sum()) {
+    const std::int64_t left = download_.transfer_md5sum() ? 0 : *download_.size() - hashed_upto_;
     NUV_DEBUG(logger(), "Whole-file digest: " + std::to_string(left) + " bytes left to hash after the last byte arrived");
-    advance_prefix_hash(*download.size);
+    advance_prefix_hash(*download_.size());
   }
   const double before_last = state_seconds_;
   save_state();
@@ -231,7 +239,7 @@ void SegmentProducer::finish_download(bool abort) {
     });
   }
   // A bar that stopped short stays short of 100%.
-  if (pbar) pbar->finish();
+  if (pbar_) pbar_->finish();
 }
 
 void SegmentProducer::save_state_on_exit() noexcept {
@@ -246,28 +254,28 @@ void SegmentProducer::save_state_on_exit() noexcept {
 // ---- state file and resume ----
 
 void SegmentProducer::load_state() {
-  work_pool = RangeSet({ByteRange{0, *download.size, std::nullopt}});
-  completed.clear();
-  size_complete = 0;
-  total_tasks = 0;
+  work_pool_ = RangeSet({ByteRange{0, *download_.size(), std::nullopt}});
+  completed_.clear();
+  size_complete_ = 0;
+  total_tasks_ = 0;
   const bool fresh = !recover_intervals();
   if (fresh) {
-    completed.clear();
-    size_complete = 0;
-    work_pool = RangeSet({ByteRange{0, *download.size, std::nullopt}});
-    download.setup_file();
+    completed_.clear();
+    size_complete_ = 0;
+    work_pool_ = RangeSet({ByteRange{0, *download_.size(), std::nullopt}});
+    download_.setup_file();
   } else {
     NUV_DEBUG(logger(), "State loaded successfully");
   }
-  if (done) return;
-  size_kept = size_complete;
-  if (download.check_file_md5sum && !prefix_md5_) {
+  if (done_) return;
+  size_kept_ = size_complete_;
+  if (download_.check_file_md5sum() && !prefix_md5_) {
     prefix_md5_ = std::make_unique<Md5>();
     hashed_upto_ = 0;
   }
   if (fresh) {
     // No older download's state may be mistaken for this one's.
-    for (const std::string& path : {download.state_path(), journal_path()})
+    for (const std::string& path : {download_.state_path(), journal_path()})
       if (::unlink(path.c_str()) != 0 && errno != ENOENT) throw LocalIoError(local_io_message(errno, path));
   } else if (state_changed_) {
     // The full form now: it takes in the journal and drops the chunks that failed their check.
@@ -275,16 +283,14 @@ void SegmentProducer::load_state() {
   }
 }
 
-bool SegmentProducer::recover_intervals() {
-  const std::string state_path = download.state_path();
-  const std::string path = download.path();
-  const std::string temp_path = download.temp_path();
+std::optional<RangeSet> SegmentProducer::read_recorded_state() {
+  const std::string state_path = download_.state_path();
   // A run killed before its first full save leaves only the journal.
-  const auto journal = read_journal(journal_path(), *download.size);
+  const auto journal = read_journal(journal_path(), *download_.size());
   const bool has_journal = journal && !journal->empty();
   if (!regular_file_at(state_path) && !has_journal) {
     NUV_DEBUG(logger(), "State file " + state_path + " does not exist. Beginning new download...");
-    return false;
+    return std::nullopt;
   }
   NUV_DEBUG(logger(), "Found state file " + state_path + ", attempting to resume download");
   try {
@@ -298,37 +304,49 @@ bool SegmentProducer::recover_intervals() {
       }
       // Ranges past the end belong to some other file of that name.
       for (const auto& m : loaded)
-        if (m.end > *download.size) throw StateDecodeError("Bad save state: " + state_path);
+        if (m.end > *download_.size()) throw StateDecodeError("Bad save state: " + state_path);
     }
     if (has_journal) {
       NUV_DEBUG(logger(), std::to_string(journal->size()) + " chunk records found in " + journal_path());
       apply_journal(loaded, *journal);
       state_changed_ = true;
     }
-    completed = std::move(loaded);
+    return loaded;
   } catch (const std::exception& e) {
     NUV_ERROR(logger(), std::string("Unable to resume file state: ") + e.what() + ", will restart entire download");
+    return std::nullopt;
+  }
+}
+
+bool SegmentProducer::final_file_is_good(const std::string& path) {
+  NUV_DEBUG(logger(), "A file named " + path + " found, will attempt to validate file");
+  if (!is_complete(path)) {
+    NUV_WARNING(logger(), "Downloaded file is not complete, proceeding to restart entire download");
     return false;
   }
+  try {
+    validate_file_md5sum(download_, path);
+  } catch (const std::exception& e) {
+    NUV_ERROR(logger(), log::strip_whitespace("MD5 check of downloaded file failed due to following reason: " +
+                                   std::string(e.what()) + ". Proceeding to restart entire download"));
+    return false;
+  }
+  NUV_DEBUG(logger(), "File is complete, will not attempt to re-download file.");
+  return true;
+}
 
+bool SegmentProducer::recover_intervals() {
+  auto recorded = read_recorded_state();
+  if (!recorded) return false;
+  completed_ = std::move(*recorded);
+  const std::string path = download_.path();
   if (regular_file_at(path)) {
-    NUV_DEBUG(logger(), "A file named " + path + " found, will attempt to validate file");
-    if (!is_complete(path)) {
-      NUV_WARNING(logger(), "Downloaded file is not complete, proceeding to restart entire download");
-      return false;
-    }
-    try {
-      validate_file_md5sum(download, path);
-    } catch (const std::exception& e) {
-      NUV_ERROR(logger(), log::strip_whitespace("MD5 check of downloaded file failed due to following reason: " +
-                                     std::string(e.what()) + ". Proceeding to restart entire download"));
-      return false;
-    }
-    NUV_DEBUG(logger(), "File is complete, will not attempt to re-download file.");
-    done = true;
-    work_pool.clear();
+    if (!final_file_is_good(path)) return false;
+    done_ = true;
+    work_pool_.clear();
     return true;
   }
+  const std::string temp_path = download_.temp_path();
   if (!regular_file_at(temp_path)) {
     NUV_DEBUG(logger(), "State file exists but no previous partial file " + temp_path +
                             " detected. Restarting entire download.");
@@ -337,16 +355,16 @@ bool SegmentProducer::recover_intervals() {
   NUV_DEBUG(logger(), "Partial file " + temp_path + " detected. Validating already downloaded segments");
   validate_segment_md5sums(temp_path);
   NUV_DEBUG(logger(), "Segments checksum validation complete");
-  size_complete = integrate(completed);
-  NUV_DEBUG(logger(), "size complete: " + std::to_string(size_complete));
-  for (const auto& m : completed) work_pool.cut(m.begin, m.end);
+  size_complete_ = integrate(completed_);
+  NUV_DEBUG(logger(), "size complete: " + std::to_string(size_complete_));
+  for (const auto& m : completed_) work_pool_.cut(m.begin, m.end);
   return true;
 }
 
 void SegmentProducer::validate_segment_md5sums(const std::string& path) {
   if (!segment_md5sums_) return;
-  std::vector<ByteRange> chunks = completed.items();
-  NUV_DEBUG(logger(), "Checksumming " + download.url + ":");
+  std::vector<ByteRange> chunks = completed_.items();
+  NUV_DEBUG(logger(), "Checksumming " + download_.url() + ":");
   for (const auto& chunk : chunks) {
     if (!chunk.digest) {
       NUV_ERROR(logger(), log::strip_whitespace("User opted to check segment md5sums on restart. Previous download did not "
@@ -357,11 +375,11 @@ void SegmentProducer::validate_segment_md5sums(const std::string& path) {
   std::unique_ptr<log::ProgressBar> bar;
   if (bars_)
     bar = log::get_percentage_pbar(static_cast<std::int64_t>(chunks.size()),
-                                   "Checking " + download.name.value_or(download.url));
+                                   "Checking " + download_.name().value_or(download_.url()));
   VerifyOptions options;
-  options.threads = n_procs;
+  options.threads = n_procs_;
   // The good chunks that start the file also start the whole-file digest.
-  options.prefix_digest = download.check_file_md5sum;
+  options.prefix_digest = download_.check_file_md5sum();
   if (bar) options.progress = [&bar](std::int64_t examined) { bar->update(examined); };
   VerifyResult result;
   try {
@@ -373,12 +391,12 @@ void SegmentProducer::validate_segment_md5sums(const std::string& path) {
   if (bar) bar->finish();
   for (const auto& chunk : result.corrupt) {
     NUV_DEBUG(logger(), "Redownloading corrupt segment " + chunk.to_string() + ".");
-    completed.remove(chunk);
+    completed_.remove(chunk);
     state_changed_ = true;
   }
   // Chunks of an earlier release's state keep their place with the digest this release records.
   for (const auto& chunk : result.rehashed) {
-    completed.add(chunk);
+    completed_.add(chunk);
     state_changed_ = true;
   }
   if (result.prefix_md5) {
@@ -389,22 +407,18 @@ void SegmentProducer::validate_segment_md5sums(const std::string& path) {
     NUV_WARNING(logger(), "Redownloading " + std::to_string(result.corrupt.size()) + " corrupt segments.");
 }
 
-bool SegmentProducer::check_file_exists_and_size(const std::string& file_path) const {
-  return check_file_existence_and_size(file_path, *download.size);
-}
-
 bool SegmentProducer::is_complete(const std::string& file_path) const {
-  return integrate(completed) == *download.size && check_file_exists_and_size(file_path);
+  return integrate(completed_) == *download_.size() && check_file_existence_and_size(file_path, *download_.size());
 }
 
-std::string SegmentProducer::journal_path() const { return download.journal_path(); }
+std::string SegmentProducer::journal_path() const { return download_.journal_path(); }
 
 void SegmentProducer::save_state() {
   const auto started = std::chrono::steady_clock::now();
   try {
     // The temporary file's prefix keeps the suffix of earlier releases' state files.
-    AtomicFile file(std::filesystem::absolute(download.state_path()).string(), ".florn_");
-    const std::string text = encode_state(completed);
+    AtomicFile file(std::filesystem::absolute(download_.state_path()).string(), ".florn_");
+    const std::string text = encode_state(completed_);
     file.write(text);
     file.commit();
     state_bytes_ += static_cast<std::int64_t>(text.size());
@@ -425,7 +439,7 @@ void SegmentProducer::save_progress(const std::vector<ByteRange>& batch) {
   try {
     const auto started = std::chrono::steady_clock::now();
     const std::int64_t before = journal_ ? journal_->bytes_written() : 0;
-    if (!journal_) journal_ = std::make_unique<JournalWriter>(journal_path(), *download.size);
+    if (!journal_) journal_ = std::make_unique<JournalWriter>(journal_path(), *download_.size());
     journal_->append(batch);
     state_bytes_ += journal_->bytes_written() - before;
     state_seconds_ += std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();

@@ -24,21 +24,25 @@ namespace nuv::engine {
 
 class SegmentProducer {
  public:
-  // Loads the state and, unless `done`, sets up the bar, the queues and every segment. Of the
+  // Loads the state and, unless done(), sets up the bar, the queues and every segment. Of the
   // options it uses the save interval, the segment digests and the worker kind.
   SegmentProducer(DownloadStream& download, int n_procs, const EngineOptions& options);
   virtual ~SegmentProducer();
 
-  DownloadStream& download;
-  int n_procs;
-  std::unique_ptr<log::ProgressBar> pbar;
-  bool done = false;
-  RangeSet work_pool;
-  RangeSet completed;
-  std::int64_t size_complete = 0;
-  std::int64_t block_size = 0;  // the first (largest) segment's length
-  std::int64_t total_tasks = 0;
-  std::vector<ByteRange> segments;  // the work queue, in the order queued
+  // True when an earlier run finished the file: nothing is queued and no worker starts.
+  bool done() const { return done_; }
+  // The chunks on disk: kept from earlier runs, then reported by the workers.
+  const RangeSet& completed() const { return completed_; }
+  std::int64_t size_complete() const { return size_complete_; }
+  // Bytes of the partial file that were already there when this run started.
+  std::int64_t size_kept() const { return size_kept_; }
+  // The work queue, in the order queued, and the first (largest) segment's length.
+  const std::vector<ByteRange>& segments() const { return segments_; }
+  std::int64_t block_size() const { return block_size_; }
+  // Segments queued plus the pieces workers took over from each other.
+  std::int64_t total_tasks() const { return total_tasks_; }
+  // The file's own bar; none when bars are off or the file was done.
+  const log::ProgressBar* pbar() const { return pbar_.get(); }
 
   // Starts the workers (no more of them than there are segments). Each runs `job` on the
   // segments it takes; by default the stream's write_segment.
@@ -46,25 +50,25 @@ class SegmentProducer {
   // Merges reports until every segment is done; errors and Ctrl-C propagate after the
   // workers were stopped and the state was saved.
   void wait_for_completion();
-  void print_progress();
-  // Stops the workers (at once when `abort`), taking the reports still on their way, and ends
-  // the bar (at its maximum only when every byte arrived).
-  void finish_download(bool abort = false);
 
-  void load_state();
-  bool recover_intervals();
-  void validate_segment_md5sums(const std::string& path);
-  bool is_complete(const std::string& file_path) const;
-  bool check_file_exists_and_size(const std::string& file_path) const;
+ protected:
   // The full state file, written atomically; the journal is then removed.
   virtual void save_state();
   // Appends a batch of new chunks to the journal.
   virtual void save_progress(const std::vector<ByteRange>& batch);
-  std::string journal_path() const;
-  // Bytes of the partial file that were already there when this run started.
-  std::int64_t size_kept = 0;
 
  private:
+  void load_state();
+  // Reads the state file and journal and checks what they record against the disk; false
+  // when the download starts anew.
+  bool recover_intervals();
+  // The recorded state (state file and journal), or nothing when there is none.
+  std::optional<RangeSet> read_recorded_state();
+  // An earlier run left the final file: true when it is whole and passes its check.
+  bool final_file_is_good(const std::string& path);
+  void validate_segment_md5sums(const std::string& path);
+  bool is_complete(const std::string& file_path) const;
+  std::string journal_path() const;
   void setup_pbar();
   void setup_work();
   void schedule();
@@ -72,6 +76,13 @@ class SegmentProducer {
   // Each segment takes 1/(2N) of the bytes not yet queued (whole chunks), never less than
   // `min_segment_`, so early segments are long and the last ones short.
   std::int64_t segment_length(std::int64_t unqueued) const;
+  void print_progress();
+  // Takes reports for one turn of the coordinator's loop: at most `wait_ms` for the first
+  // (-1: no limit). Counts finished tasks into `count`; true when any report came.
+  bool take_reports(int wait_ms, std::int64_t& count);
+  // Stops the workers (at once when `abort`), taking the reports still on their way, and ends
+  // the bar (at its maximum only when every byte arrived).
+  void finish_download(bool abort = false);
   // Hashes up to `budget` bytes more of the completed prefix, in file order, so the whole-file
   // digest is nearly ready when the transfer ends.
   void advance_prefix_hash(std::int64_t budget);
@@ -80,6 +91,20 @@ class SegmentProducer {
   // Writes the full state once the transfer has ended some way; logs rather than throws,
   // so the first error stays the one reported.
   void save_state_on_exit() noexcept;
+  // The state is kept on disk once the whole transfer succeeded; logs what keeping it cost.
+  void end_transfer();
+
+  DownloadStream& download_;
+  const int n_procs_;
+  std::unique_ptr<log::ProgressBar> pbar_;
+  bool done_ = false;
+  RangeSet work_pool_;
+  RangeSet completed_;
+  std::int64_t size_complete_ = 0;
+  std::int64_t size_kept_ = 0;
+  std::int64_t block_size_ = 0;
+  std::int64_t total_tasks_ = 0;
+  std::vector<ByteRange> segments_;
 
   const std::int64_t save_interval_;
   const bool segment_md5sums_;

@@ -40,9 +40,7 @@ class ProducerTest : public TempDirTest {
     EngineOptions options;
     options.directory = base.string();
     auto s = std::make_unique<DownloadStream>("http://127.0.0.1:1/data/f1", options);
-    s->name = "f.bin";
-    s->size = size;
-    s->md5sum = "";
+    s->set_information("f.bin", size, "");
     return s;
   }
   void write_file(const std::string& path, const std::string& data) {
@@ -75,9 +73,9 @@ TEST_F(ProducerTest, FreshDownloadSegmentTable) {
     fs::remove_all(base / "f1");
     auto s = stream(c.size);
     SegmentProducer p(*s, c.n_procs, with(WorkerKind::THREADS));
-    EXPECT_EQ(p.block_size, c.block_size) << c.size << "/" << c.n_procs;
-    EXPECT_EQ(bounds(p.segments), c.segments) << c.size << "/" << c.n_procs;
-    EXPECT_EQ(p.total_tasks, static_cast<std::int64_t>(c.segments.size()));
+    EXPECT_EQ(p.block_size(), c.block_size) << c.size << "/" << c.n_procs;
+    EXPECT_EQ(bounds(p.segments()), c.segments) << c.size << "/" << c.n_procs;
+    EXPECT_EQ(p.total_tasks(), static_cast<std::int64_t>(c.segments.size()));
     EXPECT_TRUE(check_file_existence_and_size(s->temp_path(), c.size));
   }
 }
@@ -98,18 +96,18 @@ TEST_F(ProducerTest, SegmentsShrinkTowardsTheEndOfTheFile) {
     fs::remove_all(base / "f1");
     auto s = stream(c.size);
     SegmentProducer p(*s, c.n_procs, with(WorkerKind::THREADS));
-    ASSERT_FALSE(p.segments.empty());
-    EXPECT_EQ(p.block_size, c.first) << c.size;
-    EXPECT_EQ(p.segments.front().length(), c.first) << c.size;
-    EXPECT_EQ(p.total_tasks, static_cast<std::int64_t>(p.segments.size()));
+    ASSERT_FALSE(p.segments().empty());
+    EXPECT_EQ(p.block_size(), c.first) << c.size;
+    EXPECT_EQ(p.segments().front().length(), c.first) << c.size;
+    EXPECT_EQ(p.total_tasks(), static_cast<std::int64_t>(p.segments().size()));
     std::int64_t pos = 0;
     std::int64_t previous = c.first;
-    for (size_t i = 0; i < p.segments.size(); ++i) {
-      const ByteRange& seg = p.segments[i];
+    for (size_t i = 0; i < p.segments().size(); ++i) {
+      const ByteRange& seg = p.segments()[i];
       EXPECT_EQ(seg.begin, pos) << c.size << " segment " << i;
       EXPECT_EQ(seg.begin % MB, 0) << c.size << " segment " << i;
       EXPECT_LE(seg.length(), previous) << c.size << " segment " << i;
-      if (i + 1 < p.segments.size()) {
+      if (i + 1 < p.segments().size()) {
         EXPECT_GE(seg.length(), MIN_SEGMENT_BYTES) << c.size << " segment " << i;
       }
       previous = seg.length();
@@ -117,11 +115,11 @@ TEST_F(ProducerTest, SegmentsShrinkTowardsTheEndOfTheFile) {
     }
     EXPECT_EQ(pos, c.size);
     // The last N segments, one per worker at the end, are all at the smallest length.
-    ASSERT_GT(p.segments.size(), static_cast<size_t>(c.n_procs));
-    for (size_t i = p.segments.size() - static_cast<size_t>(c.n_procs); i < p.segments.size(); ++i)
-      EXPECT_LE(p.segments[i].length(), MIN_SEGMENT_BYTES) << c.size << " segment " << i;
+    ASSERT_GT(p.segments().size(), static_cast<size_t>(c.n_procs));
+    for (size_t i = p.segments().size() - static_cast<size_t>(c.n_procs); i < p.segments().size(); ++i)
+      EXPECT_LE(p.segments()[i].length(), MIN_SEGMENT_BYTES) << c.size << " segment " << i;
     // Still few requests: each worker sends a few dozen at most.
-    EXPECT_LE(p.segments.size(), static_cast<size_t>(c.n_procs) * 12) << c.size;
+    EXPECT_LE(p.segments().size(), static_cast<size_t>(c.n_procs) * 12) << c.size;
   }
 }
 
@@ -132,11 +130,11 @@ TEST_F(ProducerTest, ResumeCutsEachFragmentOnItsOwn) {
   RangeSet recorded({{4, 10, chunk_digest(zeros.substr(4, 6))}, {14, 20, chunk_digest(zeros.substr(14, 6))}});
   write_file(s->state_path(), encode_state(recorded));
   SegmentProducer p(*s, 2, with(WorkerKind::THREADS));
-  EXPECT_FALSE(p.done);
-  EXPECT_EQ(p.size_complete, 12);
-  EXPECT_EQ(p.block_size, 6);
-  EXPECT_EQ(bounds(p.segments), (Bounds{{0, 4}, {10, 14}, {20, 24}}));
-  EXPECT_EQ(p.total_tasks, 3);
+  EXPECT_FALSE(p.done());
+  EXPECT_EQ(p.size_complete(), 12);
+  EXPECT_EQ(p.block_size(), 6);
+  EXPECT_EQ(bounds(p.segments()), (Bounds{{0, 4}, {10, 14}, {20, 24}}));
+  EXPECT_EQ(p.total_tasks(), 3);
 }
 
 TEST_F(ProducerTest, ResumeDropsChunksWhoseBytesChanged) {
@@ -149,8 +147,8 @@ TEST_F(ProducerTest, ResumeDropsChunksWhoseBytesChanged) {
   write_file(s->temp_path(), content);
   write_file(s->state_path(), encode_state(recorded));
   SegmentProducer p(*s, 4, with(WorkerKind::THREADS));
-  EXPECT_EQ(bounds(p.completed.items()), (Bounds{{0, 10}, {20, 30}}));
-  EXPECT_EQ(bounds(p.segments), (Bounds{{10, 12}, {12, 14}, {14, 16}, {16, 18}, {18, 20}}));
+  EXPECT_EQ(bounds(p.completed().items()), (Bounds{{0, 10}, {20, 30}}));
+  EXPECT_EQ(bounds(p.segments()), (Bounds{{10, 12}, {12, 14}, {14, 16}, {16, 18}, {18, 20}}));
 }
 
 TEST_F(ProducerTest, StateDecisions) {
@@ -174,28 +172,28 @@ TEST_F(ProducerTest, StateDecisions) {
   for (const auto& c : cases) {
     fs::remove_all(base / "f1");
     auto s = stream(10);
-    s->md5sum = md5_hex(content);
+    s->set_information("f.bin", 10, md5_hex(content));
     if (c.state) write_file(s->state_path(), *c.state);
     if (c.final_file) write_file(s->path(), *c.final_file);
     if (c.partial) write_file(s->temp_path(), *c.partial);
     SegmentProducer p(*s, 2, with(WorkerKind::THREADS));
-    EXPECT_EQ(p.done, c.done) << c.what;
+    EXPECT_EQ(p.done(), c.done) << c.what;
     std::int64_t queued = 0;
-    for (const auto& seg : p.segments) queued += seg.length();
+    for (const auto& seg : p.segments()) queued += seg.length();
     EXPECT_EQ(queued, c.missing) << c.what;
-    EXPECT_EQ(p.pbar != nullptr, !c.done) << c.what;
+    EXPECT_EQ(p.pbar() != nullptr, !c.done) << c.what;
   }
 }
 
 TEST_F(ProducerTest, FinishedFileWithWrongDigestStartsAgain) {
   std::string content = "0123456789";
   auto s = stream(10);
-  s->md5sum = md5_hex("something else");
+  s->set_information("f.bin", 10, md5_hex("something else"));
   write_file(s->state_path(), encode_state(RangeSet({{0, 10, chunk_digest(content)}})));
   write_file(s->path(), content);
   SegmentProducer p(*s, 1, with(WorkerKind::THREADS));
-  EXPECT_FALSE(p.done);
-  EXPECT_EQ(bounds(p.segments), (Bounds{{0, 10}}));
+  EXPECT_FALSE(p.done());
+  EXPECT_EQ(bounds(p.segments()), (Bounds{{0, 10}}));
 }
 
 }  // namespace
@@ -210,7 +208,7 @@ class CountingProducer : public SegmentProducer {
   using SegmentProducer::SegmentProducer;
   void save_state() override {
     ++saves;
-    saved_lengths.push_back(integrate(completed));
+    saved_lengths.push_back(integrate(completed()));
   }
   void save_progress(const std::vector<ByteRange>&) override { save_state(); }
   int saves = 0;
@@ -244,7 +242,7 @@ TEST_F(ProducerTest, CoordinatorSavesEveryIntervalAndAtTheEnd) {
       CountingProducer p(*s, c.n_procs, with(kind, 1024));
       p.start_workers(fake_job());
       p.wait_for_completion();
-      EXPECT_EQ(p.size_complete, c.size);
+      EXPECT_EQ(p.size_complete(), c.size);
       if (c.n_procs == 1) EXPECT_EQ(p.saved_lengths, c.saved) << c.size;
       else EXPECT_EQ(p.saves, static_cast<int>(c.saved.size())) << c.size;
     }
@@ -256,12 +254,12 @@ TEST_F(ProducerTest, FailedSegmentStillCountsAndLeavesItsGap) {
     fs::remove_all(base / "f1");
     auto s = stream(1000);
     CountingProducer p(*s, 4, with(kind));
-    ASSERT_EQ(p.segments.size(), 4u);
+    ASSERT_EQ(p.segments().size(), 4u);
     p.start_workers(fake_job(250));
     p.wait_for_completion();
-    EXPECT_EQ(p.size_complete, 750);
-    EXPECT_EQ(bounds(p.completed.items()).front(), (std::pair<std::int64_t, std::int64_t>{0, 64}));
-    EXPECT_EQ(p.completed.first_from(250)->begin, 500);
+    EXPECT_EQ(p.size_complete(), 750);
+    EXPECT_EQ(bounds(p.completed().items()).front(), (std::pair<std::int64_t, std::int64_t>{0, 64}));
+    EXPECT_EQ(p.completed().first_from(250)->begin, 500);
   }
 }
 
@@ -295,10 +293,10 @@ TEST_F(ProducerTest, ResumeTakesStateFileAndJournalAndCompactsThem) {
     write_file(s->state_path() + "-journal", journal + "30");  // a torn last record
     SegmentProducer p(*s, 2, with(WorkerKind::THREADS));
     Bounds kept = with_state_file ? Bounds{{0, 1024}, {1024, 2048}, {3072, 4096}} : Bounds{{1024, 2048}, {3072, 4096}};
-    EXPECT_EQ(bounds(p.completed.items()), kept);
-    EXPECT_EQ(p.size_kept, integrate(p.completed));
+    EXPECT_EQ(bounds(p.completed().items()), kept);
+    EXPECT_EQ(p.size_kept(), integrate(p.completed()));
     EXPECT_FALSE(fs::exists(s->state_path() + "-journal"));
-    EXPECT_EQ(decode_state(slurp(s->state_path())), p.completed);
+    EXPECT_EQ(decode_state(slurp(s->state_path())), p.completed());
   }
 }
 
@@ -327,9 +325,9 @@ TEST_F(ProducerTest, EarlierReleaseStateIsCheckedWithMd5AndRewritten) {
   write_file(s->temp_path(), disk);
 
   SegmentProducer p(*s, 2, with(WorkerKind::THREADS));
-  EXPECT_EQ(bounds(p.segments), (Bounds{{1024, 1536}, {1536, 2048}}));
+  EXPECT_EQ(bounds(p.segments()), (Bounds{{1024, 1536}, {1536, 2048}}));
   const RangeSet saved = decode_state(slurp(s->state_path()));
-  EXPECT_EQ(saved, p.completed);
+  EXPECT_EQ(saved, p.completed());
   EXPECT_EQ(slurp(s->state_path()).rfind("florn-state 2\n", 0), 0u);
   EXPECT_FALSE(fs::exists(s->state_path() + "-journal"));
   Bounds kept;
@@ -360,9 +358,9 @@ TEST_F(ProducerTest, InterruptSavesEveryReportedChunk) {
     });
     EXPECT_THROW(p.wait_for_completion(), Interrupted);
     clear_interrupt_for_tests();
-    EXPECT_EQ(bounds(p.completed.items()), (Bounds{{0, 64}, {64, 128}}));
-    EXPECT_LT(p.pbar->value(), p.pbar->maximum());
-    EXPECT_EQ(decode_state(slurp(s->state_path())), p.completed);
+    EXPECT_EQ(bounds(p.completed().items()), (Bounds{{0, 64}, {64, 128}}));
+    EXPECT_LT(p.pbar()->value(), p.pbar()->maximum());
+    EXPECT_EQ(decode_state(slurp(s->state_path())), p.completed());
     EXPECT_FALSE(fs::exists(s->state_path() + "-journal"));
   }
 }

@@ -56,22 +56,14 @@ class TransferTimer {
 
 }  // namespace
 
-EngineOptions normalised(EngineOptions options) {
-  if (options.http_chunk_size <= 0) options.http_chunk_size = HTTP_CHUNK_SIZE;
-  if (options.save_interval <= 0) options.save_interval = 1;
-  if (options.directory.empty()) options.directory = fs::current_path().string();
-  return options;
-}
-
 int workers_for_size(std::int64_t size, int n_procs) {
   // Below 0.01 GB one worker; the comparison is exact in integers: size * 100 < GB.
   if (size * 100 < GB) return 1;
   return std::max(1, n_procs);
 }
 
-std::int64_t connection_rate(const EngineOptions& options) { return rate_share(options.limit_rate, options.n_procs); }
-
-TransferClient::TransferClient(EngineOptions options) : options_(normalised(std::move(options))) {}
+TransferClient::TransferClient(EngineOptions options, std::shared_ptr<HttpEdge> http)
+    : options_(normalised(std::move(options))), http_(std::move(http)) {}
 
 void TransferClient::check_writable() const {
   const std::string& dir = options_.directory;
@@ -91,6 +83,10 @@ void TransferClient::check_writable() const {
   }
   probe.reset();
   ::unlink(pattern.c_str());
+}
+
+DownloadStream TransferClient::stream_in(std::string url, std::string folder, KnownFile known) const {
+  return DownloadStream(std::move(url), std::move(folder), options_, std::move(known), http_);
 }
 
 std::vector<FileOutcome> TransferClient::download_files(const std::vector<std::string>& urls,
@@ -121,7 +117,7 @@ std::vector<FileOutcome> TransferClient::download_files_side_by_side(const std::
   EngineOptions lane_options = options_;
   lane_options.workers = WorkerKind::THREADS;
   lane_options.progress_bars = false;
-  TransferClient lane(lane_options);
+  TransferClient lane(lane_options, http_);
 
   struct Done {
     size_t index;
@@ -176,23 +172,22 @@ FileOutcome TransferClient::download_one(const std::string& url, const AfterTran
   outcome.attempts = 1;
   const auto started = std::chrono::steady_clock::now();
   try {
-    DownloadStream stream(url, options_);
-    if (known) stream.known = known(url);
+    DownloadStream stream(url, options_, known ? known(url) : KnownFile{}, http_);
     // Whatever becomes of the file, the report names where it was to go.
     struct NoteFile {
       FileOutcome& outcome;
       const DownloadStream& stream;
       ~NoteFile() {
-        if (!stream.name) return;
-        outcome.name = *stream.name;
+        if (!stream.name()) return;
+        outcome.name = *stream.name();
         outcome.path = stream.path();
-        outcome.bytes = stream.size.value_or(outcome.bytes);
+        outcome.bytes = stream.size().value_or(outcome.bytes);
       }
     } note{outcome, stream};
     transfer(stream);
     if (after_transfer) after_transfer(stream, *this);
     finish(stream);
-    outcome.md5_verified = stream.check_file_md5sum;
+    outcome.md5_verified = stream.check_file_md5sum();
     std::error_code ec;  // a body that came whole had no size before it arrived
     if (const auto size = fs::file_size(stream.path(), ec); !ec) outcome.bytes = static_cast<std::int64_t>(size);
   } catch (const TransferError& e) {
@@ -220,10 +215,10 @@ FileOutcome TransferClient::download_one(const std::string& url, const AfterTran
 }
 
 void TransferClient::finish(const DownloadStream& stream) {
-  if (stream.whole_body) {
+  if (stream.whole_body()) {
     finish_whole_body(stream);
   } else {
-    const std::string temp = stream.name ? stream.temp_path() : std::string();
+    const std::string temp = stream.name() ? stream.temp_path() : std::string();
     const bool partial = !temp.empty() && regular_file_at(temp);
     try {
       validate_file_md5sum(stream, partial ? temp : stream.path());
@@ -234,49 +229,50 @@ void TransferClient::finish(const DownloadStream& stream) {
     if (partial) remove_partial_extension(temp);
   }
   std::lock_guard lock(kept_mutex_);
-  kept_.erase(stream.url);
+  kept_.erase(stream.url());
 }
 
 void TransferClient::transfer(DownloadStream& stream, const NameCheck& check_name) {
-  log::print_opening_header(stream.url);
+  log::print_opening_header(stream.url());
   NUV_DEBUG(logger(), "Getting file information...");
   stream.init();
   if (check_name) check_name(stream);
-  if (!stream.size || *stream.size == 0) {
+  if (!stream.size() || *stream.size() == 0) {
     standard_tcp_download(stream);
     return;
   }
-  SegmentProducer producer(stream, workers_for_size(*stream.size, options_.n_procs), options_);
-  if (producer.done) return;
+  SegmentProducer producer(stream, workers_for_size(*stream.size(), options_.n_procs), options_);
+  if (producer.done()) return;
   fit_partial_file(stream);
   // Whatever way this ends, what is on disk now is what the next run starts from; a finished
   // file drops its entry once it has its final name.
   struct NoteKept {
     TransferClient& client;
+    const DownloadStream& stream;
     const SegmentProducer& producer;
     ~NoteKept() {
       std::lock_guard lock(client.kept_mutex_);
-      client.kept_[producer.download.url] = {integrate(producer.completed), *producer.download.size};
+      client.kept_[stream.url()] = {integrate(producer.completed()), *stream.size()};
     }
-  } note{*this, producer};
+  } note{*this, stream, producer};
   producer.start_workers();
   TransferTimer timer;
   producer.wait_for_completion();
-  timer.stop(stream.size);
+  timer.stop(stream.size());
   // A segment whose retries ran out leaves a gap; without the whole-file check nothing else
   // would notice, and the partial file must not take the final name.
-  std::int64_t missing = *stream.size - integrate(producer.completed);
-  if (missing > 0 && !stream.check_file_md5sum)
+  std::int64_t missing = *stream.size() - integrate(producer.completed());
+  if (missing > 0 && !stream.check_file_md5sum())
     throw TransferError(FailureKind::incomplete,
                         "The download is incomplete: " + std::to_string(missing) + " of " +
-                            std::to_string(*stream.size) +
+                            std::to_string(*stream.size()) +
                             " bytes are missing. Run the download again to resume it.");
 }
 
 void TransferClient::forget_chunks(const DownloadStream& stream) {
   {
     std::lock_guard lock(kept_mutex_);
-    auto work = kept_.find(stream.url);
+    auto work = kept_.find(stream.url());
     if (work == kept_.end() || work->second.kept < work->second.total) return;
     kept_.erase(work);
   }
@@ -294,13 +290,13 @@ void TransferClient::finish_whole_body(const DownloadStream& stream) const {
     struct stat st {};
     if (::lstat(temp.c_str(), &st) != 0) throw LocalIoError(local_io_message(errno, temp));
     const std::int64_t got = st.st_size;
-    if (stream.known.size && got != *stream.known.size)
+    if (stream.known().size && got != *stream.known().size)
       throw TransferError(FailureKind::incomplete,
                           "The server sent " + std::to_string(got) + " bytes of " + stream.path() +
                               ", but the service gives its size as " +
-                              std::to_string(*stream.known.size) + " bytes.");
+                              std::to_string(*stream.known().size) + " bytes.");
     validate_file_md5sum(stream, temp);
-    if (options_.file_md5sum && !stream.check_file_md5sum)
+    if (options_.file_md5sum && !stream.check_file_md5sum())
       NUV_WARNING(logger(), "The file " + stream.path() +
                                 " could not be verified: the server sent neither its length nor its "
                                 "MD5, and the service's metadata has no MD5 for it.");
@@ -317,8 +313,8 @@ void TransferClient::fit_partial_file(const DownloadStream& stream) {
   // not a byte past the length the server announces now.
   const std::string temp = stream.temp_path();
   struct stat st {};
-  if (::stat(temp.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size == *stream.size) return;
-  if (::truncate(temp.c_str(), static_cast<off_t>(*stream.size)) != 0)
+  if (::stat(temp.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size == *stream.size()) return;
+  if (::truncate(temp.c_str(), static_cast<off_t>(*stream.size())) != 0)
     throw LocalIoError(local_io_message(errno, temp));
 }
 
@@ -335,11 +331,11 @@ std::optional<TransferClient::KeptWork> TransferClient::kept_work() const {
 }
 
 void TransferClient::standard_tcp_download(DownloadStream& stream) {
-  const std::string& url = stream.url;
-  stream.whole_body = true;
+  const std::string& url = stream.url();
+  stream.take_whole_body();
   // The answer's status decides the kind; the recorded text stays the same for every cause.
   FailureKind kind = FailureKind::transport;
-  const std::optional<std::int64_t> bound = stream.known.size;
+  const std::optional<std::int64_t> bound = stream.known().size;
   try {
     net::Request req;
     req.url = url;
@@ -350,7 +346,7 @@ void TransferClient::standard_tcp_download(DownloadStream& stream) {
     UniqueFd out;
     std::string temp;
     std::int64_t received = 0;
-    net::Response resp = net::stream(
+    net::Response resp = http_->stream(
         req,
         [&](const char* data, size_t n) {
           received += static_cast<std::int64_t>(n);
@@ -379,7 +375,7 @@ void TransferClient::standard_tcp_download(DownloadStream& stream) {
     }
     if (out) out.close(temp);
   } catch (const std::exception& e) {
-    if (stream.name) ::unlink(stream.temp_path().c_str());
+    if (stream.name()) ::unlink(stream.temp_path().c_str());
     NUV_ERROR(logger(), e.what());
     const auto* local = dynamic_cast<const LocalIoError*>(&e);
     throw TransferError(local ? FailureKind::local_io : kind, "Unable to connect to " + url);

@@ -14,6 +14,7 @@
 #include "common/errors.h"
 #include "common/outcome.h"
 #include "engine/download_stream.h"
+#include "engine/http_edge.h"
 #include "engine/options.h"
 
 namespace nuv::engine {
@@ -32,9 +33,9 @@ using KnownFiles = std::function<KnownFile(const std::string& url)>;
 
 class TransferClient {
  public:
-  explicit TransferClient(EngineOptions options);
-
-  const EngineOptions& options() const { return options_; }
+  // Keeps its own normalised copy of the options and hands none back. Every request of its
+  // downloads goes through `http`.
+  explicit TransferClient(EngineOptions options, std::shared_ptr<HttpEdge> http = network_edge());
 
   // One outcome per URL, in order; none for an empty list ("No file urls given."). Creates the
   // download folder when missing, and throws LocalIoError when it cannot be written, before
@@ -49,6 +50,10 @@ class TransferClient {
   std::vector<FileOutcome> download_files_side_by_side(const std::vector<std::string>& urls,
                                                        const AfterTransfer& after_transfer = {},
                                                        const KnownFiles& known = {});
+
+  // A stream for a further file (a related file) in `folder` itself, with this client's
+  // settings and network edge.
+  DownloadStream stream_in(std::string url, std::string folder, KnownFile known) const;
 
   // Runs once the information request has named a file, before anything is written for it;
   // what it throws ends the transfer.
@@ -89,6 +94,7 @@ class TransferClient {
   void standard_tcp_download(DownloadStream& stream);
 
   EngineOptions options_;
+  std::shared_ptr<HttpEdge> http_;
   // By URL. Files fetched side by side share one client, so every use holds the lock.
   mutable std::mutex kept_mutex_;
   std::map<std::string, KeptWork> kept_;

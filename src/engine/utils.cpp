@@ -89,22 +89,22 @@ std::optional<FileIdentity> file_identity(int fd) {
 }
 
 void validate_file_md5sum(const DownloadStream& stream, const std::string& file_path) {
-  if (!stream.check_file_md5sum) {
+  if (!stream.check_file_md5sum()) {
     NUV_DEBUG(stream.log(), "checksum validation disabled");
     return;
   }
   NUV_DEBUG(stream.log(), "Validating checksum...");
-  if (!stream.is_regular_file) throw MD5ValidationError("Not a regular file");
-  if (!stream.md5sum || stream.md5sum->empty())
+  if (!stream.is_regular_file()) throw MD5ValidationError("Not a regular file");
+  if (!stream.md5sum() || stream.md5sum()->empty())
     throw MD5ValidationError(
         "Cannot validate this file since the server did not provide an md5sum. Use the "
         "'--no-file-md5sum' option to ignore this error.");
   // The digest taken during the transfer stands for the file it was taken of, and for no
   // other file that has since come to that name.
-  const auto& taken = stream.transfer_md5sum;
+  const auto& taken = stream.transfer_md5sum();
   std::string actual = taken && file_identity(file_path) == taken->file ? taken->md5sum
                                                                          : md5_of_file(file_path);
-  if (actual != *stream.md5sum) throw MD5ValidationError("File checksum is invalid");
+  if (actual != *stream.md5sum()) throw MD5ValidationError("File checksum is invalid");
 }
 
 namespace {

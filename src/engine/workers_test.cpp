@@ -2,6 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <fstream>
+#include <iterator>
+#include <memory>
+
+#include "temp_dir_fixture.h"
+#include "engine/download_stream.h"
+#include "engine/fake_http_edge.h"
+
 namespace nuv::engine {
 namespace {
 
@@ -35,6 +44,127 @@ TEST(PlanTakeOver, PicksTheLongestToFinishAndSplitsByRate) {
     EXPECT_EQ(plan->victim, c.expected->victim) << c.what;
     EXPECT_EQ(plan->split, c.expected->split) << c.what;
   }
+}
+
+std::string bytes_of(std::int64_t size) {
+  std::string out(static_cast<size_t>(size), '\0');
+  for (size_t i = 0; i < out.size(); ++i) out[i] = static_cast<char>((i * 7919 + i / 4093) & 0xff);
+  return out;
+}
+
+// Workers fetching one file through a scripted edge, and the coordinator's side of the
+// channel: every report taken until each task has said it is done.
+class WorkerLoopTest : public TempDirTest {
+ protected:
+  static constexpr const char* URL = "http://127.0.0.1:1/data/f1";
+
+  std::unique_ptr<DownloadStream> stream(const std::string& data) {
+    EngineOptions options;
+    options.directory = temp_.path().string();
+    options.http_chunk_size = 64 * 1024;
+    edge->serve(URL, {.data = data});
+    auto s = std::make_unique<DownloadStream>(URL, options, KnownFile{}, edge);
+    s->set_information("f.bin", static_cast<std::int64_t>(data.size()), md5_hex(data));
+    s->setup_file();
+    return s;
+  }
+  struct Run {
+    std::vector<ByteRange> chunks;  // in file order
+    int added = 0;                  // tasks taken over from a busy worker
+  };
+  static Run run(WorkerKind kind, DownloadStream& s, std::vector<ByteRange> segments, int workers) {
+    const auto tasks = static_cast<std::int64_t>(segments.size());
+    auto pool = WorkerPool::create(kind, std::move(segments));
+    pool->start(workers, [&s](const ByteRange& segment, CompletionQueue& q) { s.write_segment(segment, q); });
+    Run out;
+    for (std::int64_t done = 0; done < tasks + out.added;) {
+      const CompletionItem item = pool->next();
+      if (item.task_added) ++out.added;
+      else if (item.task_done) ++done;
+      else out.chunks.push_back(item.chunk);
+    }
+    pool->finish(false);
+    std::sort(out.chunks.begin(), out.chunks.end(),
+              [](const ByteRange& a, const ByteRange& b) { return a.begin < b.begin; });
+    return out;
+  }
+  std::string on_disk(const DownloadStream& s) {
+    std::ifstream in(s.temp_path(), std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  // The chunk reports tile [0, size): no byte reported twice, none missing.
+  static void expect_tiled(const std::vector<ByteRange>& chunks, std::int64_t size) {
+    std::int64_t pos = 0;
+    for (const auto& c : chunks) {
+      EXPECT_EQ(c.begin, pos) << "a byte reported twice or never near " << pos;
+      EXPECT_TRUE(c.digest.has_value());
+      pos = c.end;
+    }
+    EXPECT_EQ(pos, size);
+  }
+
+  std::shared_ptr<FakeHttpEdge> edge = std::make_shared<FakeHttpEdge>();
+};
+
+// Short and broken answers: each next request starts at the first byte not written, and in the
+// end every byte is on disk once, whether the worker is a thread or a child process.
+TEST_F(WorkerLoopTest, ShortOrBrokenAnswersAreAskedAgainFromTheFirstByteNotWritten) {
+  const std::int64_t size = 300000, last = size - 1;
+  using Fault = FakeHttpEdge::Fault;
+  struct Case {
+    const char* what;
+    std::vector<Fault> script;
+    std::vector<std::pair<std::int64_t, std::int64_t>> requests;
+  } cases[] = {
+      {"whole answer", {}, {{0, last}}},
+      {"short answers", {{.at_most = 100000}, {.at_most = 150000}}, {{0, last}, {100000, last}, {250000, last}}},
+      {"break mid-body", {{.break_after = 70000}}, {{0, last}, {70000, last}}},
+      {"break inside a chunk, then a short answer",
+       {{.break_after = 1000}, {.at_most = 5}}, {{0, last}, {1000, last}, {1005, last}}},
+  };
+  const std::string data = bytes_of(size);
+  for (const auto& c : cases) {
+    for (WorkerKind kind : {WorkerKind::THREADS, WorkerKind::PROCESSES}) {
+      SCOPED_TRACE(std::string(c.what) + (kind == WorkerKind::THREADS ? " (threads)" : " (processes)"));
+      std::filesystem::remove_all(temp_.path() / "f1");
+      edge = std::make_shared<FakeHttpEdge>();
+      edge->script(URL, c.script);
+      auto s = stream(data);
+      const Run r = run(kind, *s, {ByteRange{0, size, std::nullopt}}, 1);
+      expect_tiled(r.chunks, size);
+      EXPECT_EQ(on_disk(*s), data);
+      // A child's requests are seen by its own copy of the edge only.
+      if (kind == WorkerKind::THREADS) {
+        EXPECT_EQ(edge->ranges(URL), c.requests);
+      }
+    }
+  }
+}
+
+// A worker left without a segment takes over the tail of a busy one's range; the busy one
+// stops where the tail begins, so the ranges together cover the segment once. (The first to
+// finish may in turn take over from the other: each take-over is one request for its piece.)
+TEST_F(WorkerLoopTest, IdleWorkerTakesOverTheTailOfABusyOne) {
+  const std::int64_t size = 4 * MIN_TAKEOVER_BYTES;
+  const std::string data = bytes_of(size);
+  // The first answer holds after 64 KiB until the second worker has asked for its part.
+  edge->script(URL, {{.hold_after = 64 * 1024}});
+  auto s = stream(data);
+  const Run r = run(WorkerKind::THREADS, *s, {ByteRange{0, size, std::nullopt}}, 2);
+  EXPECT_GE(r.added, 1);
+  expect_tiled(r.chunks, size);
+  EXPECT_EQ(on_disk(*s), data);
+  auto requests = edge->ranges(URL);
+  ASSERT_EQ(requests.size(), 1u + static_cast<size_t>(r.added));
+  std::sort(requests.begin(), requests.end());
+  EXPECT_EQ(requests[0].first, 0);
+  for (size_t i = 1; i < requests.size(); ++i) {
+    EXPECT_GT(requests[i].first, requests[i - 1].first);
+    EXPECT_GE(requests[i].second - requests[i].first + 1, MIN_TAKEOVER_BYTES) << "piece " << i;
+  }
+  EXPECT_EQ(std::max_element(requests.begin(), requests.end(),
+                             [](const auto& a, const auto& b) { return a.second < b.second; })->second,
+            size - 1);
 }
 
 }  // namespace

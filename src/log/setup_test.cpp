@@ -67,7 +67,7 @@ TEST_F(SetupTest, CommonOptionsAndTheirDefaults) {
   EXPECT_EQ(none.get_list("log_levels"), std::vector<std::string>{"INFO"});
   EXPECT_FALSE(none.get_optional_string("log_file"));
   EXPECT_FALSE(none.get_bool("color_off"));
-  EXPECT_FALSE(none.get_optional_string("token_file"));
+  EXPECT_FALSE(none.get_optional_string(auth::TOKEN_DEST));
 
   const fs::path log = dir_ / "run.log";
   const fs::path token = dir_ / "token";
@@ -80,7 +80,7 @@ TEST_F(SetupTest, CommonOptionsAndTheirDefaults) {
   EXPECT_TRUE(all.get_bool("color_off"));
   EXPECT_EQ(all.get_optional_string("log_file"), log.string());
   EXPECT_TRUE(fs::exists(log));  // opened (created) while parsing
-  EXPECT_EQ(all.get_optional_string("token_file"), "tok");
+  EXPECT_EQ(all.get_optional_string(auth::TOKEN_DEST), "tok");
 }
 
 TEST_F(SetupTest, LogFileIsAppendedNeverTruncated) {

@@ -68,4 +68,11 @@ Response send_while_busy(const std::function<Response()>& send, const RetryRepor
   return last;
 }
 
+RetryReport note_busy_pauses(std::function<void(const std::string&)> note, const std::string& url) {
+  return [note = std::move(note), url](const RetryNotice& notice) {
+    note(std::string(notice.error.what()) + " Asking " + url + " again in " + std::to_string(notice.delay_seconds) +
+         " seconds.");
+  };
+}
+
 }  // namespace nuv::net

@@ -52,4 +52,8 @@ inline constexpr int BUSY_ATTEMPTS = 4;
 Response send_while_busy(const std::function<Response()>& send, const RetryReport& report = {},
                          const RetryEnvironment& env = default_retry_environment());
 
+// A report that hands `note` one line per pause: what the service answered and when `url` is
+// asked again.
+RetryReport note_busy_pauses(std::function<void(const std::string&)> note, const std::string& url);
+
 }  // namespace nuv::net

@@ -1,12 +1,12 @@
 #include "query/index.h"
 
 #include <charconv>
-#include <future>
 #include <stdexcept>
 #include <unordered_set>
 
 #include "common/errors.h"
 #include "common/strings.h"
+#include "common/thread_pool.h"
 #include "log/log.h"
 #include "net/url.h"
 
@@ -45,11 +45,11 @@ std::int64_t to_integer(const nlohmann::json& size) {
 }  // namespace
 
 NUVIndexClient::NUVIndexClient(std::string uri, bool verify, Transport transport)
-    : uri(std::move(uri)), verify(verify), transport_(std::move(transport)) {}
+    : uri_(std::move(uri)), verify_(verify), transport_(std::move(transport)) {}
 
 const MetadataRecord* NUVIndexClient::record(const std::string& uuid) const {
-  auto it = metadata.find(uuid);
-  return it == metadata.end() ? nullptr : &it->second;
+  auto it = metadata_.find(uuid);
+  return it == metadata_.end() ? nullptr : &it->second;
 }
 
 std::vector<std::string> NUVIndexClient::get_related_files(const std::string& uuid) const {
@@ -96,9 +96,9 @@ std::string NUVIndexClient::metadata_query(const std::vector<std::string>& uuids
   return body.dump();
 }
 
-nlohmann::json NUVIndexClient::_get_hits(const std::string& url, const std::string& metadata_query,
+nlohmann::json NUVIndexClient::get_hits(const std::string& url, const std::string& metadata_query,
                                          size_t max_answer_bytes) {
-  const net::Response response = post_json(transport_, url, metadata_query, verify, max_answer_bytes);
+  const net::Response response = post_json(transport_, url, metadata_query, verify_, max_answer_bytes);
   nlohmann::json answer = nlohmann::json::object();
   if (response.status == 200) {
     answer = nlohmann::json::parse(response.body);
@@ -112,28 +112,27 @@ nlohmann::json NUVIndexClient::_get_hits(const std::string& url, const std::stri
   return *hits;
 }
 
-const std::unordered_map<std::string, MetadataRecord>& NUVIndexClient::_get_metadata(
-    const std::vector<std::string>& uuids) {
+std::pair<nlohmann::json, nlohmann::json> NUVIndexClient::both_hits(const std::vector<std::string>& uuids) {
   const std::string query = metadata_query(uuids);
   // Room for each hit's lists of related files and annotations.
   const size_t limit = net::answer_limit(uuids.size(), 16 * 1024);
-  // The two endpoints are asked at once; the current one's failure is still the one raised.
-  auto legacy_hits = std::async(std::launch::async, [this, &query, limit] {
-    return _get_hits(net::url_join(uri, legacy_meta_endpoint), query, limit);
+  // The two endpoints are asked at once; the current one's failure is still the one raised
+  // (the pool waits for the legacy request before it goes).
+  ThreadPool pool(1);
+  auto legacy = pool.submit([this, &query, limit] {
+    return get_hits(net::url_join(uri_, LEGACY_META_ENDPOINT), query, limit);
   });
-  nlohmann::json active;
-  try {
-    active = _get_hits(net::url_join(uri, active_meta_endpoint), query, limit);
-  } catch (...) {
-    legacy_hits.wait();
-    throw;
-  }
-  nlohmann::json legacy = legacy_hits.get();
+  nlohmann::json active = get_hits(net::url_join(uri_, ACTIVE_META_ENDPOINT), query, limit);
+  return {std::move(active), legacy.get()};
+}
+
+void NUVIndexClient::load_metadata(const std::vector<std::string>& uuids) {
+  auto [active, legacy] = both_hits(uuids);
   if (active.empty() && legacy.empty()) {
     NUV_DEBUG(logger(),
               "Unable to retrieve file metadata information. continuing downloading as if they "
               "were large files");
-    return metadata;
+    return;
   }
   for (const auto* hits : {&active, &legacy}) {
     for (const auto& hit : *hits) {
@@ -145,16 +144,15 @@ const std::unordered_map<std::string, MetadataRecord>& NUVIndexClient::_get_meta
       r.related_files = ids_of(hit, "index_files", "file_id");
       for (auto& m : ids_of(hit, "metadata_files", "file_id")) r.related_files.push_back(m);
       r.annotations = ids_of(hit, "annotations", "annotation_id");
-      metadata.try_emplace(id, std::move(r));
+      metadata_.try_emplace(id, std::move(r));
     }
   }
-  return metadata;
 }
 
 Separation NUVIndexClient::separate_small_files(const std::vector<std::string>& ids,
                                                 std::int64_t chunk_size) {
   NUV_DEBUG(logger(), "Grouping ids by size");
-  _get_metadata(ids);
+  load_metadata(ids);
 
   std::vector<std::string> big;
   std::vector<std::string> potential_small;

@@ -39,23 +39,26 @@ class NUVIndexClient {
   std::optional<std::int64_t> get_filesize(const std::string& uuid) const;
 
   // One POST per endpoint for all ids; records only ids that have none yet.
-  const std::unordered_map<std::string, MetadataRecord>& _get_metadata(
-      const std::vector<std::string>& uuids);
-  nlohmann::json _get_hits(const std::string& url, const std::string& metadata_query, size_t max_answer_bytes);
+  void load_metadata(const std::vector<std::string>& uuids);
 
   Separation separate_small_files(const std::vector<std::string>& ids, std::int64_t chunk_size);
 
   // The body of the metadata request for these ids.
   static std::string metadata_query(const std::vector<std::string>& uuids);
 
-  std::string uri;
-  std::string active_meta_endpoint = "/v0/files";
-  std::string legacy_meta_endpoint = "/v0/legacy/files";
-  std::unordered_map<std::string, MetadataRecord> metadata;
-  bool verify;
-
  private:
+  static constexpr const char* ACTIVE_META_ENDPOINT = "/v0/files";
+  static constexpr const char* LEGACY_META_ENDPOINT = "/v0/legacy/files";
+
+  // The hits of one endpoint's answer (none unless it is a 200).
+  nlohmann::json get_hits(const std::string& url, const std::string& metadata_query, size_t max_answer_bytes);
+  // Both endpoints asked at once: the current one's hits, then the legacy one's.
+  std::pair<nlohmann::json, nlohmann::json> both_hits(const std::vector<std::string>& uuids);
   const MetadataRecord* record(const std::string& uuid) const;
+
+  std::string uri_;
+  bool verify_;
+  std::unordered_map<std::string, MetadataRecord> metadata_;
   Transport transport_;
 };
 

@@ -53,7 +53,7 @@ json hit(const std::string& id, json size, const std::string& access = "open",
 TEST(IndexClient, MetadataRequestBodyAndEndpoints) {
   FakeService svc;
   NUVIndexClient client("https://h:8443/api", false, svc.transport());
-  client._get_metadata({"a", "b"});
+  client.load_metadata({"a", "b"});
   ASSERT_EQ(svc.requests.size(), 2u);
   // Absolute paths on the host, whatever path the server address has.
   EXPECT_EQ(svc.requests[0].url, "https://h:8443/v0/files");
@@ -88,7 +88,7 @@ TEST(IndexClient, BothEndpointsAreAskedTogether) {
     return out;
   };
   NUVIndexClient client("https://h", true, transport);
-  client._get_metadata({"a", "b"});
+  client.load_metadata({"a", "b"});
   EXPECT_EQ(client.get_filesize("a"), 1);
   EXPECT_EQ(client.get_filesize("b"), 1);
 }
@@ -102,7 +102,7 @@ TEST(IndexClient, RecordsFromBothAnswersFirstHitWins) {
   svc.hits("https://h/v0/files", json::array({a}));
   svc.hits("https://h/v0/legacy/files", json::array({hit("a", 99, "controlled", "legacy-md5"), hit("b", "7")}));
   NUVIndexClient client("https://h", true, svc.transport());
-  client._get_metadata({"a", "b"});
+  client.load_metadata({"a", "b"});
   EXPECT_EQ(client.get_md5sum("a"), "active-md5");
   EXPECT_EQ(client.get_related_files("a"), (std::vector<std::string>{"i1", "i2", "m1"}));
   EXPECT_EQ(client.get_annotations("a"), std::vector<std::string>{"n1"});
@@ -147,7 +147,7 @@ TEST(IndexClient, MalformedMetadataPropagates) {
   r.body = "[1, 2]";
   svc.answers["https://h/v0/files"] = r;
   NUVIndexClient client("https://h", true, svc.transport());
-  EXPECT_ANY_THROW(client._get_metadata({"a"}));
+  EXPECT_ANY_THROW(client.load_metadata({"a"}));
 }
 
 struct GroupingCase {

@@ -30,10 +30,7 @@ net::Response post_json(const Transport& transport, const std::string& url, std:
                         size_t max_answer_bytes) {
   const net::Request request = json_post(url, body, verify, max_answer_bytes);
   // A busy service is asked a few times; its last answer goes to the caller as before.
-  auto report = [&url](const RetryNotice& notice) {
-    NUV_DEBUG(log::get_logger("query"), std::string(notice.error.what()) + " Asking " + url + " again in " +
-                                            std::to_string(notice.delay_seconds) + " seconds.");
-  };
+  auto report = net::note_busy_pauses([](const std::string& line) { NUV_DEBUG(log::get_logger("query"), line); }, url);
   try {
     return net::send_while_busy([&] { return transport(request); }, report);
   } catch (const net::ConnectError& e) {

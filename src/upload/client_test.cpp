@@ -18,7 +18,8 @@ UploadOptions options_for(const std::string& token, const std::string& server) {
 
 TEST(Client, SetUp) {
   const std::vector<nlohmann::json> entries = {{{"id", "a"}}, {{"id", "b"}}};
-  UploadClient c(options_for(" tok\n", "127.0.0.1:8080"), entries, "lists/m.yml");
+  // The token arrives stripped from the token file (auth/token_test) and is sent as it is.
+  UploadClient c(options_for("tok", "127.0.0.1:8080"), entries, "lists/m.yml");
   EXPECT_EQ(c.api().headers(), (net::Headers{{"X-Auth-Token", "tok"}}));
   EXPECT_EQ(c.api().server(), "https://127.0.0.1:8080");
   EXPECT_EQ(c.lookup().graphql_url(), "https://127.0.0.1:8080/v0/submission/graphql");

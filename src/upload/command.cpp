@@ -5,6 +5,7 @@
 #include <string>
 #include <variant>
 
+#include "auth/token.h"
 #include "cli/argparse.h"
 #include "common/errors.h"
 #include "common/interrupt.h"
@@ -45,7 +46,7 @@ UploadOptions read_options(const cli::Namespace& args, cli::ArgumentParser& pars
     NUV_WARNING(logger(), "[--part-size] is DEPRECATED in favor of [--upload-part-size]");
     options.part_size = *deprecated;
   }
-  options.token = args.get_optional_string("token_file").value_or("");
+  options.token = args.get_optional_string(auth::TOKEN_DEST).value_or("");
   if (options.token.empty()) parser.error("A token is required in order to upload.");
   options.manifest = args.get_file("manifest");
   options.file_ids = args.get_list("file_ids");

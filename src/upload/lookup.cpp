@@ -66,11 +66,7 @@ net::Response MetadataLookup::query(const std::string& node_id, const std::strin
   net::Request r = api_.request("POST", graphql_url_);
   r.headers.emplace_back("Content-Type", "application/json");
   r.body = body;
-  auto report = [this](const RetryNotice& notice) {
-    NUV_DEBUG(log::get_logger("upload-client"), std::string(notice.error.what()) + " Asking " + graphql_url_ +
-                                                    " again in " + std::to_string(notice.delay_seconds) + " seconds.");
-  };
-  return net::send_while_busy([&r] { return net::perform(r); }, report);
+  return net::send_while_busy([&r] { return net::perform(r); }, busy_note(graphql_url_));
 }
 
 std::string MetadataLookup::node_type(const std::string& id) const {

@@ -210,7 +210,9 @@ MultipartUploader::MultipartUploader(const SubmissionApi& api, long long request
 
 std::string MultipartUploader::start(const ResolvedFile& file) const {
   if (file.upload_id) return *file.upload_id;
-  const net::Response response = net::perform(api_.request("POST", file.target.url + "?uploads"));
+  const net::Response response =
+      net::send_while_busy([&] { return net::perform(api_.request("POST", file.target.url + "?uploads")); },
+                          busy_note(file.target.url + "?uploads"));
   if (response.status != 200)
     throw TransferError(kind_of_status(response.status),
                         "Fail to initiate multipart upload: " + escape_service_text(response.body));
@@ -236,7 +238,9 @@ void MultipartUploader::finish(const ResolvedFile& file, const std::string& uplo
 }
 
 void MultipartUploader::abort(const std::string& url, const std::string& upload_id) const {
-  const net::Response response = net::perform(api_.request("DELETE", url + "?uploadId=" + upload_id));
+  const net::Response response =
+      net::send_while_busy([&] { return net::perform(api_.request("DELETE", url + "?uploadId=" + upload_id)); },
+                          busy_note(url));
   if (response.status != 204 && response.status != 404)
     throw TransferError(kind_of_status(response.status), "Fail to abort multipart upload: \n" + escape_service_text(response.body));
 }

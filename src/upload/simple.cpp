@@ -12,6 +12,7 @@
 #include "common/service_text.h"
 #include "common/unique_fd.h"
 #include "log/progress.h"
+#include "net/busy.h"
 
 namespace nuv::upload {
 
@@ -48,13 +49,10 @@ void SimpleUploader::upload(const ResolvedFile& file) const {
   }
 }
 
-void SimpleUploader::send(int fd, const ResolvedFile& file) const {
-  const net::Response dry_response = net::perform(api_.request("PUT", file.target.url + "/_dry_run"));
-  if (dry_response.status != 200)
-    throw TransferError(kind_of_status(dry_response.status), "Can't upload: " + escape_service_text(dry_response.body));
-
-  auto bar = log::get_file_transfer_pbar(file.path, file.size, "Uploading", log::path_label(file.path));
-  Stream stream(fd, bar.get(), file.size);
+net::Response SimpleUploader::put_once(int fd, const ResolvedFile& file, log::ProgressBar& bar) const {
+  if (::lseek(fd, 0, SEEK_SET) != 0) throw LocalIoError("Cannot read '" + file.path + "': " + std::strerror(errno));
+  bar.update(0);
+  Stream stream(fd, &bar, file.size);
   net::Request put = api_.request("PUT", file.target.url);
   put.body_reader = [&stream](char* buffer, size_t max) { return stream.read(buffer, max); };
   put.body_length = file.size;
@@ -67,6 +65,19 @@ void SimpleUploader::send(int fd, const ResolvedFile& file) const {
     throw;
   }
   if (stream.error()) throw read_failure();
+  return response;
+}
+
+void SimpleUploader::send(int fd, const ResolvedFile& file) const {
+  const net::Response dry_response =
+      net::send_while_busy([&] { return net::perform(api_.request("PUT", file.target.url + "/_dry_run")); },
+                          busy_note(file.target.url + "/_dry_run"));
+  if (dry_response.status != 200)
+    throw TransferError(kind_of_status(dry_response.status), "Can't upload: " + escape_service_text(dry_response.body));
+
+  auto bar = log::get_file_transfer_pbar(file.path, file.size, "Uploading", log::path_label(file.path));
+  // A busy service is asked again from the file's first byte.
+  const net::Response response = net::send_while_busy([&] { return put_once(fd, file, *bar); }, busy_note(file.target.url));
   if (response.status != 200)
     throw TransferError(kind_of_status(response.status), "Upload failed " + escape_service_text(response.body));
   bar->finish();

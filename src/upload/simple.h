@@ -42,6 +42,8 @@ class SimpleUploader {
 
  private:
   void send(int fd, const ResolvedFile& file) const;
+  // One PUT of the whole file, read from its first byte.
+  net::Response put_once(int fd, const ResolvedFile& file, log::ProgressBar& bar) const;
 
   const SubmissionApi& api_;
 };

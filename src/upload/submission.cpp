@@ -2,16 +2,19 @@
 
 #include <utility>
 
-#include "common/strings.h"
+#include "auth/token.h"
+#include "log/log.h"
+#include "net/busy.h"
 #include "net/url.h"
 
 namespace nuv::upload {
 
 SubmissionApi::SubmissionApi(const std::string& token, std::string server, bool verify, long long max_bytes_per_second)
-    : headers_{{"X-Auth-Token", std::string(trim(token))}},
-      server_(net::with_scheme(std::move(server))),
+    : server_(net::with_scheme(std::move(server))),
       verify_(verify),
-      max_bytes_per_second_(max_bytes_per_second) {}
+      max_bytes_per_second_(max_bytes_per_second) {
+  auth::add_token_header(headers_, token);
+}
 
 net::Request SubmissionApi::request(const std::string& method, const std::string& target) const {
   net::Request r;
@@ -25,5 +28,9 @@ net::Request SubmissionApi::request(const std::string& method, const std::string
 }
 
 std::string SubmissionApi::url(const std::string& path) const { return net::url_join(server_, path); }
+
+RetryReport busy_note(const std::string& url) {
+  return net::note_busy_pauses([](const std::string& line) { NUV_DEBUG(log::get_logger("upload-client"), line); }, url);
+}
 
 }  // namespace nuv::upload

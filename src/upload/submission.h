@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "common/retry.h"
 #include "net/http.h"
 
 namespace nuv::upload {
@@ -31,5 +32,8 @@ class SubmissionApi {
   bool verify_;
   long long max_bytes_per_second_;
 };
+
+// The debug line of each pause before `url` is asked again (a busy service).
+RetryReport busy_note(const std::string& url);
 
 }  // namespace nuv::upload

@@ -233,6 +233,38 @@ class SimpleUpload(UploadCase):
         self.assertIn("Start multipart upload", result.stdout)
 
 
+class BusyService(UploadCase):
+    """A busy answer (429, 502, 503, 504) to a request without a retry loop of its own is
+    asked again after the pause its Retry-After names, and the upload goes on."""
+
+    def setUp(self):
+        super().setUp()
+        self.svc.set_submission(A, project_id="PROG-PROJ", file_name="a.bin")
+
+    def test_busy_answers_are_asked_again(self):
+        cases = [
+            # (request, method, path, query, status, Retry-After, file size)
+            ("dry run", "PUT", r"/files/%s/_dry_run$" % A, None, 429, "2", 100),
+            ("simple PUT", "PUT", r"/files/%s$" % A, None, 503, "1", 3000),
+            ("multipart start", "POST", r"/files/%s$" % A, r"^uploads$", 502, None, PART + 1),
+        ]
+        for label, method, path, query, status, pause, size in cases:
+            with self.subTest(label):
+                self.svc.clear_faults()
+                data = self.local_file("a.bin", size, seed=status)
+                before = len(self.svc.requests())
+                self.svc.add_fault(method, path, query=query, times=1, status=status,
+                                   headers={"Retry-After": pause} if pause else {})
+                result = self.upload("-c", "0", A, "--debug")
+                self.assertEqual(result.returncode, 0, result.stdout)
+                asked = [r for r in self.svc.requests()[before:] if r["method"] == method
+                         and re.search(path, r["path"]) and re.search(query or "", r["query"])]
+                self.assertEqual([r["status"] for r in asked], [status, 200], result.stdout)
+                if pause:
+                    self.assertRegex(result.stdout, r"\(%d .*\)\. Asking \S+ again in %s\.0+ seconds\." % (status, pause))
+                self.assertEqual(self.svc.uploaded(A), data)
+
+
 class OverTLS(UploadCase):
     def setUp(self):
         super().setUp()

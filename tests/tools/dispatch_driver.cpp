@@ -50,7 +50,7 @@ int main(int argc, char** argv) {
     if (chosen == "unexpected") return look_up_missing_entry({1, 2, 3}) > 0;
     if (chosen == "empty") throw std::runtime_error("");
     if (chosen == "token")
-      throw std::runtime_error("refused header X-Auth-Token: " + a.get_string("token_file"));
+      throw std::runtime_error("refused header X-Auth-Token: " + a.get_string(nuv::auth::TOKEN_DEST));
     if (chosen == "interrupt") wait_for_ctrl_c();
     if (chosen == "swallowed-interrupt") {
       try {
