@@ -12,6 +12,7 @@
 #include "common/errors.h"
 #include "common/file_io.h"
 #include "common/portability.h"
+#include "common/strings.h"
 #include "common/unique_fd.h"
 #include "common/utf8.h"
 #include "log/formatter.h"
@@ -48,14 +49,6 @@ std::string not_regular_message(const std::string& abs_path) {
 std::string too_large_message(const std::string& abs_path) {
   return "'" + abs_path + "' is larger than " + std::to_string(MAX_TOKEN_FILE_BYTES) +
          " bytes, too large for a token file; name the file that holds the token";
-}
-
-std::string strip(const std::string& s) {
-  constexpr const char* WS = " \t\n\r\v\f";
-  const auto begin = s.find_first_not_of(WS);
-  if (begin == std::string::npos) return {};
-  const auto end = s.find_last_not_of(WS);
-  return s.substr(begin, end - begin + 1);
 }
 
 }  // namespace
@@ -122,22 +115,17 @@ std::string read_token_file(const std::string& path) {
   if (!S_ISREG(opened.st_mode)) throw cli::ArgumentTypeError(not_regular_message(abs));
   if (opened.st_size > static_cast<off_t>(MAX_TOKEN_FILE_BYTES)) throw cli::ArgumentTypeError(too_large_message(abs));
 
-  std::string content;
-  char buf[4096];
-  for (;;) {
-    const ssize_t n = ::read(file.get(), buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw cli::ArgumentTypeError(local_io_message(errno, abs));
-    }
-    if (n == 0) break;
-    content.append(buf, static_cast<std::size_t>(n));
-    // The file may have grown since it was measured.
-    if (content.size() > MAX_TOKEN_FILE_BYTES) throw cli::ArgumentTypeError(too_large_message(abs));
+  std::optional<std::string> content;
+  try {
+    content = read_to_end(file.get(), abs, MAX_TOKEN_FILE_BYTES);
+  } catch (const LocalIoError& e) {
+    throw cli::ArgumentTypeError(e.what());
   }
-  if (!is_valid_utf8(content))
+  // The file may have grown since it was measured.
+  if (!content) throw cli::ArgumentTypeError(too_large_message(abs));
+  if (!is_valid_utf8(*content))
     throw cli::ArgumentTypeError("cannot read the token file '" + path + "' as UTF-8 text");
-  return strip(content);
+  return std::string(trim(*content));
 }
 
 }  // namespace nuv::auth

@@ -11,6 +11,8 @@
 #include <set>
 #include <sstream>
 
+#include "common/strings.h"
+
 namespace nuv::cli {
 
 bool is_positional(const Argument& a) { return !a.flags.empty() && a.flags[0].rfind('-', 0) != 0; }
@@ -31,15 +33,6 @@ constexpr size_t HELP_WIDTH = 80;
 constexpr size_t HELP_COLUMN = 24;
 
 bool is_long(const std::string& flag) { return flag.size() > 2 && flag.rfind("--", 0) == 0; }
-
-std::string join(const std::vector<std::string>& parts, const std::string& sep) {
-  std::string out;
-  for (size_t i = 0; i < parts.size(); ++i) {
-    if (i) out += sep;
-    out += parts[i];
-  }
-  return out;
-}
 
 std::string derive_dest(const Argument& a) {
   if (!a.dest.empty()) return a.dest;
@@ -110,13 +103,6 @@ void append_entry(std::string& out, const std::string& invocation, const std::st
     out += head + "\n" + std::string(HELP_COLUMN, ' ') + lines[0] + "\n";
   }
   for (size_t i = 1; i < lines.size(); ++i) out += std::string(HELP_COLUMN, ' ') + lines[i] + "\n";
-}
-
-std::string trim(const std::string& s) {
-  auto b = s.find_first_not_of(" \t\r\n");
-  if (b == std::string::npos) return "";
-  auto e = s.find_last_not_of(" \t\r\n");
-  return s.substr(b, e - b + 1);
 }
 
 }  // namespace
@@ -531,7 +517,7 @@ std::string ArgumentParser::format_usage() const {
 std::string ArgumentParser::format_help() const {
   const Impl& im = *impl_;
   std::string out = format_usage();
-  std::string description = trim(im.description);
+  std::string description(trim(im.description));
   if (!description.empty()) out += "\n" + description + "\n";
 
   std::string positional_section;
@@ -673,21 +659,13 @@ Argument flag(std::vector<std::string> flags, std::string help) {
 }
 
 Value to_int(const std::string& text) {
-  std::string t = trim(text);
-  size_t pos = 0;
-  long long v = 0;
-  try {
-    if (t.empty()) throw std::invalid_argument("empty");
-    v = std::stoll(t, &pos, 10);
-  } catch (const std::exception&) {
-    throw ArgumentTypeError("invalid int value: '" + text + "'");
-  }
-  if (pos != t.size()) throw ArgumentTypeError("invalid int value: '" + text + "'");
-  return v;
+  const auto v = parse_whole_number<long long>(trim(text));
+  if (!v) throw ArgumentTypeError("invalid int value: '" + text + "'");
+  return *v;
 }
 
 Value to_float(const std::string& text) {
-  std::string t = trim(text);
+  const std::string t(trim(text));
   // strtod reads overflow as infinity and underflow as zero, which is what we want.
   char* end = nullptr;
   double v = t.empty() ? 0.0 : std::strtod(t.c_str(), &end);

@@ -9,6 +9,7 @@
 
 #include "common/errors.h"
 #include "common/file_io.h"
+#include "common/path.h"
 
 namespace nuv {
 namespace {
@@ -23,7 +24,7 @@ LocalIoError failure(const std::string& path) { return LocalIoError(local_io_mes
 
 AtomicFile::AtomicFile(std::string target, const std::string& prefix) : target_(std::move(target)) {
   const std::string folder = folder_of(target_);
-  std::string pattern = (std::filesystem::path(folder) / (prefix + "XXXXXX")).string();
+  std::string pattern = join_path(folder, prefix + "XXXXXX");
   const int fd = ::mkostemp(pattern.data(), O_CLOEXEC);
   if (fd < 0) throw failure(folder);
   fd_.reset(fd);

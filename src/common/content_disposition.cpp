@@ -1,25 +1,14 @@
 #include "common/content_disposition.h"
 
-#include <cctype>
+#include <algorithm>
+
+#include "common/strings.h"
 
 namespace nuv {
 namespace {
 
-bool is_space(char c) { return c == ' ' || c == '\t'; }
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
-  return s;
-}
-
-bool equals_ignoring_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
-      return false;
-  return true;
-}
+// Blanks that HTTP allows around parameters.
+constexpr std::string_view OPTIONAL_WHITESPACE = " \t";
 
 // Reads a quoted string starting at the opening quote; `pos` ends past the closing quote.
 std::string read_quoted(std::string_view text, std::size_t& pos) {
@@ -40,7 +29,8 @@ std::string read_quoted(std::string_view text, std::size_t& pos) {
 // it in single quotes, which are not part of the name.
 std::string read_bare(std::string_view text, std::size_t& pos) {
   const std::size_t end = text.find_first_of(";=", pos);
-  std::string_view value = trim(text.substr(pos, end == std::string_view::npos ? std::string_view::npos : end - pos));
+  std::string_view value =
+      trim(text.substr(pos, end == std::string_view::npos ? std::string_view::npos : end - pos), OPTIONAL_WHITESPACE);
   pos = end == std::string_view::npos ? text.size() : end;
   while (!value.empty() && value.front() == '\'') value.remove_prefix(1);
   while (!value.empty() && value.back() == '\'') value.remove_suffix(1);
@@ -61,9 +51,9 @@ std::optional<std::string> content_disposition_filename(std::string_view header)
       pos = semi;
       continue;
     }
-    const std::string_view name = trim(header.substr(pos, eq - pos));
+    const std::string_view name = trim(header.substr(pos, eq - pos), OPTIONAL_WHITESPACE);
     pos = eq + 1;
-    while (pos < header.size() && is_space(header[pos])) ++pos;
+    pos = std::min(header.find_first_not_of(OPTIONAL_WHITESPACE, pos), header.size());
     std::string value = pos < header.size() && header[pos] == '"' ? read_quoted(header, pos)
                                                                   : read_bare(header, pos);
     // The last filename wins, as with repeated headers.

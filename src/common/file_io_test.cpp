@@ -10,6 +10,8 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "common/errors.h"
 #include "temp_dir_fixture.h"
@@ -69,6 +71,72 @@ TEST_F(FileIoTest, FailuresNameTheCauseAndThePath) {
   EXPECT_THROW(pwrite_all(read_only.get(), "y", 0, path), LocalIoError);
   EXPECT_FALSE(write_all_noexcept(read_only.get(), "y"));
   EXPECT_EQ(read_file(path), "x");
+}
+
+TEST_F(FileIoTest, ReadsGatherShortReadsUntilTheEnd) {
+  int ends[2];
+  ASSERT_EQ(::pipe(ends), 0);
+  UniqueFd reader(ends[0]), writer(ends[1]);
+  std::string data;
+  for (int i = 0; data.size() < 300000; ++i) data += std::to_string(i) + ",";
+  // Small pieces, so that every read of the pipe comes back short.
+  std::thread feed([&] {
+    for (size_t at = 0; at < data.size(); at += 1000)
+      write_all_noexcept(writer.get(), std::string_view(data).substr(at, 1000));
+    writer.reset();
+  });
+  std::string got(200000, '\0');
+  EXPECT_EQ(read_all(reader.get(), got.data(), got.size(), "pipe"), got.size());
+  std::string rest(200000, '\0');
+  EXPECT_EQ(read_all_noexcept(reader.get(), rest.data(), rest.size()),
+            static_cast<ssize_t>(data.size() - got.size()));
+  feed.join();
+  rest.resize(data.size() - got.size());
+  EXPECT_EQ(got + rest, data);
+}
+
+TEST_F(FileIoTest, ReadToEndHoldsToItsBound) {
+  const std::string path = temp_.write("f", std::string(100000, 'x'));
+  for (const auto& [bound, whole] : {std::pair{100000u, true}, {99999u, false}, {200000u, true}}) {
+    UniqueFd fd = open_file(path, O_RDONLY);
+    const auto content = read_to_end(fd.get(), path, bound);
+    EXPECT_EQ(content.has_value(), whole) << bound;
+    EXPECT_EQ(content.value_or("").size(), whole ? 100000u : 0u) << bound;
+  }
+  EXPECT_EQ(nuv::read_file(temp_.write("e", "")), "");
+  for (const auto& [bad, cause] : {std::pair{temp_.file("missing"), "No such file or directory"},
+                                   {temp_.path().string(), "Is a directory"}}) {
+    try {
+      nuv::read_file(bad);
+      ADD_FAILURE() << "read " << bad;
+    } catch (const LocalIoError& e) {
+      EXPECT_EQ(std::string(e.what()), std::string(cause) + ": '" + bad + "'");
+    }
+  }
+}
+
+TEST_F(FileIoTest, PositionalReadsAndRangesStopAtTheEnd) {
+  const std::string path = temp_.write("f", "0123456789");
+  UniqueFd fd = open_file(path, O_RDONLY);
+  char buf[8];
+  EXPECT_EQ(pread_all(fd.get(), buf, 4, 3, path), 4u);
+  EXPECT_EQ(std::string(buf, 4), "3456");
+  EXPECT_EQ(pread_all(fd.get(), buf, 5, 8, path), 2u);
+  EXPECT_EQ(std::string(buf, 2), "89");
+
+  std::string block(3, '\0');
+  std::vector<std::string> pieces;
+  read_range(fd.get(), 2, 9, block, [&](std::string_view p) { pieces.emplace_back(p); }, path);
+  EXPECT_EQ(pieces, (std::vector<std::string>{"234", "567", "8"}));
+  try {
+    read_range(fd.get(), 5, 12, block, [](std::string_view) {}, path);
+    ADD_FAILURE() << "read past the end";
+  } catch (const LocalIoError& e) {
+    EXPECT_EQ(std::string(e.what()), "The file '" + path + "' became shorter");
+  }
+  UniqueFd write_only = open_file(path, O_WRONLY);
+  EXPECT_THROW(pread_all(write_only.get(), buf, 1, 0, path), LocalIoError);
+  EXPECT_THROW(read_all(write_only.get(), buf, 1, path), LocalIoError);
 }
 
 TEST_F(FileIoTest, UniqueFdOwnsExactlyOneDescriptor) {

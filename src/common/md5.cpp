@@ -14,6 +14,13 @@
 
 namespace nuv {
 
+namespace {
+
+// Large enough that system calls cost little next to hashing.
+constexpr std::size_t MD5_READ_BLOCK_BYTES = 1 << 20;
+
+}  // namespace
+
 void Md5::ContextFree::operator()(evp_md_ctx_st* ctx) const noexcept { EVP_MD_CTX_free(ctx); }
 
 Md5::Md5() : ctx_(EVP_MD_CTX_new()) {
@@ -54,16 +61,19 @@ std::string md5_hex(std::string_view data) {
 std::string md5_of_file(const std::string& path) {
   const UniqueFd fd = open_file(path, O_RDONLY);
   Md5 md5;
-  std::vector<char> block(1 << 20);
+  std::vector<char> block(MD5_READ_BLOCK_BYTES);
   for (;;) {
-    const ssize_t n = ::read(fd.get(), block.data(), block.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw LocalIoError(local_io_message(errno, path));
-    }
-    if (n == 0) break;
-    md5.update(std::string_view(block.data(), static_cast<std::size_t>(n)));
+    const std::size_t n = read_all(fd.get(), block.data(), block.size(), path);
+    md5.update(std::string_view(block.data(), n));
+    if (n < block.size()) return md5.hex_digest();
   }
+}
+
+std::string md5_of_range(int fd, std::int64_t offset, std::int64_t length, const std::string& path_for_message) {
+  Md5 md5;
+  std::vector<char> block(MD5_READ_BLOCK_BYTES);
+  read_range(fd, offset, offset + length, block, [&](std::string_view piece) { md5.update(piece); },
+             path_for_message);
   return md5.hex_digest();
 }
 

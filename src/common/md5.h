@@ -1,6 +1,7 @@
 #pragma once
 // MD5 digests as 32 lowercase hexadecimal digits (OpenSSL EVP underneath).
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -33,5 +34,8 @@ class Md5 {
 std::string md5_hex(std::string_view data);
 // Reads the file in blocks, so memory stays bounded whatever its size. Throws LocalIoError.
 std::string md5_of_file(const std::string& path);
+// The MD5 of bytes [offset, offset + length) of `fd`, read in blocks. Throws LocalIoError, also
+// when the file ends first.
+std::string md5_of_range(int fd, std::int64_t offset, std::int64_t length, const std::string& path_for_message);
 
 }  // namespace nuv

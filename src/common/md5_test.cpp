@@ -1,10 +1,14 @@
 #include "common/md5.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <string>
+#include <utility>
 
 #include "common/errors.h"
+#include "common/file_io.h"
 #include "temp_dir_fixture.h"
 
 namespace nuv {
@@ -35,6 +39,20 @@ TEST_F(Md5OfFile, FileDigestSpansSeveralBlocks) {
   EXPECT_EQ(md5_of_file(temp_.write("big", content)), md5_hex(content));
   EXPECT_EQ(md5_of_file(temp_.write("empty", "")), "d41d8cd98f00b204e9800998ecf8427e");
   EXPECT_THROW(md5_of_file(temp_.file("missing")), LocalIoError);
+}
+
+TEST_F(Md5OfFile, RangeDigestIsTheDigestOfThoseBytes) {
+  std::string content;
+  for (int i = 0; content.size() < (2u << 20) + 11; ++i) content += std::to_string(i) + ";";
+  const std::string path = temp_.write("f", content);
+  const UniqueFd fd = open_file(path, O_RDONLY);
+  const std::pair<std::int64_t, std::int64_t> ranges[] = {{0, 0}, {0, 10}, {5, (1 << 20) + 3},
+                                                         {0, static_cast<std::int64_t>(content.size())}};
+  for (const auto& [offset, length] : ranges)
+    EXPECT_EQ(md5_of_range(fd.get(), offset, length, path),
+              md5_hex(content.substr(static_cast<size_t>(offset), static_cast<size_t>(length))))
+        << offset << "+" << length;
+  EXPECT_THROW(md5_of_range(fd.get(), 10, static_cast<std::int64_t>(content.size()), path), LocalIoError);
 }
 
 }  // namespace

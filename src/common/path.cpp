@@ -4,7 +4,10 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <vector>
+
+#include "common/strings.h"
 
 namespace nuv {
 
@@ -17,6 +20,10 @@ std::string expand_home(const std::string& path) {
   }
   if (!home || !*home) return path;
   return std::string(home) + path.substr(1);
+}
+
+std::string join_path(const std::string& folder, const std::string& name) {
+  return (std::filesystem::path(folder) / name).string();
 }
 
 std::string last_path_component(std::string_view path) {
@@ -44,12 +51,7 @@ std::optional<std::string> normalise_relative_path(std::string_view name) {
     parts.push_back(part);
   }
   if (parts.empty()) return std::nullopt;
-  std::string out;
-  for (const auto part : parts) {
-    if (!out.empty()) out += '/';
-    out += part;
-  }
-  return out;
+  return join(parts, "/");
 }
 
 std::string without_control_characters(std::string_view name) {

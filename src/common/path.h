@@ -10,6 +10,9 @@ namespace nuv {
 // "~" and "~/..." become $HOME and $HOME/...; anything else (including "~user") is unchanged.
 std::string expand_home(const std::string& path);
 
+// `name` inside `folder`; `name` alone when `folder` is empty, and as it stands when absolute.
+std::string join_path(const std::string& folder, const std::string& name);
+
 // What follows the last '/' (the whole text when there is none); empty when that is "." or
 // "..", since neither names a file inside a folder. Callers fall back on their own name then.
 std::string last_path_component(std::string_view path);

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <optional>
 #include <string>
+#include <tuple>
 
 namespace nuv {
 namespace {
@@ -33,6 +34,14 @@ TEST_F(HomeFixture, ExpandsOnlyTheUsersOwnHome) {
       {"", ""},
   };
   for (const auto& [in, want] : cases) EXPECT_EQ(expand_home(in), want) << in;
+}
+
+TEST(JoinPath, NameInsideFolder) {
+  const std::tuple<std::string, std::string, std::string> cases[] = {
+      {"dl", "x.dat", "dl/x.dat"}, {"dl/", "x.dat", "dl/x.dat"}, {"", "x.dat", "x.dat"},
+      {".", "x", "./x"},           {"dl", "/abs", "/abs"},       {"dl", "", "dl/"},
+  };
+  for (const auto& [folder, name, want] : cases) EXPECT_EQ(join_path(folder, name), want) << folder << " + " << name;
 }
 
 TEST(LastPathComponent, TakesWhatFollowsTheLastSlash) {

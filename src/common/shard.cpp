@@ -1,26 +1,16 @@
 #include "common/shard.h"
 
-#include <charconv>
 #include <cstdint>
 
+#include "common/strings.h"
+
 namespace nuv {
-
-namespace {
-
-std::optional<int> positive(std::string_view text) {
-  int value = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc() || end != text.data() + text.size() || value < 1) return std::nullopt;
-  return value;
-}
-
-}  // namespace
 
 std::optional<Shard> parse_shard(std::string_view text) {
   const size_t slash = text.find('/');
   if (slash == std::string_view::npos) return std::nullopt;
-  const auto index = positive(text.substr(0, slash));
-  const auto count = positive(text.substr(slash + 1));
+  const auto index = parse_whole_number<int>(text.substr(0, slash), 1);
+  const auto count = parse_whole_number<int>(text.substr(slash + 1), 1);
   if (!index || !count || *index > *count) return std::nullopt;
   return Shard{*index, *count};
 }

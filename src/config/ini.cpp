@@ -10,27 +10,14 @@
 #include <system_error>
 #include <vector>
 
+#include "common/errors.h"
+#include "common/file_io.h"
+#include "common/strings.h"
 #include "common/utf8.h"
 
 namespace nuv::config {
 
 namespace {
-
-constexpr std::string_view WHITESPACE = " \t\r\n\f\v";
-
-std::string_view strip(std::string_view s) {
-  const size_t begin = s.find_first_not_of(WHITESPACE);
-  if (begin == std::string_view::npos) return {};
-  const size_t end = s.find_last_not_of(WHITESPACE);
-  return s.substr(begin, end - begin + 1);
-}
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
 
 std::string in_quotes(std::string_view s) { return "\"" + std::string(s) + "\""; }
 
@@ -72,7 +59,7 @@ class Parser {
 
   void parse_line(std::string_view line, size_t line_no) {
     if (!is_valid_utf8(line)) fail(line_no, "is not valid UTF-8 text");
-    const std::string_view text = strip(line);
+    const std::string_view text = trim(line);
     if (text.empty()) {
       // Blank lines inside a value are kept; trailing ones are dropped when it ends.
       if (key_) value_lines_.emplace_back();
@@ -103,7 +90,7 @@ class Parser {
     const size_t sep = text.find_first_of("=:");
     if (sep == std::string_view::npos)
       fail(line_no, "is neither a section header, an entry nor a comment: " + in_quotes(text));
-    std::string key = lower(strip(text.substr(0, sep)));
+    std::string key = to_lower(trim(text.substr(0, sep)));
     if (key.empty()) fail(line_no, "holds an entry without a key: " + in_quotes(text));
     auto& entries = result_[*section_];
     if (entries.count(key))
@@ -111,16 +98,12 @@ class Parser {
     entries[key];
     key_ = std::move(key);
     key_indent_ = indent;
-    value_lines_.assign(1, std::string(strip(text.substr(sep + 1))));
+    value_lines_.assign(1, std::string(trim(text.substr(sep + 1))));
   }
 
   void finish_value() {
     if (!key_) return;
-    std::string value;
-    for (size_t i = 0; i < value_lines_.size(); ++i) {
-      if (i) value += '\n';
-      value += value_lines_[i];
-    }
+    std::string value = join(value_lines_, "\n");
     value.erase(value.find_last_not_of(WHITESPACE) + 1);
     result_[*section_][*key_] = std::move(value);
     key_.reset();
@@ -167,7 +150,7 @@ void expand(std::string_view raw, const Entries& vars, const std::string& what, 
         rest[close + 1] != 's')
       throw IniError(what + " cannot be read: a \"%\" must be followed by \"%\" or " +
                      "\"(name)s\", but the value has " + in_quotes(rest) + ".");
-    const std::string name = lower(rest.substr(2, close - 2));
+    const std::string name = to_lower(rest.substr(2, close - 2));
     const auto it = vars.find(name);
     if (it == vars.end())
       throw IniError(what + " cannot be read: " + in_quotes(rest.substr(0, close + 2)) +
@@ -195,10 +178,12 @@ void IniData::read_string(std::string_view text, const std::string& source) {
 bool IniData::read_file(const std::string& path) {
   std::error_code ec;
   if (path.empty() || std::filesystem::is_directory(path, ec)) return false;
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return false;
-  std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-  if (in.bad()) return false;
+  std::string text;
+  try {
+    text = nuv::read_file(path);
+  } catch (const LocalIoError&) {
+    return false;
+  }
   read_string(text, path);
   return true;
 }
@@ -209,7 +194,7 @@ bool IniData::has_section(const std::string& section) const {
 
 bool IniData::has_option(const std::string& section, const std::string& key) const {
   if (!has_section(section)) return false;
-  const std::string k = lower(key);
+  const std::string k = to_lower(key);
   if (sections.at(section).count(k)) return true;
   const auto d = sections.find(DEFAULT_SECTION);
   return d != sections.end() && d->second.count(k);
@@ -221,7 +206,7 @@ std::optional<std::string> IniData::get(const std::string& section,
   Entries vars;
   if (const auto d = sections.find(DEFAULT_SECTION); d != sections.end()) vars = d->second;
   for (const auto& [k, v] : sections.at(section)) vars[k] = v;
-  const auto it = vars.find(lower(key));
+  const auto it = vars.find(to_lower(key));
   if (it == vars.end()) return std::nullopt;
   std::string out;
   expand(it->second, vars, describe(section, it->first), 1, out);
@@ -232,25 +217,25 @@ std::optional<bool> IniData::get_boolean(const std::string& section,
                                          const std::string& key) const {
   const auto text = get(section, key);
   if (!text) return std::nullopt;
-  return parse_boolean(*text, describe(section, lower(key)));
+  return parse_boolean(*text, describe(section, to_lower(key)));
 }
 
 std::optional<long long> IniData::get_integer(const std::string& section,
                                               const std::string& key) const {
   const auto text = get(section, key);
   if (!text) return std::nullopt;
-  return parse_integer(*text, describe(section, lower(key)));
+  return parse_integer(*text, describe(section, to_lower(key)));
 }
 
 std::optional<double> IniData::get_decimal(const std::string& section,
                                            const std::string& key) const {
   const auto text = get(section, key);
   if (!text) return std::nullopt;
-  return parse_decimal(*text, describe(section, lower(key)));
+  return parse_decimal(*text, describe(section, to_lower(key)));
 }
 
 bool parse_boolean(const std::string& text, const std::string& what) {
-  const std::string t = lower(text);
+  const std::string t = to_lower(text);
   if (t == "1" || t == "yes" || t == "true" || t == "on") return true;
   if (t == "0" || t == "no" || t == "false" || t == "off") return false;
   throw IniError(what + " is not a boolean: " + in_quotes(text) +
@@ -258,18 +243,14 @@ bool parse_boolean(const std::string& text, const std::string& what) {
 }
 
 long long parse_integer(const std::string& text, const std::string& what) {
-  // An optional sign, then decimal digits only. from_chars takes "-" but not "+".
-  std::string_view number = text;
-  const bool signed_ = !number.empty() && (number.front() == '+' || number.front() == '-');
-  const std::string_view digits = number.substr(signed_ ? 1 : 0);
-  if (digits.empty() || digits.find_first_not_of("0123456789") != std::string_view::npos)
-    throw IniError(what + " is not an integer: " + in_quotes(text) + ".");
-  if (number.front() == '+') number.remove_prefix(1);
-  long long value = 0;
-  const auto [end, ec] = std::from_chars(number.data(), number.data() + number.size(), value);
-  if (ec != std::errc() || end != number.data() + number.size())
+  // An optional sign, then decimal digits only.
+  try {
+    return to_whole_number<long long>(text);
+  } catch (const NumberError& e) {
+    if (e.kind() == NumberError::Kind::not_a_number)
+      throw IniError(what + " is not an integer: " + in_quotes(text) + ".");
     throw IniError(what + " is out of range: " + in_quotes(text) + ".");
-  return value;
+  }
 }
 
 double parse_decimal(const std::string& text, const std::string& what) {

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "cli/argparse.h"
+#include "common/strings.h"
 
 namespace nuv::docs {
 
@@ -25,12 +26,6 @@ void walk(const cli::ArgumentParser& parser, const std::string& path, std::vecto
 std::vector<Node> nodes(const cli::ArgumentParser& main) {
   std::vector<Node> out;
   walk(main, "", out);
-  return out;
-}
-
-std::string join(const std::vector<std::string>& parts, const std::string& sep) {
-  std::string out;
-  for (const auto& p : parts) out += (out.empty() ? "" : sep) + p;
   return out;
 }
 

@@ -6,17 +6,11 @@
 #include <vector>
 
 #include "cli/argparse.h"
+#include "common/strings.h"
 
 namespace nuv::docs {
 
 namespace {
-
-std::string trim(std::string_view s) {
-  const auto b = s.find_first_not_of(" \t\r\n");
-  if (b == std::string_view::npos) return {};
-  const auto e = s.find_last_not_of(" \t\r\n");
-  return std::string(s.substr(b, e - b + 1));
-}
 
 std::string bold(std::string_view text) { return "\\fB" + roff_escape(text) + "\\fR"; }
 std::string italic(std::string_view text) { return "\\fI" + roff_escape(text) + "\\fR"; }
@@ -24,13 +18,8 @@ std::string italic(std::string_view text) { return "\\fI" + roff_escape(text) + 
 // "-d DIR, --dir DIR" as the help shows it, set in bold and italics.
 std::string invocation(const cli::Argument& a) {
   if (cli::is_positional(a)) return italic(cli::metavar_of(a));
-  std::string out;
-  for (const auto& flag : a.flags) {
-    if (!out.empty()) out += ", ";
-    out += bold(flag);
-    if (cli::takes_value(a)) out += " " + italic(cli::metavar_of(a));
-  }
-  return out;
+  const std::string value = cli::takes_value(a) ? " " + italic(cli::metavar_of(a)) : "";
+  return join(a.flags, ", ", [&](const std::string& flag) { return bold(flag) + value; });
 }
 
 // The usage lines without their "usage: " label, continuation lines moved left to match.
@@ -63,7 +52,7 @@ std::string entries(const cli::ArgumentParser& parser, bool positional) {
   for (const auto& a : parser.arguments()) {
     if (cli::is_positional(a) != positional) continue;
     out += ".TP\n" + invocation(a) + "\n";
-    const std::string help = trim(a.help);
+    const std::string help(trim(a.help));
     if (!help.empty()) out += roff_escape(help) + "\n";
   }
   return out;
@@ -72,7 +61,7 @@ std::string entries(const cli::ArgumentParser& parser, bool positional) {
 // One parser's part of the page: what it is for, its usage, its arguments, its sub-commands.
 std::string section(const cli::ArgumentParser& parser) {
   std::string out = ".SS " + bold(parser.prog()) + "\n";
-  const std::string description = trim(parser.description());
+  const std::string description(trim(parser.description()));
   if (!description.empty()) out += roff_escape(description) + "\n";
   out += verbatim(usage_of(parser));
   if (const std::string p = entries(parser, true); !p.empty())
@@ -84,7 +73,7 @@ std::string section(const cli::ArgumentParser& parser) {
     std::string title = parser.subcommands_title();
     if (!title.empty()) title[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(title[0])));
     out += ".PP\n" + roff_escape(title) + ":\n";
-    if (const std::string help = trim(parser.subcommands_help()); !help.empty())
+    if (const std::string help(trim(parser.subcommands_help())); !help.empty())
       out += roff_escape(help) + "\n";
     out += ".RS\n";
     for (const auto& sub : subs) out += ".TP\n" + bold(sub.name) + "\n" + roff_escape(sub.help) + "\n";

@@ -50,8 +50,9 @@ std::string ids_json(const std::vector<std::string>& ids) {
   return nlohmann::json{{"ids", ids}}.dump();
 }
 
-std::string join(const std::string& base, const std::string& name) {
-  return (fs::path(base.empty() ? "." : base) / name).string();
+// An empty folder means the working one, written as ".".
+std::string in_folder(const std::string& base, const std::string& name) {
+  return join_path(base.empty() ? "." : base, name);
 }
 
 // Annotations are short texts: an archive member past this is refused, not held in memory.
@@ -104,7 +105,7 @@ NUVHTTPDownloadClient::NUVHTTPDownloadClient(query::NUVIndexClient& index_client
       annotations_(options.annotations) {}
 
 std::string NUVHTTPDownloadClient::file_folder(const std::string& file_id) const {
-  return join(directory(), file_id);
+  return in_folder(directory(), file_id);
 }
 
 net::Response NUVHTTPDownloadClient::post(
@@ -161,7 +162,7 @@ std::string NUVHTTPDownloadClient::archive_path(
   if (content_disposition) {
     std::string name = without_control_characters(
         last_path_component(content_disposition_filename(*content_disposition).value_or("")));
-    if (!name.empty()) return join(directory(), name);
+    if (!name.empty()) return in_folder(directory(), name);
   }
   // Never the working folder: the archive is removed after unpacking, and only the download
   // folder is ours to write in.
@@ -170,7 +171,7 @@ std::string NUVHTTPDownloadClient::archive_path(
   std::tm local {};
   localtime_r(&now, &local);
   std::strftime(stamp, sizeof stamp, "nuv-client-%Y%m%d-%H%M%S.tar", &local);
-  return join(directory(), stamp);
+  return in_folder(directory(), stamp);
 }
 
 GroupArchive NUVHTTPDownloadClient::download_tarfile(const std::vector<std::string>& small_files) {
@@ -320,7 +321,7 @@ FileOutcome NUVHTTPDownloadClient::checked_file(const std::string& id, const Ext
     return outcome;
   };
   if (!member) return fail(FailureKind::incomplete, "UUID " + id + " is missing from the group archive.");
-  const std::string path = join(directory(), member->path);
+  const std::string path = in_folder(directory(), member->path);
   outcome.name = last_path_component(member->path);
   outcome.path = path;
   if (member->too_long)
@@ -630,7 +631,7 @@ void NUVHTTPDownloadClient::download_annotations(const std::string& file_id) {
   auto content = read_tar_member(answer.body, annotation_name, ANNOTATIONS_MAX_BYTES);
   if (!content) return;
   fs::create_directories(target);
-  const std::string destination = join(target, annotation_name);
+  const std::string destination = in_folder(target, annotation_name);
   AtomicFile file(destination, "." + annotation_name + ".");
   file.write(*content);
   file.commit();

@@ -17,6 +17,7 @@
 #include "common/portability.h"
 #include "common/retry.h"
 #include "common/service_text.h"
+#include "common/strings.h"
 #include "config/converters.h"
 #include "download/client.h"
 #include "download/manifest.h"
@@ -151,7 +152,9 @@ std::vector<std::string> ids_to_fetch(const DownloadOptions& options, const std:
 void record_same_files(const SameFiles& same_files, RunOutcomes& run) {
   for (const auto& [id, fetched] : same_files) {
     const auto& all = run.all();
-    auto it = std::find_if(all.begin(), all.end(), [&](const FileOutcome& o) { return o.id == fetched; });
+    // Captured by name: clang before 16 cannot capture a structured binding.
+    auto it = std::find_if(all.begin(), all.end(),
+                           [&wanted = fetched](const FileOutcome& o) { return o.id == wanted; });
     FileOutcome outcome = it != all.end() ? *it : FileOutcome{};
     if (it == all.end()) {
       outcome.failure = FailureKind::not_found;
@@ -166,8 +169,7 @@ void record_same_files(const SameFiles& same_files, RunOutcomes& run) {
 
 void record_unknown(const std::vector<std::string>& unknown, RunOutcomes& run) {
   if (unknown.empty()) return;
-  std::string names;
-  for (const auto& id : unknown) names += (names.empty() ? "" : ", ") + escape_service_text(id);
+  const std::string names = join(unknown, ", ", escape_service_text);
   NUV_ERROR(logger(), "The service does not know these file ids, so they were not downloaded: " +
                           names + ".");
   for (const auto& id : unknown) {
@@ -297,13 +299,12 @@ FileOutcome retry_download(NUVHTTPDownloadClient& client, const FileOutcome& fai
   };
   auto user_agrees = [&](const std::exception&) {
     if (!no_auto_retry) return true;
-    std::string lower = ask("Retry download for " + url + "? (y/N): ",
+    const std::string answer = ask("Retry download for " + url + "? (y/N): ",
                             "The question whether to retry " + url +
                                 " cannot be answered: standard input is not a terminal, or it "
                                 "ended. Pass --yes to retry without asking, or leave out "
                                 "--no-auto-retry.");
-    for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return lower == "y";
+    return to_lower(answer) == "y";
   };
   auto announce = [&](const RetryNotice& notice) {
     NUV_DEBUG(logger(), std::to_string(notice.attempts_left) + " retries remaining...");

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <optional>
 
+#include "common/errors.h"
 #include "common/file_io.h"
 #include "common/interrupt.h"
 #include "common/thread_pool.h"
@@ -24,16 +25,12 @@ namespace {
 // read fails (the chunk then counts as damaged).
 template <class Sink>
 bool read_blocks(int fd, std::int64_t begin, std::int64_t end, std::vector<char>& buffer, const Sink& sink) {
-  std::int64_t pos = begin;
-  while (pos < end) {
-    const size_t want = static_cast<size_t>(std::min<std::int64_t>(end - pos, static_cast<std::int64_t>(buffer.size())));
-    ssize_t n = ::pread(fd, buffer.data(), want, pos);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    sink(std::string_view(buffer.data(), static_cast<size_t>(n)));
-    pos += n;
+  try {
+    read_range(fd, begin, end, buffer, sink, "");
+    return true;
+  } catch (const LocalIoError&) {
+    return false;
   }
-  return true;
 }
 
 // What one chunk is read through: a hash of its recorded kind and, for a chunk of an earlier

@@ -3,6 +3,8 @@
 
 #include <cstdint>
 
+#include "config/defaults.h"
+
 namespace nuv::engine {
 
 // The folder beside a file's own that holds the state files of the files in it.
@@ -10,8 +12,9 @@ inline constexpr const char* STATE_FOLDER = "logs";
 
 inline constexpr std::int64_t MB = 1048576;
 inline constexpr std::int64_t GB = 1073741824;
-inline constexpr std::int64_t HTTP_CHUNK_SIZE = MB;
-inline constexpr std::int64_t SAVE_INTERVAL = GB;
+// The built-in chunk and save sizes are the settings' defaults.
+using config::HTTP_CHUNK_SIZE;
+using config::SAVE_INTERVAL;
 // Longest time new chunks wait before they are appended to the state journal: what a kill can
 // cost beyond the requests in flight.
 inline constexpr double STATE_SAVE_SECONDS = 2.0;
@@ -22,7 +25,7 @@ inline constexpr std::int64_t MIN_SEGMENT_BYTES = 4 * MB;
 // Smallest range a worker out of work takes over from a busy one.
 inline constexpr std::int64_t MIN_TAKEOVER_BYTES = MB;
 // Seconds; connect time-out and longest wait for data of every engine request.
-inline constexpr long MAX_TIMEOUT = 60;
+inline constexpr long REQUEST_TIMEOUT_SECONDS = 60;
 // Attempts per segment: the first and this many retries.
 inline constexpr int SEGMENT_RETRIES = 5;
 // Pause before a segment's next attempt: doubles from the base up to the cap. Kept short, since

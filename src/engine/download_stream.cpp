@@ -21,6 +21,7 @@
 #include "common/portability.h"
 #include "common/retry.h"
 #include "common/service_text.h"
+#include "common/strings.h"
 #include "engine/chunk_digest.h"
 #include "engine/utils.h"
 #include "log/progress.h"
@@ -31,18 +32,6 @@ namespace nuv::engine {
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string join(const std::string& dir, const std::string& name) {
-  if (dir.empty()) return name;
-  return (fs::path(dir) / name).string();
-}
-
-std::string strip_chars(std::string s, char q) {
-  size_t b = 0, e = s.size();
-  while (b < e && s[b] == q) ++b;
-  while (e > b && s[e - 1] == q) --e;
-  return s.substr(b, e - b);
-}
 
 // The body of one attempt ended cleanly but short of the asked range.
 class ShortSegment : public std::runtime_error {
@@ -57,7 +46,7 @@ std::string file_name_from_disposition(const std::optional<std::string>& disposi
   std::optional<std::string> sent = content_disposition_filename(*disposition);
   // Some servers send the bare name without any parameter: the whole value is the name.
   if (!sent && disposition->find("filename=") == std::string::npos)
-    sent = strip_chars(strip_chars(*disposition, '"'), '\'');
+    sent = std::string(trim(trim(*disposition, "\""), "'"));
   if (!sent) return "untitled";
   std::string name = *sent;
   if (OS_WINDOWS)
@@ -71,10 +60,7 @@ std::string file_name_from_disposition(const std::optional<std::string>& disposi
 namespace {
 
 std::optional<std::int64_t> whole_number(std::string_view text) {
-  std::int64_t value = 0;
-  auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc() || ptr != text.data() + text.size() || value < 0) return std::nullopt;
-  return value;
+  return parse_whole_number<std::int64_t>(text, 0);
 }
 
 }  // namespace
@@ -117,7 +103,7 @@ std::int64_t check_range_answer(const net::Response& answer, std::int64_t first,
                             " with the Content-Range '" + escape_service_text(value.value_or("")) +
                             "', not with the bytes asked for.");
   const auto encoding = answer.header("Content-Encoding");
-  if (encoding && !encoding->empty() && ::strcasecmp(encoding->c_str(), "identity") != 0)
+  if (encoding && !encoding->empty() && !equals_ignoring_case(*encoding, "identity"))
     throw TransferError(FailureKind::transport,
                         "The server answered the request for bytes " + asked +
                             " with the Content-Encoding '" + escape_service_text(*encoding) +
@@ -162,19 +148,19 @@ std::string DownloadStream::get_directory_name(const std::string& url, const std
     // The folder must stay below the base directory.
     if (folder == "." || folder == "..") folder.clear();
   }
-  return folder.empty() ? base : join(base, folder);
+  return folder.empty() ? base : join_path(base, folder);
 }
 
-std::string DownloadStream::path() const { return join(directory_, name_.value_or("")); }
+std::string DownloadStream::path() const { return join_path(directory_, name_.value_or("")); }
 std::string DownloadStream::temp_path() const { return path() + ".partial"; }
 std::string DownloadStream::state_directory() const {
   // A file of the state folder's name cannot have that folder beside it: its state lies in
   // its own folder, where a later run finds it just the same.
   if (name_ == STATE_FOLDER) return directory_;
-  return join(directory_, STATE_FOLDER);
+  return join_path(directory_, STATE_FOLDER);
 }
 std::string DownloadStream::state_path() const {
-  return join(state_directory(), name_.value_or("") + ".florn");
+  return join_path(state_directory(), name_.value_or("") + ".florn");
 }
 std::string DownloadStream::journal_path() const { return state_path() + "-journal"; }
 
@@ -253,15 +239,12 @@ std::pair<std::string, std::optional<std::int64_t>> DownloadStream::get_informat
     // match it.
     if (!digest_sent && !known_.md5sum) check_file_md5sum_ = false;
   } else {
-    std::int64_t value = 0;
-    const char* first = length->data();
-    const char* last = first + length->size();
-    auto [ptr, ec] = std::from_chars(first, last, value);
-    if (ec != std::errc() || ptr != last || value < 0)
+    const auto value = whole_number(*length);
+    if (!value)
       throw TransferError(FailureKind::transport,
                           "Invalid Content-Length from the server: '" + *length + "'");
-    size_ = value;
-    NUV_DEBUG(log(), std::to_string(value) + " bytes");
+    size_ = *value;
+    NUV_DEBUG(log(), std::to_string(*value) + " bytes");
   }
 
   auto disposition = resp.header("Content-Disposition");

@@ -37,8 +37,8 @@ struct EngineOptions {
   // The whole run's bytes per second, shared by every connection that may be open at once
   // (at most n_procs); 0: no cap.
   std::int64_t limit_rate = 0;
-  long connect_timeout_seconds = MAX_TIMEOUT;
-  long read_timeout_seconds = MAX_TIMEOUT;
+  long connect_timeout_seconds = REQUEST_TIMEOUT_SECONDS;
+  long read_timeout_seconds = REQUEST_TIMEOUT_SECONDS;
   // The download folder ("~" already expanded); each file gets a folder below it named by its
   // URL. Empty means the current working directory.
   std::string directory;

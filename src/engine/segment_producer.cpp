@@ -137,18 +137,15 @@ void SegmentProducer::advance_prefix_hash(std::int64_t budget) {
       }
       buffer.resize(static_cast<size_t>(MB));
     }
-    while (hashed_upto_ < end) {
-      size_t want = static_cast<size_t>(std::min<std::int64_t>(end - hashed_upto_, static_cast<std::int64_t>(buffer.size())));
-      ssize_t n = ::pread(fd.get(), buffer.data(), want, hashed_upto_);
-      if (n <= 0) {
-        if (n < 0 && errno == EINTR) continue;
-        prefix_md5_.reset();  // the whole-file check reads the file itself
-        return;
-      }
-      prefix_md5_->update(std::string_view(buffer.data(), static_cast<size_t>(n)));
-      hashed_upto_ += n;
-      budget -= n;
+    try {
+      read_range(fd.get(), hashed_upto_, end, buffer, [&](std::string_view piece) { prefix_md5_->update(piece); },
+                 download_.temp_path());
+    } catch (const LocalIoError&) {
+      prefix_md5_.reset();  // the whole-file check reads the file itself
+      return;
     }
+    budget -= end - hashed_upto_;
+    hashed_upto_ = end;
   }
   if (hashed_upto_ == *download_.size()) {
     // Bound to the file hashed: no file that later takes its name may pass with this digest.
@@ -299,12 +296,9 @@ std::optional<RangeSet> SegmentProducer::read_recorded_state() {
   try {
     RangeSet loaded;
     if (regular_file_at(state_path)) {
-      std::ifstream in(state_path, std::ios::binary);
-      if (!in) throw LocalIoError(local_io_message(errno, state_path));
-      std::stringstream ss;
-      ss << in.rdbuf();
+      const std::string text = read_file(state_path);
       try {
-        loaded = decode_state(ss.str());
+        loaded = decode_state(text);
       } catch (const StateDecodeError&) {
         throw StateDecodeError("Bad save state: " + state_path);
       }

@@ -1,20 +1,20 @@
 #pragma once
 // The fields that the state file and the state journal share: byte offsets and chunk digests.
 
-#include <charconv>
 #include <cstdint>
 #include <string>
 #include <string_view>
 
+#include "common/strings.h"
 #include "engine/range_set.h"
 
 namespace nuv::engine {
 
 // A whole, non-negative number and nothing else.
 inline bool parse_offset(std::string_view text, std::int64_t& out) {
-  if (text.empty()) return false;
-  auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
-  return ec == std::errc() && ptr == text.data() + text.size() && out >= 0;
+  const auto value = parse_whole_number<std::int64_t>(text, 0);
+  if (value) out = *value;
+  return value.has_value();
 }
 
 // 32 lowercase hexadecimal digits, as every digest the program records.

@@ -96,11 +96,13 @@ void apply_journal(RangeSet& completed, const std::vector<ByteRange>& records) {
 }
 
 std::optional<std::vector<ByteRange>> read_journal(const std::string& path, std::int64_t file_size) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return decode_journal(ss.str(), file_size);
+  std::string text;
+  try {
+    text = read_file(path);
+  } catch (const LocalIoError&) {
+    return std::nullopt;
+  }
+  return decode_journal(text, file_size);
 }
 
 JournalWriter::JournalWriter(std::string path, std::int64_t file_size) : path_(std::move(path)) {

@@ -13,6 +13,7 @@
 
 #include "common/file_io.h"
 #include "common/interrupt.h"
+#include "common/path.h"
 #include "common/rate.h"
 #include "common/thread_pool.h"
 #include "engine/segment_producer.h"
@@ -69,7 +70,7 @@ void TransferClient::check_writable() const {
   // A folder that does not exist yet is made; one that cannot be made fails the test below.
   std::error_code ignored;
   fs::create_directories(dir, ignored);
-  std::string pattern = (fs::path(dir) / "tmpXXXXXX").string();
+  std::string pattern = join_path(dir, "tmpXXXXXX");
   UniqueFd probe(::mkstemp(pattern.data()));
   if (!probe) {
     std::string err = local_io_message(errno, pattern.substr(0, pattern.size() - 6));
@@ -88,8 +89,6 @@ DownloadStream TransferClient::stream_in(std::string url, std::string folder, Kn
   return DownloadStream(std::move(url), std::move(folder), options_, std::move(known), http_);
 }
 
-std::string TransferClient::fix_uri(const std::string& url) { return net::with_scheme(url); }
-
 std::vector<FileOutcome> TransferClient::download_files(const std::vector<std::string>& urls,
                                                         const AfterTransfer& after_transfer,
                                                         const KnownFiles& known) {
@@ -101,7 +100,7 @@ std::vector<FileOutcome> TransferClient::download_files(const std::vector<std::s
   for (const auto& url : urls) NUV_DEBUG(logger(), "Given url: " + url);
 
   std::vector<FileOutcome> outcomes;
-  for (const auto& given : urls) outcomes.push_back(download_one(fix_uri(given), after_transfer, known));
+  for (const auto& given : urls) outcomes.push_back(download_one(net::with_scheme(given), after_transfer, known));
   for (const auto& outcome : outcomes)
     if (!outcome.done()) NUV_ERROR(logger(), file_id(outcome.url) + ": " + outcome.message);
   return outcomes;
@@ -143,7 +142,7 @@ std::vector<FileOutcome> TransferClient::download_files_side_by_side(const std::
       pool.submit([&, i] {
         Done done{i, {}, nullptr};
         try {
-          done.outcome = lane.download_one(fix_uri(urls[i]), after_transfer, known);
+          done.outcome = lane.download_one(net::with_scheme(urls[i]), after_transfer, known);
         } catch (...) {
           done.error = std::current_exception();
         }

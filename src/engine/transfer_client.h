@@ -70,7 +70,6 @@ class TransferClient {
   // TransferError or LocalIoError.
   void finish(const DownloadStream& stream);
 
-  static std::string fix_uri(const std::string& url);
   // Creates the download folder when missing and makes sure a file can be written in it;
   // throws LocalIoError saying what to do otherwise.
   void check_writable() const;

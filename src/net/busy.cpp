@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <time.h>
 
+#include "common/strings.h"
+
 namespace nuv::net {
 
 namespace {
@@ -25,16 +27,13 @@ std::optional<std::time_t> parse_http_date(const std::string& text) {
 bool is_busy_status(long status) { return status == 429 || status == 502 || status == 503 || status == 504; }
 
 std::optional<double> parse_retry_after(std::string_view value, std::time_t now) {
-  while (!value.empty() && std::isspace(static_cast<unsigned char>(value.front()))) value.remove_prefix(1);
-  while (!value.empty() && std::isspace(static_cast<unsigned char>(value.back()))) value.remove_suffix(1);
+  value = trim(value);
   if (value.empty()) return std::nullopt;
   if (std::all_of(value.begin(), value.end(), [](char c) { return c >= '0' && c <= '9'; })) {
     // Digits only; a number too long for any integer is simply very large.
-    unsigned long long seconds = 0;
-    auto [ptr, ec] = std::from_chars(value.data(), value.data() + value.size(), seconds);
-    if (ec == std::errc::result_out_of_range) return RETRY_AFTER_CAP_SECONDS;
-    if (ec != std::errc() || ptr != value.data() + value.size()) return std::nullopt;
-    return std::min(static_cast<double>(seconds), RETRY_AFTER_CAP_SECONDS);
+    const auto seconds = parse_whole_number<unsigned long long>(value);
+    if (!seconds) return RETRY_AFTER_CAP_SECONDS;
+    return std::min(static_cast<double>(*seconds), RETRY_AFTER_CAP_SECONDS);
   }
   const auto when = parse_http_date(std::string(value));
   if (!when) return std::nullopt;

@@ -20,6 +20,7 @@
 #include "common/errors.h"
 #include "common/interrupt.h"
 #include "common/retry.h"
+#include "common/strings.h"
 
 namespace nuv::net {
 namespace {
@@ -101,21 +102,6 @@ struct SlistDeleter {
 using Easy = std::unique_ptr<CURL, EasyDeleter>;
 using Slist = std::unique_ptr<curl_slist, SlistDeleter>;
 
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
-std::string trim(std::string_view s) {
-  size_t b = 0, e = s.size();
-  while (b < e && std::isspace(static_cast<unsigned char>(s[b]))) ++b;
-  while (e > b && std::isspace(static_cast<unsigned char>(s[e - 1]))) --e;
-  return std::string(s.substr(b, e - b));
-}
-
 const char* standard_reason(long status) {
   switch (status) {
     case 100: return "Continue";
@@ -195,13 +181,6 @@ void pace(Transfer* t, size_t n) {
   }
 }
 
-std::optional<long long> whole_number(std::string_view text) {
-  long long value = 0;
-  auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc() || ptr != text.data() + text.size() || value < 0) return std::nullopt;
-  return value;
-}
-
 // A partial answer whose Content-Length disagrees with its own Content-Range cannot be trusted
 // to end where it says: whatever it sends past its length would be read as the next answer on
 // a reused connection.
@@ -215,9 +194,9 @@ bool lengths_disagree(const Response& r) {
   v.remove_prefix(6);
   const size_t dash = v.find('-'), slash = v.find('/');
   if (dash == std::string_view::npos || slash == std::string_view::npos || slash < dash) return false;
-  const auto first = whole_number(v.substr(0, dash));
-  const auto last = whole_number(v.substr(dash + 1, slash - dash - 1));
-  const auto count = whole_number(*length);
+  const auto first = parse_whole_number<long long>(v.substr(0, dash), 0);
+  const auto last = parse_whole_number<long long>(v.substr(dash + 1, slash - dash - 1), 0);
+  const auto count = parse_whole_number<long long>(*length, 0);
   return first && last && count && *last >= *first && *count != *last - *first + 1;
 }
 
@@ -233,7 +212,7 @@ size_t header_cb(char* data, size_t size, size_t n, void* user) {
       t->response.reason.clear();
       t->got_status = true;
       t->headers_done = false;
-      std::string l = trim(line);
+      std::string l(trim(line));
       size_t sp1 = l.find(' ');
       if (sp1 != std::string::npos) {
         size_t sp2 = l.find(' ', sp1 + 1);
@@ -242,7 +221,7 @@ size_t header_cb(char* data, size_t size, size_t n, void* user) {
       }
       return len;
     }
-    std::string l = trim(line);
+    std::string l(trim(line));
     if (l.empty()) {
       if (!final_status(t->response.status)) return len;
       t->headers_done = true;
@@ -259,8 +238,8 @@ size_t header_cb(char* data, size_t size, size_t n, void* user) {
     }
     size_t colon = l.find(':');
     if (colon != std::string::npos)
-      t->response.headers.emplace_back(trim(std::string_view(l).substr(0, colon)),
-                                       trim(std::string_view(l).substr(colon + 1)));
+      t->response.headers.emplace_back(std::string(trim(std::string_view(l).substr(0, colon))),
+                                       std::string(trim(std::string_view(l).substr(colon + 1))));
     return len;
   } catch (...) {
     t->error = std::current_exception();
@@ -464,7 +443,7 @@ CURLcode attempt(Transfer& t, char* errbuf) {
 
 std::optional<std::string> Response::header(std::string_view name) const {
   for (const auto& [k, v] : headers)
-    if (iequals(k, name)) return v;
+    if (equals_ignoring_case(k, name)) return v;
   return std::nullopt;
 }
 
@@ -521,10 +500,7 @@ Response stream(const Request& request,
 long stall_limit_from(const char* knob) {
   constexpr long DEFAULT_STALL_SECONDS = 60;
   if (!knob || !*knob) return DEFAULT_STALL_SECONDS;
-  long value = 0;
-  const char* end = knob + std::strlen(knob);
-  auto [ptr, ec] = std::from_chars(knob, end, value);
-  return ec == std::errc() && ptr == end && value >= 1 ? value : DEFAULT_STALL_SECONDS;
+  return parse_whole_number<long>(knob, 1).value_or(DEFAULT_STALL_SECONDS);
 }
 
 long stall_limit_seconds() {

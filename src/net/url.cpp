@@ -1,9 +1,9 @@
 #include "net/url.h"
 
-#include <strings.h>
-
 #include <cctype>
 #include <optional>
+
+#include "common/strings.h"
 
 namespace nuv::net {
 
@@ -16,21 +16,13 @@ std::string build_url(std::string_view path, const std::vector<std::string>& par
   return url;
 }
 
-namespace {
-
-bool starts_without_case(std::string_view text, std::string_view prefix) {
-  return text.size() >= prefix.size() && ::strncasecmp(text.data(), prefix.data(), prefix.size()) == 0;
-}
-
-}  // namespace
-
 std::string with_scheme(std::string address) {
-  if (!starts_without_case(address, "https://") && !starts_without_case(address, "http://"))
+  if (!starts_with_ignoring_case(address, "https://") && !starts_with_ignoring_case(address, "http://"))
     address = "https://" + address;
   return address;
 }
 
-bool is_plain_http(std::string_view url) { return starts_without_case(url, "http://"); }
+bool is_plain_http(std::string_view url) { return starts_with_ignoring_case(url, "http://"); }
 
 std::string unencrypted_token_warning(std::string_view server) {
   return "The token will be sent unencrypted, since the server address " + std::string(server) +

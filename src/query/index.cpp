@@ -5,6 +5,7 @@
 #include <unordered_set>
 
 #include "common/errors.h"
+#include "common/strings.h"
 #include "common/thread_pool.h"
 #include "log/log.h"
 #include "net/url.h"
@@ -36,17 +37,7 @@ std::int64_t to_integer(const nlohmann::json& size) {
       return static_cast<std::int64_t>(value);
   }
   if (size.is_string()) {
-    std::string text = size.get<std::string>();
-    size_t b = text.find_first_not_of(" \t\r\n");
-    size_t e = text.find_last_not_of(" \t\r\n");
-    if (b != std::string::npos) {
-      std::int64_t value = 0;
-      const char* first = text.data() + b;
-      if (*first == '+') ++first;
-      const char* last = text.data() + e + 1;
-      auto [ptr, ec] = std::from_chars(first, last, value);
-      if (ec == std::errc() && ptr == last) return value;
-    }
+    if (const auto value = parse_whole_number<std::int64_t>(trim(size.get<std::string>()))) return *value;
   }
   throw TransferError(FailureKind::transport, "invalid file size in the file metadata: " + size.dump());
 }
@@ -92,12 +83,8 @@ std::optional<std::int64_t> NUVIndexClient::get_filesize(const std::string& uuid
 std::string NUVIndexClient::metadata_query(const std::vector<std::string>& uuids) {
   // The filter document is text inside the body, written with a blank after each comma and
   // colon, as the service's search expects.
-  std::string values = "[";
-  for (size_t i = 0; i < uuids.size(); ++i) {
-    if (i) values += ", ";
-    values += nlohmann::json(uuids[i]).dump(-1, ' ', true);
-  }
-  values += "]";
+  const std::string values =
+      "[" + join(uuids, ", ", [](const std::string& id) { return nlohmann::json(id).dump(-1, ' ', true); }) + "]";
   std::string filters =
       "{\"op\": \"and\", \"content\": [{\"op\": \"in\", \"content\": "
       "{\"field\": \"files.file_id\", \"value\": " + values + "}}]}";

@@ -9,6 +9,7 @@
 
 #include "common/errors.h"
 #include "common/service_text.h"
+#include "common/strings.h"
 #include "common/thread_pool.h"
 
 namespace nuv::query {
@@ -39,12 +40,7 @@ std::vector<std::vector<std::string>> chunk_list(const std::vector<std::string>&
 namespace {
 
 std::string quoted_list(const std::vector<std::string>& ids) {
-  std::string out = "[";
-  for (size_t i = 0; i < ids.size(); ++i) {
-    if (i) out += ", ";
-    out += "'" + ids[i] + "'";
-  }
-  return out + "]";
+  return "[" + join(ids, ", ", [](const std::string& id) { return "'" + id + "'"; }) + "]";
 }
 
 }  // namespace

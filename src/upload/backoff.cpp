@@ -6,7 +6,7 @@ namespace nuv::upload {
 
 namespace {
 
-RetryPolicy policy(double base_seconds) { return {MAX_RETRIES, base_seconds, MAX_TIMEOUT, 0.5}; }
+RetryPolicy policy(double base_seconds) { return {MAX_RETRIES, base_seconds, PAUSE_CAP_SECONDS, 0.5}; }
 
 }  // namespace
 

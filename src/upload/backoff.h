@@ -1,6 +1,6 @@
 #pragma once
 // The pauses between attempts of the multipart steps: the k-th pause is drawn from
-// [T/2, T) with T = min(MAX_TIMEOUT, base * 2^k) seconds.
+// [T/2, T) with T = min(PAUSE_CAP_SECONDS, base * 2^k) seconds.
 
 #include <functional>
 
@@ -9,7 +9,7 @@
 namespace nuv::upload {
 
 constexpr int MAX_RETRIES = 10;  // attempts of each retried step
-constexpr int MAX_TIMEOUT = 60;  // seconds, cap of one pause
+constexpr int PAUSE_CAP_SECONDS = 60;  // cap of one pause
 
 // A part's attempts: T = 1, 2, 4, ..., 60.
 RetryPolicy part_retry_policy();

@@ -10,6 +10,7 @@
 #include "common/mapped_file.h"
 #include "common/rate.h"
 #include "common/service_text.h"
+#include "common/strings.h"
 #include "log/log.h"
 #include "upload/resume_hint.h"
 
@@ -58,7 +59,7 @@ void UploadClient::resume_if_asked() {
                       ", and the question whether to resume it cannot be answered: standard "
                       "input is not a terminal, or it ended. Pass --resume to resume it, or "
                       "remove that file to start anew.");
-  for (char& c : lowered) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  lowered = to_lower(lowered);
   if (lowered == "n" || lowered == "no") {
     abort_recorded_upload();
     return;

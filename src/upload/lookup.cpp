@@ -4,6 +4,7 @@
 
 #include "common/errors.h"
 #include "common/service_text.h"
+#include "common/strings.h"
 #include "log/log.h"
 #include "net/busy.h"
 #include "upload/exceptions.h"
@@ -58,8 +59,7 @@ MetadataLookup::MetadataLookup(const SubmissionApi& api)
 
 net::Response MetadataLookup::query(const std::string& node_id, const std::string& node_type,
                                     const std::vector<std::string>& fields) const {
-  std::string field_text;
-  for (const auto& f : fields) field_text += (field_text.empty() ? "" : " ") + f;
+  const std::string field_text = join(fields, " ");
   const std::string query =
       "query Files { " + node_type + " (id: \"" + graphql_string(node_id) + "\") { " + field_text + " } }";
   const std::string body = nlohmann::json{{"query", query}}.dump();

@@ -21,6 +21,7 @@
 #include "common/retry.h"
 #include "net/busy.h"
 #include "common/service_text.h"
+#include "common/strings.h"
 #include "common/thread_pool.h"
 #include "log/log.h"
 #include "log/progress.h"
@@ -81,42 +82,16 @@ class PartBody {
 // The MD5 of a span of the local file, read in blocks.
 std::string md5_of_span(const std::string& path, const PartSpan& span) {
   const UniqueFd fd = open_file(path, O_RDONLY);
-  Md5 md5;
-  std::vector<char> buffer(1 << 20);
-  long long done = 0;
-  while (done < span.length) {
-    const size_t want = static_cast<size_t>(std::min<long long>(span.length - done, static_cast<long long>(buffer.size())));
-    const ssize_t n = ::pread(fd.get(), buffer.data(), want, static_cast<off_t>(span.offset + done));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) throw LocalIoError(local_io_message(errno, path));
-    if (n == 0) throw LocalIoError("The file '" + path + "' became shorter");
-    md5.update({buffer.data(), static_cast<size_t>(n)});
-    done += n;
-  }
-  return md5.hex_digest();
+  return md5_of_range(fd.get(), span.offset, span.length, path);
 }
 
 // An ETag as listed: the MD5 in hex, usually within double quotes.
-std::string unquoted(std::string text) {
-  while (!text.empty() && (text.front() == '"' || std::isspace(static_cast<unsigned char>(text.front()))))
-    text.erase(text.begin());
-  while (!text.empty() && (text.back() == '"' || std::isspace(static_cast<unsigned char>(text.back()))))
-    text.pop_back();
-  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return text;
-}
+std::string unquoted(std::string_view text) { return to_lower(trim(text, "\" \t\n\v\f\r")); }
 
 std::optional<long long> whole_number(const PartRecord& part, const std::string& key) {
   const auto it = part.find(key);
   if (it == part.end()) return std::nullopt;
-  const std::string& text = it->second;
-  size_t begin = text.find_first_not_of(" \t\r\n");
-  size_t end = text.find_last_not_of(" \t\r\n");
-  if (begin == std::string::npos) return std::nullopt;
-  const std::string digits = text.substr(begin, end - begin + 1);
-  if (digits.empty() || digits.size() > 18 || digits.find_first_not_of("0123456789") != std::string::npos)
-    return std::nullopt;
-  return std::stoll(digits);
+  return parse_whole_number<long long>(trim(it->second), 0);
 }
 
 // Whether a listed part is exactly the span whose bytes have this MD5 (an empty `md5` asks

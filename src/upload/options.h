@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "common/shard.h"
+#include "config/defaults.h"
 #include "config/value.h"
 
 namespace nuv::upload {
@@ -19,7 +20,7 @@ struct UploadOptions {
   std::string path = ".";                  // folder in which entries' files are looked for
   std::optional<std::string> project_id;   // for file ids given on the command line
   std::optional<std::string> upload_id;    // likewise
-  long long part_size = 1073741824;        // as requested, before page alignment
+  long long part_size = config::UPLOAD_PART_SIZE;  // as requested, before page alignment
   long long processes = 1;                 // part workers
   long long limit_rate = 0;                // bytes per second for the whole run; 0: no cap
   bool multipart = true;

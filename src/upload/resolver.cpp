@@ -28,10 +28,6 @@ bool path_exists(const std::string& p) {
   return !p.empty() && std::filesystem::exists(p, ec);
 }
 
-std::string join_path(const std::string& a, const std::string& b) {
-  return (std::filesystem::path(a) / b).string();
-}
-
 template <class T, class F>
 Resolution<T> resolve_each(const std::vector<nlohmann::json>& entries, F&& resolve) {
   Resolution<T> out;

@@ -31,7 +31,7 @@ bool ResumeFile::exists() const {
 
 std::vector<nlohmann::json> ResumeFile::load() const {
   std::ifstream in(path_, std::ios::binary);
-  if (!in) throw LocalIoError("Cannot read " + path_ + ": " + std::strerror(errno));
+  if (!in) throw LocalIoError(local_io_message(errno, path_));
   nlohmann::json document;
   try {
     document = upload::load(in, UPLOAD_RESUME_SCHEMA);

@@ -1,8 +1,9 @@
 #include "upload/resume_hint.h"
 
 #include <cstdio>
-#include <fstream>
-#include <iterator>
+
+#include "common/errors.h"
+#include "common/file_io.h"
 
 namespace nuv::upload {
 
@@ -30,9 +31,12 @@ std::string shell_quoted(const std::string& word) {
 }
 
 std::optional<std::vector<std::string>> own_command_line() {
-  std::ifstream in("/proc/self/cmdline", std::ios::binary);
-  if (!in) return std::nullopt;
-  const std::string raw((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::string raw;
+  try {
+    raw = read_file("/proc/self/cmdline");
+  } catch (const LocalIoError&) {
+    return std::nullopt;
+  }
   if (raw.empty()) return std::nullopt;
   std::vector<std::string> words;
   size_t begin = 0;

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "common/errors.h"
+#include "common/file_io.h"
 #include "common/service_text.h"
 #include "common/unique_fd.h"
 #include "log/progress.h"
@@ -15,26 +16,13 @@
 
 namespace nuv::upload {
 
-namespace {
-
-UniqueFd open_for_reading(const std::string& path) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) throw LocalIoError("Cannot open '" + path + "': " + std::strerror(errno));
-  return fd;
-}
-
-}  // namespace
-
 Stream::Stream(int fd, log::ProgressBar* pbar, long long filesize) : fd_(fd), pbar_(pbar), filesize_(filesize) {}
 
 size_t Stream::read(char* buffer, size_t max) {
   const long long left = filesize_ - sent_;
   if (left <= 0 || error_) return 0;
   const size_t want = static_cast<size_t>(std::min<long long>(left, static_cast<long long>(max)));
-  ssize_t n;
-  do {
-    n = ::read(fd_, buffer, want);
-  } while (n < 0 && errno == EINTR);
+  const ssize_t n = read_all_noexcept(fd_, buffer, want);
   if (n < 0) {
     error_ = std::strerror(errno);
     return 0;
@@ -49,7 +37,7 @@ SimpleUploader::SimpleUploader(const SubmissionApi& api) : api_(api) {}
 
 void SimpleUploader::upload(const ResolvedFile& file) const {
   // Not caught: a file that vanished since it was resolved ends the command.
-  const UniqueFd fd = open_for_reading(file.path);
+  const UniqueFd fd = open_file(file.path, O_RDONLY);
   try {
     send(fd.get(), file);
   } catch (const TransferError&) {

@@ -11,6 +11,7 @@
 
 #include "common/errors.h"
 #include "common/service_text.h"
+#include "common/strings.h"
 #include "upload/exceptions.h"
 
 namespace nuv::upload {
@@ -111,17 +112,10 @@ const std::string& field(const PartRecord& part, const std::string& key) {
 
 long long part_number_of(const PartRecord& part) {
   const std::string& text = field(part, "PartNumber");
-  size_t used = 0;
-  long long n = 0;
-  try {
-    n = std::stoll(text, &used);
-  } catch (const std::exception&) {
-    used = 0;
-  }
   // Surrounding white space is allowed, as in a decimal number written by hand.
-  while (used < text.size() && isspace(static_cast<unsigned char>(text[used]))) ++used;
-  if (used == 0 || used != text.size()) throw TransferError(FailureKind::transport, "Invalid part number in list: " + escape_service_text(text));
-  return n;
+  const auto n = parse_whole_number<long long>(trim(text));
+  if (!n) throw TransferError(FailureKind::transport, "Invalid part number in list: " + escape_service_text(text));
+  return *n;
 }
 
 }  // namespace
