@@ -240,6 +240,10 @@ GroupArchive NUVHTTPDownloadClient::download_tarfile(const std::vector<std::stri
   if (out) out.close(path);
   if (!write_error.empty()) throw LocalIoError(write_error);
 
+  return judge_group_answer(answer, path);
+}
+
+GroupArchive NUVHTTPDownloadClient::judge_group_answer(const net::Response& answer, const std::string& path) const {
   const long status = answer.status;
   if (status == 400) {
     NUV_ERROR(logger(), "Unable to connect to the API");
@@ -492,7 +496,7 @@ GroupResult NUVHTTPDownloadClient::download_groups(const Groups& groups, long lo
 }
 
 std::vector<engine::FileOutcome> NUVHTTPDownloadClient::download_big_files(
-    const std::vector<std::string>& urls) {
+    const std::vector<std::string>& urls, const engine::OutcomeSeen& seen) {
   auto after = [this](const engine::DownloadStream& stream, engine::TransferClient& client) {
     fetch_side_files(stream, client);
   };
@@ -513,11 +517,11 @@ std::vector<engine::FileOutcome> NUVHTTPDownloadClient::download_big_files(
     list.push_back(url);
   }
   if (side_by_side.size() < 2) {
-    return engine_.download_files(urls, after, known);
+    return engine_.download_files(urls, after, known, seen);
   }
-  auto first = engine_.download_files_side_by_side(side_by_side, after, known);
+  auto first = engine_.download_files_side_by_side(side_by_side, after, known, seen);
   std::vector<engine::FileOutcome> rest;
-  if (!one_by_one.empty()) rest = engine_.download_files(one_by_one, after, known);
+  if (!one_by_one.empty()) rest = engine_.download_files(one_by_one, after, known, seen);
   std::vector<engine::FileOutcome> outcomes;
   for (const auto& [small, i] : place) outcomes.push_back(small ? first[i] : rest[i]);
   return outcomes;

@@ -76,7 +76,8 @@ class NUVHTTPDownloadClient {
   // The big files, each followed by its related files and annotations (as the options say)
   // before its whole-file check: one outcome per URL, in URL order, none for an empty list.
   // Files small enough for one worker go several at a time, before the others. Throws LocalIoError when the download folder cannot be written.
-  std::vector<engine::FileOutcome> download_big_files(const std::vector<std::string>& urls);
+  std::vector<engine::FileOutcome> download_big_files(const std::vector<std::string>& urls,
+                                                      const engine::OutcomeSeen& seen = {});
   // When the id's folder already holds a file of the size and MD5 the metadata gives, that
   // file's outcome (already_present).
   std::optional<FileOutcome> already_present(const std::string& file_id) const;
@@ -93,6 +94,8 @@ class NUVHTTPDownloadClient {
   // Fetches one group's archive to disk; a request without a whole answer is the group's
   // failure (transport). Throws LocalIoError when the archive cannot be written.
   GroupArchive download_tarfile(const std::vector<std::string>& small_files);
+  // The archive at `path`, or why the group's answer gives none.
+  GroupArchive judge_group_answer(const net::Response& answer, const std::string& path) const;
   // Unpacks a group's archive into the download folder: for each requested id its first
   // regular member under "ID/" becomes DIR/ID/NAME (NAME: the member's last name component),
   // at most as long as the index says; the superseded-files notice goes beside them; nothing

@@ -221,11 +221,22 @@ void download_big(NUVHTTPDownloadClient& client, const std::vector<std::string>&
   NUV_DEBUG(logger(), "Downloading big files...");
   std::vector<std::string> urls;
   for (const auto& id : big) urls.push_back(client.data_uri + id);
+  // A file that arrived, or failed for good, is recorded the moment it ends; the others after
+  // their retries.
+  auto retried = [&](const FileOutcome& outcome) {
+    return !outcome.done() && outcome.failure != FailureKind::refused && options.retry_amount > 0;
+  };
+  auto seen = [&](const FileOutcome& outcome) {
+    if (!retried(outcome)) run.add(outcome);
+  };
   std::string failed;
   try {
-    for (auto& outcome : client.download_big_files(urls)) {
-      if (!outcome.done() && outcome.failure != FailureKind::refused && options.retry_amount > 0)
-        outcome = retry_download(client, outcome, options.retry_amount, options.no_auto_retry, options.wait_time);
+    for (auto& outcome : client.download_big_files(urls, seen)) {
+      if (!retried(outcome)) {
+        if (!outcome.done()) failed += (failed.empty() ? "" : ", ") + last_path_component(outcome.url);
+        continue;
+      }
+      outcome = retry_download(client, outcome, options.retry_amount, options.no_auto_retry, options.wait_time);
       if (!outcome.done()) failed += (failed.empty() ? "" : ", ") + last_path_component(outcome.url);
       run.add(std::move(outcome));
     }

@@ -91,7 +91,7 @@ DownloadStream TransferClient::stream_in(std::string url, std::string folder, Kn
 
 std::vector<FileOutcome> TransferClient::download_files(const std::vector<std::string>& urls,
                                                         const AfterTransfer& after_transfer,
-                                                        const KnownFiles& known) {
+                                                        const KnownFiles& known, const OutcomeSeen& seen) {
   if (urls.empty()) {
     NUV_WARNING(logger(), "No file urls given.");
     return {};
@@ -100,7 +100,10 @@ std::vector<FileOutcome> TransferClient::download_files(const std::vector<std::s
   for (const auto& url : urls) NUV_DEBUG(logger(), "Given url: " + url);
 
   std::vector<FileOutcome> outcomes;
-  for (const auto& given : urls) outcomes.push_back(download_one(net::with_scheme(given), after_transfer, known));
+  for (const auto& given : urls) {
+    outcomes.push_back(download_one(net::with_scheme(given), after_transfer, known));
+    if (seen) seen(outcomes.back());
+  }
   for (const auto& outcome : outcomes)
     if (!outcome.done()) NUV_ERROR(logger(), file_id(outcome.url) + ": " + outcome.message);
   return outcomes;
@@ -108,8 +111,9 @@ std::vector<FileOutcome> TransferClient::download_files(const std::vector<std::s
 
 std::vector<FileOutcome> TransferClient::download_files_side_by_side(const std::vector<std::string>& urls,
                                                                     const AfterTransfer& after_transfer,
-                                                                    const KnownFiles& known) {
-  if (urls.size() < 2 || options_.n_procs < 2) return download_files(urls, after_transfer, known);
+                                                                    const KnownFiles& known,
+                                                                    const OutcomeSeen& seen) {
+  if (urls.size() < 2 || options_.n_procs < 2) return download_files(urls, after_transfer, known, seen);
   check_writable();
   for (const auto& url : urls) NUV_DEBUG(logger(), "Given url: " + url);
   // Threads, not child processes: this process runs several files at once, and a fork beside
@@ -155,6 +159,7 @@ std::vector<FileOutcome> TransferClient::download_files_side_by_side(const std::
       Done done = finished.pop(check_interrupt);
       if (done.error) std::rethrow_exception(done.error);  // Ctrl-C: the pool stops the rest
       outcomes[done.index] = std::move(done.outcome);
+      if (seen) seen(outcomes[done.index]);
       if (outcomes[done.index].done()) bar->update(++arrived);
     }
     bar->finish();

@@ -30,6 +30,8 @@ class TransferClient;
 using AfterTransfer = std::function<void(const DownloadStream& stream, TransferClient& client)>;
 // What the service's metadata says of the file at a URL (nothing when it has no record).
 using KnownFiles = std::function<KnownFile(const std::string& url)>;
+// Sees each file's outcome as soon as it is known, on the calling thread.
+using OutcomeSeen = std::function<void(const FileOutcome& outcome)>;
 
 class TransferClient {
  public:
@@ -42,14 +44,15 @@ class TransferClient {
   // any request. Interrupted propagates.
   std::vector<FileOutcome> download_files(const std::vector<std::string>& urls,
                                           const AfterTransfer& after_transfer = {},
-                                          const KnownFiles& known = {});
+                                          const KnownFiles& known = {}, const OutcomeSeen& seen = {});
 
   // Like download_files, for files too small for several workers: up to n_procs of them at
   // once, each with one worker thread and no bar of its own; this thread draws one bar that
   // counts the files and logs the failures, in URL order.
   std::vector<FileOutcome> download_files_side_by_side(const std::vector<std::string>& urls,
                                                        const AfterTransfer& after_transfer = {},
-                                                       const KnownFiles& known = {});
+                                                       const KnownFiles& known = {},
+                                                       const OutcomeSeen& seen = {});
 
   // A stream for a further file (a related file) in `folder` itself, with this client's
   // settings and network edge.

@@ -347,6 +347,44 @@ std::string env(const char* name) {
   return v ? v : "";
 }
 
+// Certificate checks, and the CA bundle or folder the environment names.
+void set_tls(CURL* h, bool verify) {
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, verify ? 1L : 0L);
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, verify ? 2L : 0L);
+  std::string ca_file = env("SSL_CERT_FILE");
+  if (ca_file.empty()) ca_file = env("CURL_CA_BUNDLE");
+  if (!ca_file.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, ca_file.c_str());
+  std::string ca_dir = env("SSL_CERT_DIR");
+  if (!ca_dir.empty()) curl_easy_setopt(h, CURLOPT_CAPATH, ca_dir.c_str());
+}
+
+// The method, and the body read through `t` when there is one.
+void set_method(CURL* h, const Request& r, Transfer& t) {
+  bool has_body = r.body_reader || !r.body.empty();
+  curl_off_t length = r.body_reader ? r.body_length : static_cast<curl_off_t>(r.body.size());
+  if (r.method == "GET") {
+    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+  } else if (r.method == "PUT") {
+    curl_easy_setopt(h, CURLOPT_UPLOAD, 1L);
+    curl_easy_setopt(h, CURLOPT_READFUNCTION, read_cb);
+    curl_easy_setopt(h, CURLOPT_READDATA, &t);
+    curl_easy_setopt(h, CURLOPT_INFILESIZE_LARGE, has_body ? length : curl_off_t{0});
+  } else if (r.method == "POST") {
+    curl_easy_setopt(h, CURLOPT_POST, 1L);
+    curl_easy_setopt(h, CURLOPT_READFUNCTION, read_cb);
+    curl_easy_setopt(h, CURLOPT_READDATA, &t);
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, has_body ? length : curl_off_t{0});
+  } else {
+    curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, r.method.c_str());
+    if (has_body) {
+      curl_easy_setopt(h, CURLOPT_UPLOAD, 1L);
+      curl_easy_setopt(h, CURLOPT_READFUNCTION, read_cb);
+      curl_easy_setopt(h, CURLOPT_READDATA, &t);
+      curl_easy_setopt(h, CURLOPT_INFILESIZE_LARGE, length);
+    }
+  }
+}
+
 // One attempt on a fresh handle. Returns the curl code; fills `t`.
 CURLcode attempt(Transfer& t, char* errbuf) {
   const Request& r = *t.request;
@@ -404,37 +442,9 @@ CURLcode attempt(Transfer& t, char* errbuf) {
   t.handle = h;
   t.stall_seconds = r.read_timeout_seconds > 0 ? std::min(r.read_timeout_seconds, stall_limit_seconds())
                                                : stall_limit_seconds();
-  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, r.verify ? 1L : 0L);
-  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, r.verify ? 2L : 0L);
-  std::string ca_file = env("SSL_CERT_FILE");
-  if (ca_file.empty()) ca_file = env("CURL_CA_BUNDLE");
-  if (!ca_file.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, ca_file.c_str());
-  std::string ca_dir = env("SSL_CERT_DIR");
-  if (!ca_dir.empty()) curl_easy_setopt(h, CURLOPT_CAPATH, ca_dir.c_str());
+  set_tls(h, r.verify);
 
-  bool has_body = r.body_reader || !r.body.empty();
-  curl_off_t length = r.body_reader ? r.body_length : static_cast<curl_off_t>(r.body.size());
-  if (r.method == "GET") {
-    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
-  } else if (r.method == "PUT") {
-    curl_easy_setopt(h, CURLOPT_UPLOAD, 1L);
-    curl_easy_setopt(h, CURLOPT_READFUNCTION, read_cb);
-    curl_easy_setopt(h, CURLOPT_READDATA, &t);
-    curl_easy_setopt(h, CURLOPT_INFILESIZE_LARGE, has_body ? length : curl_off_t{0});
-  } else if (r.method == "POST") {
-    curl_easy_setopt(h, CURLOPT_POST, 1L);
-    curl_easy_setopt(h, CURLOPT_READFUNCTION, read_cb);
-    curl_easy_setopt(h, CURLOPT_READDATA, &t);
-    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, has_body ? length : curl_off_t{0});
-  } else {
-    curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, r.method.c_str());
-    if (has_body) {
-      curl_easy_setopt(h, CURLOPT_UPLOAD, 1L);
-      curl_easy_setopt(h, CURLOPT_READFUNCTION, read_cb);
-      curl_easy_setopt(h, CURLOPT_READDATA, &t);
-      curl_easy_setopt(h, CURLOPT_INFILESIZE_LARGE, length);
-    }
-  }
+  set_method(h, r, t);
   return curl_easy_perform(h);
   // The handle and header list are released here, before any error leaves the call.
 }

@@ -7,12 +7,21 @@ Each case: the service's files and faults, the command line, then the records th
 import json
 import os
 import signal
+import time
 import unittest
 
 from test_download import CHUNK, FAST, DownloadCase, blob
 from upload_case import IDS, UploadCase
 
 FILE_FIELDS = {"type", "id", "name", "path", "bytes", "md5_verified", "attempts", "seconds", "status"}
+
+
+def recorded(path, file_id):
+    """Whether the report already holds a record of the file (a look while the run writes)."""
+    try:
+        return any(r.get("id") == file_id for r in read_report(path))
+    except (OSError, ValueError, AssertionError):
+        return False
 
 
 def read_report(path):
@@ -113,21 +122,29 @@ class DownloadReport(DownloadCase, ReportCase):
         for sig in (signal.SIGTERM, signal.SIGKILL):
             with self.subTest(signal=sig.name):
                 small, big = ["%s-%s" % (name, sig.name) for name in ("s1", "s2")], "b1-" + sig.name
+                done_first = "b0-" + sig.name
                 for file_id in small:
                     self.add(file_id, 100)
+                self.add(done_first, CHUNK * 3)
                 self.add(big, CHUNK * 200)
-                # The big file trickles, so the run is still on it when the signal comes.
+                # The big file trickles, so the run is still on it when the signal comes; the
+                # other one ends first, and its record is written the moment it ends.
                 self.svc.add_fault("GET", r"/data/%s$" % big, range=r"^bytes=", rate=2000)
                 report = os.path.join(self.tmp, "killed-%s.jsonl" % sig.name)
-                proc = self.start_download("-c", str(CHUNK), *FAST, "--report", report, *small, big)
+                proc = self.start_download("-c", str(CHUNK), *FAST, "--report", report, *small,
+                                           done_first, big)
                 self.assertTrue(self.svc.wait_for_request("GET", r"/data/%s$" % big, count=2),
                                 "the big file's ranges were asked for")
+                deadline = time.monotonic() + 60
+                while time.monotonic() < deadline and not recorded(report, done_first):
+                    time.sleep(0.05)
                 os.killpg(proc.pid, sig)
                 result = proc.finish(timeout=60)
                 self.assertNotEqual(result.returncode, 0)
                 records = read_report(report)
                 files = {r["id"]: r for r in records if r["type"] == "file"}
-                self.assertEqual([files[file_id]["status"] for file_id in small], ["ok", "ok"])
+                self.assertEqual([files[file_id]["status"] for file_id in small + [done_first]],
+                                 ["ok", "ok", "ok"])
                 self.assertNotIn(big, files)
                 if sig == signal.SIGTERM:
                     self.assertEqual(records[-1]["type"], "summary")
