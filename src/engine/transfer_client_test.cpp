@@ -8,7 +8,7 @@
 
 #include "common/md5.h"
 #include "temp_dir_fixture.h"
-#include "engine/fake_http_edge.h"
+#include "fake_http_edge.h"
 
 namespace nuv::engine {
 namespace {

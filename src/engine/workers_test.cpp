@@ -9,7 +9,7 @@
 
 #include "temp_dir_fixture.h"
 #include "engine/download_stream.h"
-#include "engine/fake_http_edge.h"
+#include "fake_http_edge.h"
 
 namespace nuv::engine {
 namespace {
