@@ -127,6 +127,14 @@ std::pair<nlohmann::json, nlohmann::json> NUVIndexClient::both_hits(const std::v
 }
 
 void NUVIndexClient::load_metadata(const std::vector<std::string>& uuids) {
+  try {
+    load_hits(uuids);
+  } catch (const nlohmann::json::exception& e) {
+    throw unreadable_answer("file metadata", uri_, e);
+  }
+}
+
+void NUVIndexClient::load_hits(const std::vector<std::string>& uuids) {
   auto [active, legacy] = both_hits(uuids);
   if (active.empty() && legacy.empty()) {
     NUV_DEBUG(logger(),

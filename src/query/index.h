@@ -38,7 +38,8 @@ class NUVIndexClient {
   // Throws when the stored size is not an integer.
   std::optional<std::int64_t> get_filesize(const std::string& uuid) const;
 
-  // One POST per endpoint for all ids; records only ids that have none yet.
+  // One POST per endpoint for all ids; records only ids that have none yet. An answer that is
+  // not the JSON expected is a TransferError naming the address.
   void load_metadata(const std::vector<std::string>& uuids);
 
   Separation separate_small_files(const std::vector<std::string>& ids, std::int64_t chunk_size);
@@ -55,6 +56,7 @@ class NUVIndexClient {
   // Both endpoints asked at once: the current one's hits, then the legacy one's.
   std::pair<nlohmann::json, nlohmann::json> both_hits(const std::vector<std::string>& uuids);
   const MetadataRecord* record(const std::string& uuid) const;
+  void load_hits(const std::vector<std::string>& uuids);
 
   std::string uri_;
   bool verify_;

@@ -1,5 +1,6 @@
 #include "query/transport.h"
 
+#include "common/service_text.h"
 #include "log/log.h"
 #include "net/busy.h"
 
@@ -24,6 +25,12 @@ ClientError no_answer(const std::string& url, const std::string& cause) {
   // Not "no answer": an answer may have started and then stalled or crawled.
   return ClientError("The request to " + url + " failed (" + cause +
                      "). Check the server address and the connection, then run the command again.");
+}
+
+TransferError unreadable_answer(const std::string& what, const std::string& url, const std::exception& fault) {
+  return TransferError(FailureKind::transport, "The " + what + " answer of " + url + " is not the JSON expected (" +
+                                                   escape_service_text(fault.what()) +
+                                                   "). Check the server address, then try again later.");
 }
 
 net::Response post_json(const Transport& transport, const std::string& url, std::string_view body, bool verify,

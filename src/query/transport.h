@@ -26,6 +26,10 @@ net::Request json_post(const std::string& url, std::string_view body, bool verif
 // address and the cause, and says what to check.
 ClientError no_answer(const std::string& url, const std::string& cause);
 
+// The failure for an answer that is not the JSON its request expects: names the answer, the
+// address and the fault, and says what to do.
+TransferError unreadable_answer(const std::string& what, const std::string& url, const std::exception& fault);
+
 // Sends a JSON POST through `transport`; a request that got no answer becomes no_answer().
 net::Response post_json(const Transport& transport, const std::string& url, std::string_view body, bool verify,
                         size_t max_answer_bytes);

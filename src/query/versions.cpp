@@ -52,21 +52,7 @@ constexpr size_t ANSWER_BYTES_PER_ID = 1024;
 
 // The answer to one slice: the ids it maps, in answer order. Elements about ids the slice did
 // not ask for are left out: the service answers questions, it does not add files to fetch.
-std::vector<VersionMap::Entry> resolve_slice(const std::string& versions_url,
-                                             const std::vector<std::string>& slice, bool verify,
-                                             const Transport& transport) {
-  nlohmann::json body = {{"ids", slice}};
-  const std::string text = body.dump();
-  const net::Response response =
-      post_json(transport, versions_url, text, verify, net::answer_limit(slice.size(), ANSWER_BYTES_PER_ID));
-  if (response.status >= 400 && response.status <= 599) {
-    throw VersionsHTTPError("The following request " + versions_url + " for ids " +
-                                quoted_list(slice) + " returned with status code: " +
-                                std::to_string(response.status) +
-                                " and response content: " + escape_service_text(response.body),
-                            response.status);
-  }
-  nlohmann::json answer = nlohmann::json::parse(response.body);
+std::vector<VersionMap::Entry> versions_of(const nlohmann::json& answer, const std::vector<std::string>& slice) {
   if (!answer.is_array()) throw TransferError(FailureKind::transport, "The versions answer is not a JSON list.");
   const std::unordered_set<std::string> asked(slice.begin(), slice.end());
   std::vector<VersionMap::Entry> entries;
@@ -81,6 +67,27 @@ std::vector<VersionMap::Entry> resolve_slice(const std::string& versions_url,
     entries.emplace_back(id, latest);
   }
   return entries;
+}
+
+std::vector<VersionMap::Entry> resolve_slice(const std::string& versions_url,
+                                             const std::vector<std::string>& slice, bool verify,
+                                             const Transport& transport) {
+  nlohmann::json body = {{"ids", slice}};
+  const std::string text = body.dump();
+  const net::Response response =
+      post_json(transport, versions_url, text, verify, net::answer_limit(slice.size(), ANSWER_BYTES_PER_ID));
+  if (response.status >= 400 && response.status <= 599) {
+    throw VersionsHTTPError("The following request " + versions_url + " for ids " +
+                                quoted_list(slice) + " returned with status code: " +
+                                std::to_string(response.status) +
+                                " and response content: " + escape_service_text(response.body),
+                            response.status);
+  }
+  try {
+    return versions_of(nlohmann::json::parse(response.body), slice);
+  } catch (const nlohmann::json::exception& e) {
+    throw unreadable_answer("versions", versions_url, e);
+  }
 }
 
 }  // namespace

@@ -837,6 +837,11 @@ class ConditionsAreNotBugs(DownloadCase):
             ("folder under a file", ["-d", os.path.join(blocker, "sub")], None, "Unable to write"),
             ("versions answer 500", [], dict(path=r"/files/versions$", status=500),
              "returned with status code: 500"),
+            ("versions answer not JSON", [], dict(path=r"/files/versions$", status=200,
+                                                  body="<html>busy</html>"),
+             "The versions answer of "),
+            ("metadata answer not JSON", [], dict(path=r"/v0/files$", status=200, body="{\"data\": "),
+             "The file metadata answer of "),
         ]
         for name, args, fault, text in cases:
             with self.subTest(name):
