@@ -382,7 +382,7 @@ GroupOutcome NUVHTTPDownloadClient::fetch_group_once(const std::vector<std::stri
   return outcome;
 }
 
-GroupResult NUVHTTPDownloadClient::download_small_groups(const Groups& smalls) {
+GroupResult NUVHTTPDownloadClient::download_small_groups(const Groups& smalls, const GroupFiles& arrived) {
   const size_t n = smalls.size();
   // Up to n_processes archives in flight, each unpacked and checked by its own task as it
   // arrives. Only this thread draws the bars; the results are merged in group order, so the
@@ -422,6 +422,7 @@ GroupResult NUVHTTPDownloadClient::download_small_groups(const Groups& smalls) {
         bar->finish();
       }
       outcomes[done.index] = std::move(done.outcome);
+      if (arrived) arrived(outcomes[done.index]->files);
     }
   }
 
@@ -467,12 +468,13 @@ class GroupsLeft : public std::runtime_error, public RequestedPause {
 }  // namespace
 
 GroupResult NUVHTTPDownloadClient::download_groups(const Groups& groups, long long retries,
-                                                   double wait_seconds, const GroupPass& on_pass) {
+                                                   double wait_seconds, const GroupPass& on_pass,
+                                                   const GroupFiles& arrived) {
   GroupResult total;
   Groups pending = groups;
   long long passes = 0;
   auto pass = [&] {
-    GroupResult result = download_small_groups(pending);
+    GroupResult result = download_small_groups(pending, arrived);
     if (on_pass) on_pass(result, passes++ >= retries || result.failures.empty());
     total.count += result.count;
     total.refused.insert(total.refused.end(), result.refused.begin(), result.refused.end());

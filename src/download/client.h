@@ -59,15 +59,17 @@ class NUVHTTPDownloadClient {
 
   NUVHTTPDownloadClient(query::NUVIndexClient& index_client, const DownloadOptions& options);
 
+  // Sees the files of each group that arrived, as soon as the group is unpacked and checked.
+  using GroupFiles = std::function<void(const std::vector<FileOutcome>& files)>;
   // Up to n_processes groups at once; results in group order.
-  GroupResult download_small_groups(const Groups& smalls);
+  GroupResult download_small_groups(const Groups& smalls, const GroupFiles& arrived = {});
   // Sees each pass's result as it ends, and whether another pass follows.
   using GroupPass = std::function<void(GroupResult& result, bool last)>;
   // The groups, then up to `retries` more passes over what failed (refused groups are not
   // fetched again), `wait_seconds` apart (see GROUP_FAILURE_PAUSE_SECONDS). The result sums
   // every pass; its failures are those of the last one.
   GroupResult download_groups(const Groups& groups, long long retries, double wait_seconds,
-                              const GroupPass& on_pass = {});
+                              const GroupPass& on_pass = {}, const GroupFiles& arrived = {});
   // One group: its archive fetched, unpacked, checked and removed. Safe to run beside others.
   GroupOutcome fetch_group(const std::vector<std::string>& group);
   // Its archive fetched, unpacked and checked, untimed.

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <iterator>
 #include <map>
+#include <set>
 #include <stdexcept>
 #include <unordered_set>
 #include <vector>
@@ -205,13 +206,26 @@ void download_groups(NUVHTTPDownloadClient& client, Groups groups, const Downloa
   if (groups.empty()) return;
   NUV_DEBUG(logger(), "Downloading smaller files...");
   std::map<std::string, int> attempts;
-  client.download_groups(groups, options.retry_amount, options.wait_time, [&](GroupResult& result, bool last) {
+  // A file that arrived is recorded as soon as its group is checked; the others once it is
+  // known whether another pass fetches them.
+  std::set<std::string> recorded;
+  auto arrived = [&](const std::vector<FileOutcome>& files) {
+    for (const auto& file : files) {
+      if (!file.done()) continue;
+      FileOutcome outcome = file;
+      outcome.attempts = attempts[file.id] + 1;
+      recorded.insert(file.id);
+      run.add(std::move(outcome));
+    }
+  };
+  auto pass_ended = [&](GroupResult& result, bool last) {
     for (auto& outcome : result.outcomes) {
       outcome.attempts = ++attempts[outcome.id];
       const bool again = !last && !outcome.done() && outcome.failure != FailureKind::refused;
-      if (!again) run.add(std::move(outcome));
+      if (!again && !recorded.contains(outcome.id)) run.add(std::move(outcome));
     }
-  });
+  };
+  client.download_groups(groups, options.retry_amount, options.wait_time, pass_ended, arrived);
 }
 
 // The big files, each failed one retried on its own as the options say (a refusal is final).

@@ -151,6 +151,26 @@ class DownloadReport(DownloadCase, ReportCase):
                     self.assertEqual(records[-1]["exit_status"], 143)
                     self.assertEqual(result.returncode, 143)
 
+    def test_a_group_that_arrived_is_recorded_before_its_pass_ends(self):
+        smalls = ["g1", "g2", "g3"]
+        for file_id in smalls:
+            self.add(file_id, 600)   # groups of two and one
+        # The second group's answer is held; the run is killed while it waits.
+        self.svc.add_fault("POST", r"/data$", query=r"tarfile", nth=2, delay=60)
+        report = os.path.join(self.tmp, "groups.jsonl")
+        proc = self.start_download("-c", str(CHUNK), "-n", "1", *FAST, "--report", report, *smalls)
+        self.assertTrue(self.svc.wait_for_request("POST", r"/data$", query="tarfile", count=1))
+        deadline = time.monotonic() + 60
+        while time.monotonic() < deadline and not any(recorded(report, f) for f in smalls):
+            time.sleep(0.05)
+        os.killpg(proc.pid, signal.SIGKILL)
+        proc.finish(timeout=60)
+        files = {r["id"]: r for r in read_report(report) if r["type"] == "file"}
+        self.assertIn(len(files), (1, 2), "the first group's files, and only those: %r" % files)
+        for file_id, record in files.items():
+            self.assertEqual((record["status"], record["attempts"]), ("ok", 1))
+            self.assertEqual(self.read(file_id), blob(600, file_id))
+
     def start_download(self, *args):
         from harness import start_client
         cmd = ["download", "--server", self.svc.url, "-d", self.dl] + list(args)
