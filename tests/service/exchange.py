@@ -51,12 +51,12 @@ class Exchange:
             yield block
 
     @staticmethod
-    def _fixed(rfile, length):
+    def _fixed(rfile, length, what="request body"):
         left = length
         while left > 0:
             block = rfile.read(min(left, IO_BLOCK))
             if not block:
-                raise ClientGone("request body ended early")
+                raise ClientGone(what + " ended early")
             left -= len(block)
             yield block
 
@@ -72,13 +72,7 @@ class Exchange:
                     line = reader.readline(8192)
                     if line in (b"\r\n", b"\n", b""):
                         return
-            left = size
-            while left > 0:
-                block = reader.read(min(left, IO_BLOCK))
-                if not block:
-                    raise ClientGone("chunked body ended early")
-                left -= len(block)
-                yield block
+            yield from Exchange._fixed(reader, size, "chunked body")
             reader.readline(8)
 
     def read_small_body(self):
