@@ -231,6 +231,16 @@ class Multipart(UploadCase):
         self.assertIn("ERROR: Failure: denied", result.stdout)
         self.assertEqual(len(self.lists_sent()), 1)
 
+    def test_part_refused_with_403_is_not_sent_again(self):
+        # A 403 means no access; another attempt cannot help, unlike the 500s above.
+        self.local_file("a.bin", 2 * PART)
+        self.svc.add_fault("PUT", r"/files/%s$" % A, query=r"partNumber=2", status=403, body="denied")
+        result = self.upload("-c", "0", "-n", "1", A)
+        self.assertEqual(result.returncode, 2, result.stdout)
+        self.assertEqual(self.parts_sent(A).count(2), 1)
+        self.assertIsNone(self.svc.uploaded(A))
+        self.assertIn("completed_parts:\n  - 1\n", self.resume_text("resume_" + A) or "")
+
     def test_initiate_refused_skips_the_file(self):
         self.local_file("a.bin", PART)
         self.svc.add_fault("POST", r"/files/%s$" % A, query=r"^uploads", status=500, body="nope")
