@@ -150,6 +150,28 @@ class RealEngine(UploadCase):
         self.assertEqual(len(self.sent("submission:initiate")), 1)
         self.assertEqual(self.stored()[2], data)
 
+    def test_an_upload_aborted_while_its_parts_go(self):
+        # Someone else aborts the upload while part 1 is held back on its way: the engine answers
+        # its parts 404 NoSuchUpload. Nothing may be reported stored; the next run starts anew.
+        data = self.local_file("a.bin", 2 * PART)
+        self.svc.add_fault("PUT", r"/files/%s$" % A, query=r"partNumber=1\b", nth=1, delay=3)
+        proc = self.start("-c", "0", "-n", "1", A)
+        self.assertTrue(self.svc.wait_for_request("PUT", r"/files/%s$" % A, query=r"partNumber=1\b"))
+        upload_id = re.search(r'upload_id: "([^"]+)"', self.resume_text("resume_" + A) or "").group(1)
+        status, _, _ = self.engine.request("DELETE", "submission/" + A, [("uploadId", upload_id)])
+        self.assertEqual(status, 204)
+        result = proc.finish(timeout=60)
+        self.assertNotEqual(result.returncode, 0, result.stdout)
+        self.assertTrue([ln for ln in result.stdout.splitlines() if ln.startswith("ERROR: ") and upload_id in ln],
+                        result.stdout)
+        self.assertNotIn("Multipart upload finished", result.stdout)
+        answers = {(r["part"], r["engine_status"]) for r in self.sent("submission:part")}
+        self.assertIn((1, 404), answers)
+        self.assertEqual(self.stored()[0], 404)
+        result = self.upload("-c", "0", "--resume", A, timeout=60)
+        self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+        self.assertEqual(self.stored()[2], data)
+
     def test_the_engines_refusals(self):
         self.local_file("a.bin", PART)
         # Keys the engine does not accept: it answers the initiation 403 SignatureDoesNotMatch.
