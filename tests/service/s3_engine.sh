@@ -34,11 +34,11 @@ ours() {
 }
 
 stop_all() {
-  local name p i
+  local name p
   for name in rgw osd mgr mon; do
     if p=$(ours "$name"); then
       kill -TERM "$p" 2>/dev/null || true
-      for i in $(seq 50); do [ -e "/proc/$p" ] || break; sleep 0.2; done
+      for _ in $(seq 50); do [ -e "/proc/$p" ] || break; sleep 0.2; done
       [ -e "/proc/$p" ] && { say "$name (pid $p) still there after 10 s: killing it"; kill -KILL "$p" 2>/dev/null || true; }
     fi
     rm -f "$D/pids/$name"
