@@ -33,13 +33,16 @@ ours() {
   [ -r "/proc/$p/cmdline" ] && tr '\0' ' ' <"/proc/$p/cmdline" | grep -qF -- "-c $CONF" && echo "$p"
 }
 
+# Whether PID still runs; an ended daemon that nobody has reaped yet (a zombie) does not.
+running() { [ -r "/proc/$1/stat" ] && ! grep -q '^[0-9]* (.*) Z' "/proc/$1/stat" 2>/dev/null; }
+
 stop_all() {
   local name p
   for name in rgw osd mgr mon; do
     if p=$(ours "$name"); then
       kill -TERM "$p" 2>/dev/null || true
-      for _ in $(seq 50); do [ -e "/proc/$p" ] || break; sleep 0.2; done
-      [ -e "/proc/$p" ] && { say "$name (pid $p) still there after 10 s: killing it"; kill -KILL "$p" 2>/dev/null || true; }
+      for _ in $(seq 50); do running "$p" || break; sleep 0.2; done
+      running "$p" && { say "$name (pid $p) still there after 10 s: killing it"; kill -KILL "$p" 2>/dev/null || true; }
     fi
     rm -f "$D/pids/$name"
   done
