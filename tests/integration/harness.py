@@ -5,7 +5,8 @@
     with tempfile.TemporaryDirectory() as tmp, Service(tmp) as svc:
         # Service(tmpdir, tls=False, token=None, scenario=None, data=None): tls serves HTTPS with a
         # throw-away CA; token makes controlled files and uploads need it; scenario is a JSON file
-        # (README); data is an existing data folder (default: a fresh one under tmpdir)
+        # (README); data is an existing data folder (default: a fresh one under tmpdir);
+        # s3_forward sends the multipart requests on to an S3 engine (tests/service/s3_forward.py)
         svc.url                        # "http://127.0.0.1:PORT" ("https://..." with tls=True)
         svc.ca_file                    # CA certificate of the TLS service (None without TLS)
         svc.env()                      # {"SSL_CERT_FILE": ..., "CURL_CA_BUNDLE": ...} with TLS
@@ -102,11 +103,12 @@ def sha256_hex(text):
 
 
 class Service:
-    def __init__(self, tmpdir, tls=False, token=None, scenario=None, data=None):
+    def __init__(self, tmpdir, tls=False, token=None, scenario=None, data=None, s3_forward=None):
         self.tmpdir = os.path.abspath(tmpdir)
         self.tls = tls
         self.token = token
         self.scenario = scenario
+        self.s3_forward = s3_forward
         self.base = os.path.join(self.tmpdir, "nuv-service")
         self.store = Store(data or os.path.join(self.base, "data"))
         self.proc = None
@@ -135,6 +137,11 @@ class Service:
         if self.scenario is not None:
             cmd += ["--scenario", self.scenario]
         os.makedirs(self.base, exist_ok=True)
+        if self.s3_forward is not None:
+            forward_file = os.path.join(self.base, "s3-forward.json")
+            with open(forward_file, "w") as f:
+                json.dump(self.s3_forward, f)
+            cmd += ["--s3-forward", forward_file]
         self.stderr_path = os.path.join(self.base, "service.stderr")
         with open(self.stderr_path, "wb") as err:
             # The service stops by itself if this process dies and its stdin pipe closes.

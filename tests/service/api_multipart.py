@@ -43,6 +43,8 @@ def remove_tree(d):
 
 def multipart(req, key):
     """Answers a multipart request; False when the request is not one."""
+    if req.state.s3_forward is not None:
+        return req.state.s3_forward.relay(req, key)
     qs = req.qs
     method = req.command
     if "uploads" in qs and method == "POST":

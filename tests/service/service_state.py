@@ -17,6 +17,7 @@ class ServiceState:
         self.in_flight = 0
         self.seq = 0
         self.arrivals = []  # (method, path, query) of every request so far, for wait_arrival
+        self.s3_forward = None  # a Forwarder when multipart requests go on to an S3 engine
 
     def token_ok(self, headers):
         expected = self.config.get("token")
