@@ -326,8 +326,8 @@ FileOutcome retry_download(NUVHTTPDownloadClient& client, const FileOutcome& fai
     if (!no_auto_retry) return true;
     const std::string answer = ask("Retry download for " + url + "? (y/N): ",
                             "The question whether to retry " + url +
-                                " cannot be answered: standard input is not a terminal, or it "
-                                "ended. Pass --yes to retry without asking, or leave out "
+                                " cannot be answered: standard input is closed or ended. "
+                                "Pass --yes to retry without asking, or leave out "
                                 "--no-auto-retry.");
     return to_lower(answer) == "y";
   };

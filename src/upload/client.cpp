@@ -57,7 +57,7 @@ void UploadClient::resume_if_asked() {
                       ". Press Y to resume last upload and n to start a new upload [Y/n]: ",
                   "An unfinished upload is recorded in " + resume_.path() +
                       ", and the question whether to resume it cannot be answered: standard "
-                      "input is not a terminal, or it ended. Pass --resume to resume it, or "
+                      "input is closed or ended. Pass --resume to resume it, or "
                       "remove that file to start anew.");
   lowered = to_lower(lowered);
   if (lowered == "n" || lowered == "no") {
@@ -273,7 +273,7 @@ void UploadClient::tell_how_to_resume(const ResolvedFile& file, const PartsRecor
   for (const PartSpan& span : layout)
     if (std::find(record.completed.begin(), record.completed.end(), span.number) != record.completed.end())
       kept += span.length;
-  NUV_INFO(logger(), resume_hint(resume_.path(), kept, file.size, own_command_line()));
+  NUV_INFO(logger(), resume_hint(resume_.path(), kept, file.size, own_command_line(), input_is_terminal()));
 }
 
 void UploadClient::remove_files() {

@@ -379,12 +379,17 @@ def start_client(args, cwd=None, env=None, home=None, stdin=subprocess.PIPE):
     return proc
 
 
-def run_client(args, cwd=None, env=None, input=None, timeout=120, home=None, answers=None):
+def run_client(args, cwd=None, env=None, input=None, timeout=120, home=None, answers=None,
+               stdin_path=None):
     """Runs the client; returns the CompletedProcess (text, stdout and stderr captured).
     `input` goes to standard input through a pipe (a manifest read from "-"); `answers` are
-    typed at a terminal (a pseudo-terminal is standard input), as a person answers questions.
+    typed at a terminal (a pseudo-terminal is standard input), as a person answers questions;
+    `stdin_path` is a file redirected to standard input (`< FILE`).
     A client still running after `timeout` seconds is killed with its workers, and
     subprocess.TimeoutExpired is raised."""
+    if stdin_path is not None:
+        with open(stdin_path, "rb") as f:
+            return start_client(args, cwd=cwd, env=env, home=home, stdin=f).finish(timeout=timeout)
     if answers is not None:
         master, slave = pty.openpty()
         try:

@@ -48,10 +48,10 @@ class DownloadCase(unittest.TestCase):
         self.svc.add_file(file_id, data=data, name=file_id + ".dat", **kw)
         return data
 
-    def download(self, *args, server=None, input=None, env=None, answers=None):
+    def download(self, *args, server=None, input=None, env=None, answers=None, stdin_path=None):
         cmd = ["download", "--server", server or self.svc.url, "-d", self.dl] + list(args)
         return run_client(cmd, cwd=self.tmp, env={**self.svc.env(), **(env or {})}, input=input,
-                          answers=answers)
+                          answers=answers, stdin_path=stdin_path)
 
     def path(self, file_id):
         return os.path.join(self.dl, file_id, file_id + ".dat")
@@ -537,8 +537,8 @@ class BigFailures(DownloadCase):
     def big(self, file_id):
         return self.add(file_id, CHUNK + 1)
 
-    def run_big(self, *args, answers=None, env=None):
-        return self.download("-c", str(CHUNK), *args, answers=answers, env=env)
+    def run_big(self, *args, **kw):
+        return self.download("-c", str(CHUNK), *args, **kw)
 
     def gets(self, file_id):
         return len(self.svc.requests(route="data", file_id=file_id))
@@ -609,11 +609,39 @@ class BigFailures(DownloadCase):
                     self.assertEqual(self.gets("b1") - before, 1)
                 self.assertSummary(result, 1 - (failed or 0), failed or 0)
 
+    def test_answers_from_a_pipe_or_a_file(self):
+        # Read like typed answers: only a lower-cased "y" retries; nothing is trimmed.
+        answers = [("y\n", True), ("n\n", False), ("No\n", False), (" n\n", False),
+                   ("\n", False), (" y\n", False)]
+        self.big("b1")
+        answer_file = os.path.join(self.tmp, "answers.txt")
+        for answer, retried in answers:
+            for source in ("pipe", "file"):
+                with self.subTest(answer=answer, source=source):
+                    shutil.rmtree(os.path.join(self.dl, "b1"), ignore_errors=True)
+                    self.svc.clear_faults()
+                    self.svc.add_fault("GET", r"/data/b1$", status=500, times=1)
+                    before = self.gets("b1")
+                    if source == "pipe":
+                        how = {"input": answer}
+                    else:
+                        with open(answer_file, "w") as f:
+                            f.write(answer)
+                        how = {"stdin_path": answer_file}
+                    result = self.run_big(*FAST, "--no-auto-retry", "b1", **how)
+                    self.assertEqual(result.returncode, 0 if retried else 2, result.stdout + result.stderr)
+                    self.assertIn("Retry download for " + self.svc.url + "/data/b1? (y/N): ",
+                                  result.stdout)
+                    # Declined: the failed attempt alone; retried: it and the whole download.
+                    self.assertEqual(self.gets("b1") - before, 3 if retried else 1)
+                    self.assertSummary(result, 1 if retried else 0, 0 if retried else 1)
+
     def test_question_nobody_can_answer_is_an_error_naming_the_flag(self):
         self.big("b1")
         self.svc.add_fault("GET", r"/data/b1$", status=500)
-        # Standard input closed, or ended at the question: one ERROR line, exit 1.
-        for how in (dict(), dict(answers="\x04")):
+        # Standard input empty (/dev/null, an empty pipe) or ended at the terminal: one ERROR
+        # line, exit 1.
+        for how in (dict(), dict(input=""), dict(answers="\x04")):
             with self.subTest(how=how):
                 shutil.rmtree(os.path.join(self.dl, "b1"), ignore_errors=True)
                 result = self.run_big(*FAST, "--no-auto-retry", "b1", **how)
