@@ -190,11 +190,12 @@ FileOutcome TransferClient::download_one(const std::string& url, const AfterTran
       }
     } note{outcome, stream};
     transfer(stream);
-    if (after_transfer) after_transfer(stream, *this);
+    // A file that passed its checks keeps its final name, whatever becomes of its side files.
     finish(stream);
     outcome.md5_verified = stream.check_file_md5sum();
     std::error_code ec;  // a body that came whole had no size before it arrived
     if (const auto size = fs::file_size(stream.path(), ec); !ec) outcome.bytes = static_cast<std::int64_t>(size);
+    if (after_transfer) outcome.failed_side_files = after_transfer(stream, *this);
   } catch (const TransferError& e) {
     outcome.failure = e.kind();
     outcome.message = e.what();

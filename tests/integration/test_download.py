@@ -5,6 +5,7 @@ the files on disk, the summary and the exit status.
 """
 
 import base64
+import json
 import os
 import re
 import shutil
@@ -345,28 +346,48 @@ class GroupContent(DownloadCase):
 
 
 class SideFiles(DownloadCase):
-    def test_failed_related_file_fails_its_file(self):
-        data = self.add("b1", CHUNK + 1, index_files=["r1"], annotations={"a1": "note\n"})
-        related = self.add("r1", 20)
+    def test_failed_side_files_leave_the_verified_file_in_place(self):
+        # r1 cannot be fetched, r2 arrives with a wrong MD5; r3 after them and the annotations
+        # are still fetched, and b1 keeps its final name.
+        data = self.add("b1", CHUNK + 1, index_files=["r1", "r2", "r3"], annotations={"a1": "note\n"})
+        related = {r: self.add(r, 20 + n) for n, r in enumerate(("r1", "r2", "r3"))}
         self.svc.add_fault("GET", r"/data/r1$", status=500)
-        result = self.download("-c", str(CHUNK), *FAST, "b1")
+        self.svc.add_fault("GET", r"/data/r2$", headers={"Content-MD5": "0" * 32})
+        report = os.path.join(self.tmp, "run.jsonl")
+        result = self.download("-c", str(CHUNK), *FAST, "--report", report, "b1")
         self.assertEqual(result.returncode, 2, result.stdout + result.stderr)
-        self.assertIn("ERROR: b1: The related file r1 of b1 could not be downloaded: 500 ",
-                      result.stdout)
-        self.assertIn("add --no-related-files to download b1 without its related files.",
-                      result.stdout)
-        self.assertSummary(result, 0, failed=1)
-        # Neither takes its final name; the next run, with a healthy service, finishes both.
-        self.assertEqual(sorted(n for n in os.listdir(os.path.join(self.dl, "b1")) if n != "logs"),
-                         ["b1.dat.partial"])
+        self.assertEqual(self.read("b1"), data)
+        folder = os.path.join(self.dl, "b1")
+        self.assertEqual(sorted(n for n in os.listdir(folder) if n != "logs" and not n.endswith(".partial")),
+                         ["annotations.txt", "b1.dat", "r3.dat"])
+        errors = [ln for ln in result.stdout.splitlines() if ln.startswith("ERROR: ")]
+        for rid in ("r1", "r2"):
+            named = [ln for ln in errors if f"related file {rid} of b1" in ln]
+            self.assertEqual(len(named), 1, result.stdout)
+        self.assertIn("Successfully downloaded: 1\n", result.stdout)
+        self.assertIn("Failed side files: 2\n", result.stdout)
+        self.assertNotIn("Failed downloads", result.stdout)
+        with open(report) as f:
+            records = [json.loads(line) for line in f]
+        self.assertEqual([(r["type"], r["id"], r.get("of"), r["status"]) for r in records[:-1]],
+                         [("file", "b1", None, "ok"), ("side_file", "r1", "b1", "failed"),
+                          ("side_file", "r2", "b1", "failed")])
+        self.assertEqual((records[-1]["files"], records[-1]["side_files_failed"], records[-1]["exit_status"]),
+                         (1, 2, 2))
+
+        # The next run checks b1 again without fetching it and fetches only what is missing.
         self.svc.clear_faults()
+        before = len(self.svc.requests())
         result = self.download("-c", str(CHUNK), *FAST, "b1")
         self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+        later = self.svc.requests()[before:]
+        bodies = sorted(r["file_id"] for r in later if r["route"] == "data" and r["range"])
+        self.assertEqual(bodies, ["r1", "r2"])
+        self.assertEqual([r for r in later if r["route"] == "data_post"], [])
+        for rid, content in related.items():
+            with open(os.path.join(folder, rid + ".dat"), "rb") as f:
+                self.assertEqual(f.read(), content, rid)
         self.assertEqual(self.read("b1"), data)
-        with open(os.path.join(self.dl, "b1", "r1.dat"), "rb") as f:
-            self.assertEqual(f.read(), related)
-        with open(os.path.join(self.dl, "b1", "annotations.txt")) as f:
-            self.assertEqual(f.read(), "note\n")
 
     def test_annotations_archive_without_annotations_txt(self):
         data = self.add("b1", 10, annotations={"a1": "note\n"})
