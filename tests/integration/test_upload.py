@@ -324,6 +324,20 @@ class OverTLS(UploadCase):
         self.assertEqual(result.stdout.count("WARNING: Server certificates are not verified (--insecure); "
                                              "leave it out to have them checked."), 1, result.stdout)
 
+    def test_quiet_success_prints_nothing(self):
+        # Over TLS, so that nothing calls for a warning.
+        result = self.upload("-q", A)
+        self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+        self.assertEqual((result.stdout, result.stderr), ("", ""))
+        self.assertEqual(self.svc.uploaded(A), self.data)
+        # A failed one ends with its summary.
+        self.svc.add_fault("PUT", r"/files/%s/_dry_run$" % A, status=403, body="denied")
+        result = self.upload("-q", A)
+        self.assertEqual(result.returncode, 2, result.stdout + result.stderr)
+        shown = result.stdout.splitlines()
+        self.assertEqual(shown[-3:-1], ["Successfully uploaded: 0", f"Failed uploads: 1 ({A})"])
+        self.assertTrue(any(ln.startswith("ERROR: ") for ln in shown), result.stdout)
+
 
 class Shards(UploadCase):
     def test_shards_send_each_file_once(self):
