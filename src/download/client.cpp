@@ -9,6 +9,7 @@
 #include <ctime>
 #include <filesystem>
 #include <algorithm>
+#include <atomic>
 #include <map>
 #include <regex>
 #include <set>
@@ -24,6 +25,7 @@
 #include "common/interrupt.h"
 #include "common/md5.h"
 #include "common/path.h"
+#include "common/rate.h"
 #include "common/retry.h"
 #include "common/service_text.h"
 #include "common/thread_pool.h"
@@ -126,7 +128,8 @@ net::Response NUVHTTPDownloadClient::post(
     request.headers.emplace_back("Content-Type", "application/json");
     request.body = json;
     request.verify = options_.verify;
-    request.max_bytes_per_second = engine::connection_rate(options_);
+    // Group archives come up to n_processes at once; they share the cap.
+    request.max_bytes_per_second = rate_share(options_.limit_rate, posts_at_once_.load());
     if (!sink) return net::perform(request);
     return net::stream(
         request, [&](const char* data, size_t size) { return sink(data, size); },
@@ -401,8 +404,16 @@ GroupResult NUVHTTPDownloadClient::download_small_groups(const Groups& smalls, c
   CompletionQueue<Done> finished;
   std::vector<std::optional<GroupOutcome>> outcomes(n);
   {
-    ThreadPool pool(std::clamp<size_t>(static_cast<size_t>(std::max(1, options_.n_procs)), 1,
-                                       std::max<size_t>(n, 1)));
+    const size_t at_once = std::clamp<size_t>(static_cast<size_t>(std::max(1, options_.n_procs)), 1,
+                                              std::max<size_t>(n, 1));
+    struct Sharing {
+      std::atomic<long long>& posts;
+      ~Sharing() { posts = 1; }
+    } sharing{posts_at_once_};
+    posts_at_once_ = static_cast<long long>(at_once);
+    if (options_.limit_rate > 0)
+      NUV_DEBUG(logger(), rate_cap_line(options_.limit_rate, posts_at_once_));
+    ThreadPool pool(at_once);
     for (size_t i = 0; i < n; ++i) {
       NUV_DEBUG(logger(), "Saving grouping " + std::to_string(i + 1) + "/" + std::to_string(n));
       pool.submit([this, &smalls, &finished, i] {

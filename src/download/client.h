@@ -2,6 +2,7 @@
 // The download client of the NUV data API: grouped downloads of small files as tar archives,
 // and big files through the engine, each followed by its related files and annotations.
 
+#include <atomic>
 #include <cstddef>
 #include <functional>
 #include <mutex>
@@ -146,6 +147,8 @@ class NUVHTTPDownloadClient {
   const engine::EngineOptions options_;
   engine::TransferClient engine_;
   std::mutex unpack_mutex_;
+  // Requests of this client under way at once (group archives), sharing the rate cap.
+  std::atomic<long long> posts_at_once_{1};
   query::NUVIndexClient& index_;
   const bool related_files_;
   const bool annotations_;

@@ -105,7 +105,5 @@ class TransferClient {
   std::map<std::string, KeptWork> kept_;
 };
 
-// Worker count for a file: 1 below 0.01 GB, else n_procs (at least 1).
-int workers_for_size(std::int64_t size, int n_procs);
 
 }  // namespace nuv::engine

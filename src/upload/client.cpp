@@ -30,8 +30,8 @@ FailureKind kind_of(const std::exception& e) {
 
 UploadClient::UploadClient(const UploadOptions& options, std::vector<nlohmann::json> entries,
                            const std::string& manifest_name)
-    // At most `processes` parts are in flight at once, so each gets that share of the cap.
-    : api_(options.token, options.server, options.verify, rate_share(options.limit_rate, options.processes)),
+    // The whole cap: a simple upload has it alone; the parts of a multipart upload share it.
+    : api_(options.token, options.server, options.verify, options.limit_rate),
       lookup_(api_),
       resolver_(api_, lookup_),
       simple_(api_),
@@ -158,6 +158,7 @@ long long UploadClient::part_size_for(const ResolvedFile& file) const {
 
 FileOutcome UploadClient::send_simple(const ResolvedFile& file) {
   FileOutcome outcome;
+  if (api_.max_bytes_per_second() > 0) NUV_DEBUG(logger(), rate_cap_line(api_.max_bytes_per_second(), 1));
   try {
     simple_.upload(file);
   } catch (const TransferError& e) {
