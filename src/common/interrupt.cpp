@@ -124,6 +124,15 @@ std::string ask(const std::string& prompt, const std::string& unanswered) {
   return *line;
 }
 
+void keep_standard_streams_open() {
+  for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+    if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    // open() takes the lowest free number, which is this one.
+    const int opened = ::open("/dev/null", fd == STDIN_FILENO ? O_RDONLY : O_WRONLY);
+    if (opened >= 0 && opened != fd) ::close(opened);
+  }
+}
+
 bool input_is_terminal() { return ::isatty(STDIN_FILENO) == 1; }
 
 void clear_interrupt_for_tests() {

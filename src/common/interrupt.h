@@ -29,6 +29,10 @@ std::optional<std::string> read_line_interruptible(const std::string& prompt);
 // closed or at its end gives no answer: then ClientError with `unanswered`, which names the
 // option that answers the question in advance.
 std::string ask(const std::string& prompt, const std::string& unanswered);
+// Puts /dev/null in the place of a closed standard input, output or error, before anything
+// else is opened: else the next file or socket would take that number, and a question would
+// read its answer from it.
+void keep_standard_streams_open();
 // Whether standard input is a terminal (a person may be there to answer).
 bool input_is_terminal();
 // For tests: forget an earlier Ctrl-C.

@@ -49,10 +49,11 @@ class DownloadCase(unittest.TestCase):
         self.svc.add_file(file_id, data=data, name=file_id + ".dat", **kw)
         return data
 
-    def download(self, *args, server=None, input=None, env=None, answers=None, stdin_path=None):
+    def download(self, *args, server=None, input=None, env=None, answers=None, stdin_path=None,
+                 stdin_closed=False):
         cmd = ["download", "--server", server or self.svc.url, "-d", self.dl] + list(args)
         return run_client(cmd, cwd=self.tmp, env={**self.svc.env(), **(env or {})}, input=input,
-                          answers=answers, stdin_path=stdin_path)
+                          answers=answers, stdin_path=stdin_path, stdin_closed=stdin_closed)
 
     def path(self, file_id):
         return os.path.join(self.dl, file_id, file_id + ".dat")
@@ -660,9 +661,9 @@ class BigFailures(DownloadCase):
     def test_question_nobody_can_answer_is_an_error_naming_the_flag(self):
         self.big("b1")
         self.svc.add_fault("GET", r"/data/b1$", status=500)
-        # Standard input empty (/dev/null, an empty pipe) or ended at the terminal: one ERROR
-        # line, exit 1.
-        for how in (dict(), dict(input=""), dict(answers="\x04")):
+        # Standard input empty (/dev/null, an empty pipe), ended at the terminal, or closed
+        # (no file or connection opened later may stand in for it): one ERROR line, exit 1.
+        for how in (dict(), dict(input=""), dict(answers="\x04"), dict(stdin_closed=True)):
             with self.subTest(how=how):
                 shutil.rmtree(os.path.join(self.dl, "b1"), ignore_errors=True)
                 result = self.run_big(*FAST, "--no-auto-retry", "b1", **how)
