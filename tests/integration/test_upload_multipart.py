@@ -144,15 +144,18 @@ class Multipart(UploadCase):
         self.assertEqual(self.upload("-c", "0", A).returncode, 2)
         recorded = self.resume_text("resume_" + A)
         self.svc.clear_faults()
-        # Standard input at its end: one ERROR line naming the flag, nothing changed.
-        result = self.upload("-c", "0", A)
-        self.assertEqual(result.returncode, 1, result.stdout + result.stderr)
-        errors = [ln for ln in result.stdout.splitlines() if ln.startswith("ERROR: ")]
-        self.assertEqual(len(errors), 1, result.stdout)
-        self.assertIn("Pass --resume to resume it", errors[0])
-        self.assertNotIn("Traceback", result.stdout + result.stderr)
-        self.assertEqual(self.resume_text("resume_" + A), recorded)
-        self.assertNotEqual(self.svc.uploads(), {})   # the recorded upload is not aborted
+        # Standard input at its end (/dev/null) or closed: one ERROR line naming the flag,
+        # nothing changed.
+        for closed in (False, True):
+            with self.subTest(closed=closed):
+                result = self.upload("-c", "0", A, stdin_closed=closed)
+                self.assertEqual(result.returncode, 1, result.stdout + result.stderr)
+                errors = [ln for ln in result.stdout.splitlines() if ln.startswith("ERROR: ")]
+                self.assertEqual(len(errors), 1, result.stdout)
+                self.assertIn("Pass --resume to resume it", errors[0])
+                self.assertNotIn("Traceback", result.stdout + result.stderr)
+                self.assertEqual(self.resume_text("resume_" + A), recorded)
+                self.assertNotEqual(self.svc.uploads(), {})   # the recorded upload is not aborted
         # --resume (or --yes) continues it without a question and without a new initiation.
         for flag in ("--resume", "--yes"):
             with self.subTest(flag=flag):
