@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "common/errors.h"
 
@@ -23,6 +24,10 @@ struct FileOutcome {
   bool already_present = false;
   std::optional<FailureKind> failure;
   std::string message;  // the finished message of a failure
+  // A side file (related file, annotations): the id of the file it belongs to.
+  std::string side_of;
+  // The side files of this file that failed; the file's own outcome stands regardless.
+  std::vector<FileOutcome> failed_side_files;
 
   bool done() const { return !failure; }
 };

@@ -188,7 +188,9 @@ versions, metadata or submission look-ups, a question that nobody can answer (pa
 \fB\-\-yes\fR or \fB\-\-resume\fR). The message says what failed.
 .TP
 .B 2
-Some files failed to download or upload (each is named), or the command line was wrong.
+Some files failed to download or upload (each is named), a related file or the annotations of
+a downloaded file failed (each is named; the file itself is kept, and the same command fetches
+what is missing), or the command line was wrong.
 .TP
 .B 130
 The user interrupted the program (Ctrl\-C). What was done is kept for the next run.

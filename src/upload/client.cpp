@@ -30,8 +30,8 @@ FailureKind kind_of(const std::exception& e) {
 
 UploadClient::UploadClient(const UploadOptions& options, std::vector<nlohmann::json> entries,
                            const std::string& manifest_name)
-    // At most `processes` parts are in flight at once, so each gets that share of the cap.
-    : api_(options.token, options.server, options.verify, rate_share(options.limit_rate, options.processes)),
+    // The whole cap: a simple upload has it alone; the parts of a multipart upload share it.
+    : api_(options.token, options.server, options.verify, options.limit_rate),
       lookup_(api_),
       resolver_(api_, lookup_),
       simple_(api_),
@@ -57,7 +57,7 @@ void UploadClient::resume_if_asked() {
                       ". Press Y to resume last upload and n to start a new upload [Y/n]: ",
                   "An unfinished upload is recorded in " + resume_.path() +
                       ", and the question whether to resume it cannot be answered: standard "
-                      "input is not a terminal, or it ended. Pass --resume to resume it, or "
+                      "input is closed or ended. Pass --resume to resume it, or "
                       "remove that file to start anew.");
   lowered = to_lower(lowered);
   if (lowered == "n" || lowered == "no") {
@@ -158,6 +158,7 @@ long long UploadClient::part_size_for(const ResolvedFile& file) const {
 
 FileOutcome UploadClient::send_simple(const ResolvedFile& file) {
   FileOutcome outcome;
+  if (api_.max_bytes_per_second() > 0) NUV_DEBUG(logger(), rate_cap_line(api_.max_bytes_per_second(), 1));
   try {
     simple_.upload(file);
   } catch (const TransferError& e) {
@@ -273,7 +274,7 @@ void UploadClient::tell_how_to_resume(const ResolvedFile& file, const PartsRecor
   for (const PartSpan& span : layout)
     if (std::find(record.completed.begin(), record.completed.end(), span.number) != record.completed.end())
       kept += span.length;
-  NUV_INFO(logger(), resume_hint(resume_.path(), kept, file.size, own_command_line()));
+  NUV_INFO(logger(), resume_hint(resume_.path(), kept, file.size, own_command_line(), input_is_terminal()));
 }
 
 void UploadClient::remove_files() {

@@ -17,6 +17,7 @@
 #include "common/file_io.h"
 #include "common/interrupt.h"
 #include "common/mapped_file.h"
+#include "common/rate.h"
 #include "common/md5.h"
 #include "common/retry.h"
 #include "net/busy.h"
@@ -286,14 +287,18 @@ MultipartUploader::Tally MultipartUploader::send_parts(const ResolvedFile& file,
   CompletionQueue<PartResult> results;
   bool interrupted = false;
   {
-    ThreadPool pool(std::min(static_cast<size_t>(processes_), jobs.size()));
+    const size_t at_once = std::min(static_cast<size_t>(processes_), jobs.size());
+    const SubmissionApi parts_api = api_.shared_by(static_cast<long long>(at_once));
+    if (api_.max_bytes_per_second() > 0)
+      NUV_DEBUG(logger(), rate_cap_line(api_.max_bytes_per_second(), static_cast<long long>(at_once)));
+    ThreadPool pool(at_once);
     for (const PartJob& job : jobs)
-      pool.submit([this, &job, &results] {
+      pool.submit([&parts_api, &job, &results] {
         PartOutcome outcome = PartOutcome::interrupted;
         std::string md5;
         if (!interrupt_requested()) {
           try {
-            md5 = send_part(api_, job);
+            md5 = send_part(parts_api, job);
             outcome = PartOutcome::stored;
           } catch (const Interrupted&) {
             outcome = PartOutcome::interrupted;

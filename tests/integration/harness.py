@@ -375,23 +375,34 @@ class ClientProcess(subprocess.Popen):
             pass
 
 
-def start_client(args, cwd=None, env=None, home=None, stdin=subprocess.PIPE):
+def start_client(args, cwd=None, env=None, home=None, stdin=subprocess.PIPE, stdin_closed=False):
     """Starts the client (same environment rules as run_client); returns a ClientProcess
-    (a Popen: .send_signal(signal.SIGINT), .finish(input, timeout) -> CompletedProcess)."""
+    (a Popen: .send_signal(signal.SIGINT), .finish(input, timeout) -> CompletedProcess).
+    With `stdin_closed` the client starts without any standard input (`<&-`)."""
     full_env, made_home = _client_env(env, home)
     proc = ClientProcess([client_path(), *[str(a) for a in args]], cwd=cwd, env=full_env, text=True,
                          stdin=stdin, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                         start_new_session=True)
+                         start_new_session=True,
+                         preexec_fn=(lambda: os.close(0)) if stdin_closed else None)
     proc._made_home = made_home
     return proc
 
 
-def run_client(args, cwd=None, env=None, input=None, timeout=120, home=None, answers=None):
+def run_client(args, cwd=None, env=None, input=None, timeout=120, home=None, answers=None,
+               stdin_path=None, stdin_closed=False):
     """Runs the client; returns the CompletedProcess (text, stdout and stderr captured).
     `input` goes to standard input through a pipe (a manifest read from "-"); `answers` are
-    typed at a terminal (a pseudo-terminal is standard input), as a person answers questions.
+    typed at a terminal (a pseudo-terminal is standard input), as a person answers questions;
+    `stdin_path` is a file redirected to standard input (`< FILE`); `stdin_closed` starts it
+    without standard input (`<&-`).
     A client still running after `timeout` seconds is killed with its workers, and
     subprocess.TimeoutExpired is raised."""
+    if stdin_closed:
+        return start_client(args, cwd=cwd, env=env, home=home, stdin=subprocess.DEVNULL,
+                            stdin_closed=True).finish(timeout=timeout)
+    if stdin_path is not None:
+        with open(stdin_path, "rb") as f:
+            return start_client(args, cwd=cwd, env=env, home=home, stdin=f).finish(timeout=timeout)
     if answers is not None:
         master, slave = pty.openpty()
         try:

@@ -210,6 +210,34 @@ class SimpleUpload(UploadCase):
         self.assertEqual(self.svc.uploaded(A), data)
         self.assertFalse(os.path.exists(os.path.join(self.work, "resume_" + A)))
 
+    def test_resume_answers_from_a_pipe_or_a_file(self):
+        # The resume file names B, the command line A: which one goes shows the answer taken.
+        # Only "n" and "no", lower-cased and not trimmed, start over.
+        data = {A: self.local_file("a.bin", 100, seed=1), B: self.local_file("b.bin", 200, seed=2)}
+        resume = os.path.join(self.work, "resume_" + A)
+        answer_file = os.path.join(self.tmp, "answers.txt")
+        for answer, sent in (("y\n", B), ("n\n", A), ("No\n", A), (" n\n", B), ("\n", B)):
+            for source in ("pipe", "file"):
+                with self.subTest(answer=answer, source=source):
+                    with open(resume, "w") as f:
+                        f.write("files:\n- id: %s\n  project_id: PROG-PROJ\n  file_name: b.bin\n"
+                                "  path: .\n" % B)
+                    if source == "pipe":
+                        how = {"input": answer}
+                    else:
+                        with open(answer_file, "w") as f:
+                            f.write(answer)
+                        how = {"stdin_path": answer_file}
+                    before = len(self.sent("submission", method="PUT"))
+                    result = self.upload(A, **how)
+                    self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+                    self.assertIn("Found a resume_%s. Press Y to resume last upload and n to start "
+                                  "a new upload [Y/n]: " % A, result.stdout)
+                    puts = self.sent("submission", method="PUT")[before:]
+                    self.assertEqual([r["file_id"] for r in puts], [sent])
+                    self.assertEqual(self.svc.uploaded(sent), data[sent])
+                    self.assertFalse(os.path.exists(resume))
+
     def test_one_byte_short_of_a_part_goes_in_one_put(self):
         data = self.local_file("a.bin", PART - 1)
         result = self.upload("--upload-part-size", "0", A, "--debug")
@@ -295,6 +323,20 @@ class OverTLS(UploadCase):
         self.assertIn("Upload finished for file " + A, result.stdout)
         self.assertEqual(result.stdout.count("WARNING: Server certificates are not verified (--insecure); "
                                              "leave it out to have them checked."), 1, result.stdout)
+
+    def test_quiet_success_prints_nothing(self):
+        # Over TLS, so that nothing calls for a warning.
+        result = self.upload("-q", A)
+        self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+        self.assertEqual((result.stdout, result.stderr), ("", ""))
+        self.assertEqual(self.svc.uploaded(A), self.data)
+        # A failed one ends with its summary.
+        self.svc.add_fault("PUT", r"/files/%s/_dry_run$" % A, status=403, body="denied")
+        result = self.upload("-q", A)
+        self.assertEqual(result.returncode, 2, result.stdout + result.stderr)
+        shown = result.stdout.splitlines()
+        self.assertEqual(shown[-3:-1], ["Successfully uploaded: 0", f"Failed uploads: 1 ({A})"])
+        self.assertTrue(any(ln.startswith("ERROR: ") for ln in shown), result.stdout)
 
 
 class Shards(UploadCase):
