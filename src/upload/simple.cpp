@@ -36,10 +36,8 @@ size_t Stream::read(char* buffer, size_t max) {
 SimpleUploader::SimpleUploader(const SubmissionApi& api) : api_(api) {}
 
 void SimpleUploader::upload(const ResolvedFile& file) const {
-  // Not caught: a file that vanished since it was resolved ends the command.
-  const UniqueFd fd = open_file(file.path, O_RDONLY);
   try {
-    send(fd.get(), file);
+    send(file.fd, file);
   } catch (const TransferError&) {
     throw;
   } catch (const LocalIoError& e) {
@@ -54,7 +52,14 @@ net::Response SimpleUploader::put_once(int fd, const ResolvedFile& file, log::Pr
   bar.update(0);
   Stream stream(fd, &bar, file.size);
   net::Request put = api_.request("PUT", file.target.url);
-  put.body_reader = [&stream](char* buffer, size_t max) { return stream.read(buffer, max); };
+  long long handed = 0;
+  put.body_reader = [&](char* buffer, size_t max) {
+    const size_t n = stream.read(buffer, max);
+    handed += static_cast<long long>(n);
+    // Before the last bytes go: a body cut short is never stored.
+    if (handed == file.size && n > 0) check_unchanged(file);
+    return n;
+  };
   put.body_length = file.size;
   auto read_failure = [&] { return LocalIoError("Cannot read '" + file.path + "': " + *stream.error()); };
   net::Response response;
@@ -80,6 +85,7 @@ void SimpleUploader::send(int fd, const ResolvedFile& file) const {
   const net::Response response = net::send_while_busy([&] { return put_once(fd, file, *bar); }, busy_note(file.target.url));
   if (response.status != 200)
     throw TransferError(kind_of_status(response.status), "Upload failed " + escape_service_text(response.body));
+  check_unchanged(file);
   bar->finish();
 }
 

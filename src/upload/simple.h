@@ -35,9 +35,10 @@ class SimpleUploader {
  public:
   explicit SimpleUploader(const SubmissionApi& api);
 
-  // Sends the file. A file that can no longer be opened throws LocalIoError; every later
-  // failure throws TransferError: the answer's kind (kind_of_status), with the finished
-  // message, when the service said no; otherwise the cause's kind and message.
+  // Sends the open file (`file.fd`). Every failure throws TransferError: the answer's kind
+  // (kind_of_status), with the finished message, when the service said no; FileChanged when
+  // the file is not what it was when opened (found before its last byte goes, so the service
+  // never takes the body whole); otherwise the cause's kind and message.
   void upload(const ResolvedFile& file) const;
 
  private:

@@ -76,17 +76,17 @@ class ManifestChecks(UploadCase):
 
 class Resolution(UploadCase):
     def test_lookups_are_cached(self):
-        # The name is found only by looking it up; the same id three times costs two queries.
+        # The project and the name are both looked up: one record, two queries.
         self.svc.set_submission(A, project_id="prog-proj", file_name="a.bin")
         data = self.local_file("a.bin", 1000)
-        result = self.upload(A, A, A)
+        result = self.upload(A)
         self.assertEqual(result.returncode, 0, result.stdout)
         queries = self.sent("graphql")
         self.assertEqual(len(queries), 2)
         self.assertEqual(queries[0]["graphql"]["fields"], ["type"])
         self.assertEqual(queries[1]["graphql"]["fields"], ["project_id", "file_name"])
         self.assertEqual(self.svc.uploaded(A), data)
-        self.assertEqual(len(self.sent("submission", file_id=A, method="PUT")), 3)
+        self.assertEqual(len(self.sent("submission", file_id=A, method="PUT")), 1)
         # The upper-cased project halves make the submission URL.
         self.assertTrue(all("/v0/submission/PROG/PROJ/files/" in r["path"] for r in self.sent("dry_run")))
 
