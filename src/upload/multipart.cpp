@@ -39,13 +39,17 @@ log::Logger& logger() { return log::get_logger("upload-client"); }
 // flight rather than the whole part.
 class PartBody {
  public:
-  explicit PartBody(const PartJob& part) : map_(mapped(part)) {}
+  PartBody(const PartJob& part, const PartProgress& progress) : map_(mapped(part)), progress_(progress) {}
 
   size_t read(char* buffer, size_t max) {
     const size_t n = std::min(max, map_.size() - sent_);
     std::memcpy(buffer, map_.data() + sent_, n);
     md5_.update({map_.data() + sent_, n});
     sent_ += n;
+    if (progress_ && (sent_ - told_ >= PROGRESS_STEP || sent_ == map_.size())) {
+      progress_(static_cast<long long>(sent_));
+      told_ = sent_;
+    }
     const size_t page = MappedFile::page_size();
     const size_t done = sent_ / page * page;
     if (done - released_ >= RELEASE_STEP || (sent_ == map_.size() && done > released_)) {
@@ -60,6 +64,7 @@ class PartBody {
 
  private:
   static constexpr size_t RELEASE_STEP = 1 << 20;
+  static constexpr size_t PROGRESS_STEP = 256 << 10;
 
   static MappedFile mapped(const PartJob& part) {
     struct stat st {};
@@ -74,8 +79,10 @@ class PartBody {
   }
 
   MappedFile map_;
+  const PartProgress& progress_;
   Md5 md5_;
   size_t sent_ = 0;
+  size_t told_ = 0;
   size_t released_ = 0;
 };
 
@@ -112,12 +119,13 @@ bool retried_answer(const std::exception& e) {
   return failure && failure->kind() != FailureKind::refused && is_service_answer(failure->kind());
 }
 
-enum class PartOutcome { stored, failed, interrupted };
+enum class PartOutcome { progress, stored, failed, interrupted };
 
 struct PartResult {
   long long number;
   PartOutcome outcome;
   std::string md5;
+  long long sent = 0;  // progress: bytes of the part handed out by the attempt in hand
 };
 
 }  // namespace
@@ -142,14 +150,14 @@ std::string multipart_etag(const std::vector<std::string>& part_md5s) {
   return md5.hex_digest() + "-" + std::to_string(part_md5s.size());
 }
 
-std::string send_part(const SubmissionApi& api, const PartJob& part) {
+std::string send_part(const SubmissionApi& api, const PartJob& part, const PartProgress& progress) {
   const std::string n = std::to_string(part.number);
   std::string md5;
   auto attempt = [&] {
     NUV_DEBUG(logger(), "Start upload part " + n);
     net::Response response;
     {
-      PartBody body(part);
+      PartBody body(part, progress);
       NUV_DEBUG(logger(), "Making http request for part " + n);
       net::Request r = api.request("PUT", part.url + "?uploadId=" + net::url_quote(part.upload_id) + "&partNumber=" + n);
       r.body_reader = [&body](char* buffer, size_t max) { return body.read(buffer, max); };
@@ -335,12 +343,28 @@ MultipartUploader::Tally MultipartUploader::send_parts(const ResolvedFile& file,
   tally.total = static_cast<long long>(jobs.size());
   if (processes_ < 1)
     throw std::invalid_argument("The number of processes must be at least 1, not " + std::to_string(processes_));
-  auto bar = log::get_percentage_pbar(tally.total, log::path_label(file.path));
+  long long bytes = 0;
+  std::map<long long, long long> lengths;
+  for (const PartJob& job : jobs) {
+    bytes += job.length;
+    lengths[job.number] = job.length;
+  }
+  auto bar = log::get_file_transfer_pbar(file.path, bytes, "Uploading", log::path_label(file.path));
 
-  // Workers post one result per part; this thread alone counts them and moves the bar. Parts
+  // Workers post their parts' progress and one result per part; this thread alone counts them
+  // and moves the bar, by the bytes sent. A part sent again does not move it back. Parts
   // already handed to a worker run to their end; after Ctrl-C the rest end at once.
   CompletionQueue<PartResult> results;
   bool interrupted = false;
+  std::map<long long, long long> shown;  // part number -> bytes of it the bar counts
+  long long shown_total = 0;
+  auto show = [&](long long number, long long sent) {
+    long long& part = shown[number];
+    if (sent <= part) return;
+    shown_total += sent - part;
+    part = sent;
+    bar->update(std::min(shown_total, bytes));
+  };
   {
     ThreadPool pool(std::min(static_cast<size_t>(processes_), jobs.size()));
     for (const PartJob& job : jobs)
@@ -349,7 +373,9 @@ MultipartUploader::Tally MultipartUploader::send_parts(const ResolvedFile& file,
         std::string md5;
         if (!interrupt_requested()) {
           try {
-            md5 = send_part(api_, job);
+            md5 = send_part(api_, job, [&](long long sent) {
+              results.push({job.number, PartOutcome::progress, {}, sent});
+            });
             outcome = PartOutcome::stored;
           } catch (const Interrupted&) {
             outcome = PartOutcome::interrupted;
@@ -359,14 +385,19 @@ MultipartUploader::Tally MultipartUploader::send_parts(const ResolvedFile& file,
         }
         results.push({job.number, outcome, std::move(md5)});
       });
-    for (size_t i = 0; i < jobs.size(); ++i) {
+    for (size_t i = 0; i < jobs.size();) {
       const PartResult r = results.pop();
+      if (r.outcome == PartOutcome::progress) {
+        show(r.number, r.sent);
+        continue;
+      }
+      ++i;
       const std::string n = std::to_string(r.number);
       if (r.outcome == PartOutcome::stored) {
         NUV_DEBUG(logger(), "Part: " + n + " is done");
         ++tally.completed;
-        bar->update(tally.completed);
         known[r.number] = r.md5;
+        show(r.number, lengths[r.number]);
         if (stored) stored(r.number);
       } else if (r.outcome == PartOutcome::failed) {
         NUV_WARNING(logger(), "Part: " + n + " failed");

@@ -42,8 +42,10 @@ std::string multipart_etag(const std::vector<std::string>& part_md5s);
 
 // Sends one part from a read-only map of its bytes, with up to MAX_RETRIES attempts, and
 // returns the MD5 of the bytes sent; throws the last attempt's failure when none succeeds,
-// Interrupted on Ctrl-C.
-std::string send_part(const SubmissionApi& api, const PartJob& part);
+// Interrupted on Ctrl-C. `progress`, when given, hears how many of the part's bytes the
+// attempt in hand has handed out, now and then and at its end.
+using PartProgress = std::function<void(long long sent)>;
+std::string send_part(const SubmissionApi& api, const PartJob& part, const PartProgress& progress = {});
 
 // Where one part lies in the file.
 struct PartSpan {
