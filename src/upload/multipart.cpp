@@ -72,7 +72,7 @@ class PartBody {
     // Touching a map beyond the end of the file kills the process, so a file that shrank
     // since it was resolved fails this part instead.
     if (st.st_size < part.offset + part.length)
-      throw LocalIoError("The file '" + part.path + "' became shorter");
+      throw TransferError(FailureKind::changed, "The file '" + part.path + "' became shorter");
     MappedFile map(part.fd, static_cast<off_t>(part.offset), static_cast<size_t>(part.length), part.path);
     if (map.size() > 0) ::madvise(const_cast<char*>(map.data()), map.size(), MADV_SEQUENTIAL);
     return map;
@@ -178,8 +178,10 @@ std::string send_part(const SubmissionApi& api, const PartJob& part, const PartP
       NUV_DEBUG(logger(), "Part " + n + " attempt failed: " + notice.error.what() + " Retrying in " +
                               std::to_string(notice.delay_seconds) + " seconds.");
   };
-  // A 403 is final; any other failure of a part may pass on another attempt.
-  run_with_retries(part_retry_policy(), attempt, [](const std::exception& e) { return !is_kind(e, FailureKind::refused); }, report,
+  // A 403 and a changed file are final; any other failure of a part may pass on another attempt.
+  run_with_retries(part_retry_policy(), attempt,
+                   [](const std::exception& e) { return !is_kind(e, FailureKind::refused) && !is_kind(e, FailureKind::changed); },
+                   report,
                    backoff_environment());
   return md5;
 }
@@ -447,11 +449,14 @@ bool MultipartUploader::complete(const ResolvedFile& file, const std::string& up
     std::vector<std::string> md5s;
     for (const PartSpan& span : layout) md5s.push_back(known.at(span.number));
     const std::string expected = multipart_etag(md5s);
+    // Each part was held to its MD5 before completing; an object ETag of another make (some
+    // services give the whole object's MD5) is told, not counted as checked.
     if (etag != expected)
-      throw TransferError(FailureKind::checksum, "The service holds file " + file.target.node_id + " with the ETag " +
-                                                     escape_service_text(etag) + ", not " + expected +
-                                                     " as its parts give; run the command again.");
-    etag_checked = true;
+      NUV_WARNING(logger(), "The service gives file " + file.target.node_id + " the ETag " + escape_service_text(etag) +
+                                ", not " + expected + " as its parts give; each part was checked, the whole object "
+                                "is not. Download it to compare if in doubt.");
+    else
+      etag_checked = true;
   }
   NUV_INFO(logger(), "Multipart upload finished for file " + file.target.node_id);
   return etag_checked;

@@ -91,7 +91,7 @@ class MultipartUploader {
   // failure; TransferError of kind `not_found` when the service does not know the upload (at
   // once for a `continued` upload answered 404, after the waits for a new one); FileChanged,
   // before completing, when the file is not what it was when opened. True when the service's
-  // answer gave the object's ETag and it was the one the parts give.
+  // answer gave the object's ETag and it was the one the parts give (another one is warned of).
   bool finish(const ResolvedFile& file, const std::string& upload_id, long long part_size, bool continued,
               const PartStored& stored = {}) const;
   // Cancels the upload. Returns normally when the service answers 204 or 404; throws

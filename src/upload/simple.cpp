@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <exception>
 
 #include "common/errors.h"
 #include "common/file_io.h"
@@ -27,7 +28,10 @@ size_t Stream::read(char* buffer, size_t max) {
     error_ = std::strerror(errno);
     return 0;
   }
-  if (n == 0 && left > 0) error_ = "the file became shorter while it was being uploaded";
+  if (n == 0 && left > 0) {
+    error_ = "the file became shorter while it was being uploaded";
+    shrunk_ = true;
+  }
   sent_ += n;
   if (pbar_) pbar_->update(std::min<long long>(pbar_->value() + n, filesize_));
   return static_cast<size_t>(n);
@@ -61,15 +65,18 @@ net::Response SimpleUploader::put_once(int fd, const ResolvedFile& file, log::Pr
     return n;
   };
   put.body_length = file.size;
-  auto read_failure = [&] { return LocalIoError("Cannot read '" + file.path + "': " + *stream.error()); };
+  auto read_failure = [&]() -> std::exception_ptr {
+    if (stream.shrunk()) return std::make_exception_ptr(FileChanged(file.path, file.target.node_id));
+    return std::make_exception_ptr(LocalIoError("Cannot read '" + file.path + "': " + *stream.error()));
+  };
   net::Response response;
   try {
     response = net::perform(put);
   } catch (const std::exception&) {
-    if (stream.error()) throw read_failure();
+    if (stream.error()) std::rethrow_exception(read_failure());
     throw;
   }
-  if (stream.error()) throw read_failure();
+  if (stream.error()) std::rethrow_exception(read_failure());
   return response;
 }
 

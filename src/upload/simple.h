@@ -22,6 +22,8 @@ class Stream {
   size_t read(char* buffer, size_t max);
   // The read error, if one ended the body early.
   const std::optional<std::string>& error() const { return error_; }
+  // The file ended before `filesize` bytes.
+  bool shrunk() const { return shrunk_; }
 
  private:
   int fd_;
@@ -29,6 +31,7 @@ class Stream {
   long long filesize_;
   long long sent_ = 0;
   std::optional<std::string> error_;
+  bool shrunk_ = false;
 };
 
 class SimpleUploader {

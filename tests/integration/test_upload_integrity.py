@@ -184,8 +184,8 @@ class FileChangesWhileSent(IntegrityCase):
         with open(report) as f:
             record = [json.loads(ln) for ln in f][0]
         self.assertEqual(record["checked"], ["part MD5s", "object ETag", "file unchanged"])
-        # An ETag that is not the parts' own is a failure; an empty one is not checked.
-        for etag, code, checked in (('"%s-2"' % ("0" * 32), 2, None), ("", 0, ["part MD5s", "file unchanged"])):
+        # An ETag that is not the parts' own is told and not counted; an empty one is not checked.
+        for etag, warned in (('"%s-2"' % ("0" * 32), True), ("", False)):
             with self.subTest(etag=etag):
                 self.svc.clear_faults()
                 body = ('<?xml version="1.0"?><CompleteMultipartUploadResult '
@@ -193,17 +193,16 @@ class FileChangesWhileSent(IntegrityCase):
                         '</CompleteMultipartUploadResult>' % etag)
                 self.svc.add_fault("POST", r"/files/%s$" % A, query="uploadId=", status=200, body=body)
                 os.unlink(report)
-                # After a failed check the record leads to an upload the service no longer has.
-                result = self.upload("-c", "0", A, "--report", report, "--resume")
-                self.assertEqual(result.returncode, code, result.stdout)
+                result = self.upload("-c", "0", A, "--report", report)
+                self.assertEqual(result.returncode, 0, result.stdout)
                 with open(report) as f:
                     record = [json.loads(ln) for ln in f][0]
-                if checked is None:
-                    self.assertEqual(record["kind"], "checksum")
-                    self.assertRegex(record["message"], r"with the ETag 0{32}-2, not [0-9a-f]{32}-2 as its "
-                                                        r"parts give; run the command again\.$")
-                else:
-                    self.assertEqual(record["checked"], checked)
+                self.assertEqual(record["checked"], ["part MD5s", "file unchanged"])
+                lines = [ln for ln in result.stdout.splitlines() if "as its parts give" in ln]
+                self.assertEqual(len(lines), 1 if warned else 0, result.stdout)
+                if warned:
+                    self.assertRegex(lines[0], r"^WARNING: The service gives file %s the ETag 0{32}-2, not "
+                                               r"[0-9a-f]{32}-2 as its parts give; each part was checked" % A)
 
 
 class ResumeRecords(IntegrityCase):
@@ -356,6 +355,19 @@ class Entries(IntegrityCase):
         self.assertEqual(warned, ["WARNING: The file 'typo.bin' of file %s is not found; sending './real.bin', "
                                   "the name the service gives for it, instead." % A])
         self.assertEqual(self.svc.uploaded(A), data)
+
+
+class PartsBar(IntegrityCase):
+    def test_the_bar_moves_with_the_bytes_of_a_part(self):
+        # One part: a bar that moved only per part would jump from 0% to 100%.
+        self.local_file("a.bin", PART)
+        result = self.upload("-c", "0", A)
+        self.assertEqual(result.returncode, 0, result.stdout)
+        bars = [ln for ln in result.stdout.splitlines() if ln.startswith("a.bin ")]
+        between = [ln for ln in bars if 0 < int(re.search(r" (\d+)% ", ln).group(1)) < 100]
+        self.assertTrue(between, bars)
+        self.assertTrue(all(re.search(r"ETA: .*/s $", ln) for ln in between), between)
+        self.assertRegex(bars[-1], r" 100% .*Time: .*/s $")
 
 
 class Delete(IntegrityCase):
