@@ -113,6 +113,8 @@ void UploadClient::resume_if_asked() {
       resumed.push_back(std::move(record));
     }
   }
+  // Nothing recorded for this run's entries: the run goes on as if there were no records.
+  if (resumed.empty()) return;
   entries_ = resumed;
   pending_.assign(entries_.begin(), entries_.end());
   records_ = entries_;
