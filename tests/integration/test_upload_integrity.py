@@ -303,6 +303,21 @@ class ResumeRecords(IntegrityCase):
         self.assertEqual(len(self.svc.requests(route="submission:initiate")), initiated + 1)
         self.assertEqual(self.svc.uploaded(A), data)
 
+    def test_a_record_for_no_entry_of_the_run_is_ignored(self):
+        self.local_file("a.bin", 2 * PART)
+        data = self.local_file("b.bin", 10)
+        self.svc.add_fault("PUT", r"/files/%s$" % A, query=r"partNumber=2\b", status=500)
+        self.assertEqual(self.upload("-m", self.manifest([self.entry(A, "a.bin")]), "-c", "0").returncode, 2)
+        self.svc.clear_faults()
+        # The manifest no longer lists A: B, its one entry, is sent, and A's record goes.
+        result = self.upload("-m", self.manifest([self.entry(B, "b.bin")]), "-c", "0", "--resume")
+        self.assertEqual(result.returncode, 0, result.stdout)
+        warned = [ln for ln in result.stdout.splitlines() if "belongs to no entry of this run" in ln]
+        self.assertEqual(len(warned), 1, result.stdout)
+        self.assertEqual(self.svc.uploaded(B), data)
+        self.assertIsNone(self.svc.uploaded(A))
+        self.assertIsNone(self.resume_text())
+
 
 class Ids(IntegrityCase):
     def test_ids_of_another_form_are_argument_errors(self):
