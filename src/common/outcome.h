@@ -18,6 +18,8 @@ struct FileOutcome {
   std::string url;   // with its scheme, as fetched (the engine's key for a file)
   std::int64_t bytes = 0;
   bool md5_verified = false;
+  // What was held against what, for the run report: "part MD5s", "object ETag", "file unchanged".
+  std::vector<std::string> checked;
   int attempts = 0;
   double seconds = 0;
   // Not fetched: a file of the service's size and MD5 was already in place.

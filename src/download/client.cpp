@@ -641,7 +641,7 @@ std::vector<FileOutcome> NUVHTTPDownloadClient::download_related_files(const std
     NUV_DEBUG(logger(), "related file " + rid);
     const std::string holder = "the related file " + escape_service_text(rid);
     // Beside the big file, not in a folder of its own.
-    engine::DownloadStream stream = client.stream_in(data_uri + rid, target, known_file(rid));
+    engine::DownloadStream stream = client.stream_in(data_uri + net::url_segment(rid), target, known_file(rid));
     try {
       client.transfer(stream, [&](const engine::DownloadStream& named) {
         const std::string& name = *named.name();

@@ -239,7 +239,7 @@ void download_big(NUVHTTPDownloadClient& client, const std::vector<std::string>&
   if (big.empty()) return;
   NUV_DEBUG(logger(), "Downloading big files...");
   std::vector<std::string> urls;
-  for (const auto& id : big) urls.push_back(client.data_uri + id);
+  for (const auto& id : big) urls.push_back(client.data_uri + net::url_segment(id));
   // A file that arrived, or failed for good, is recorded the moment it ends; the others after
   // their retries.
   auto retried = [&](const FileOutcome& outcome) {

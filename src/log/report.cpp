@@ -31,6 +31,7 @@ std::string file_record(const FileOutcome& outcome) {
                                 {"attempts", outcome.attempts},
                                 {"seconds", outcome.seconds},
                                 {"status", status_of(outcome)}};
+  if (!outcome.checked.empty()) record["checked"] = outcome.checked;
   if (outcome.failure) {
     record["kind"] = to_string(*outcome.failure);
     record["message"] = outcome.message;

@@ -280,6 +280,18 @@ class Service:
                 out.append((int(m.group(1)), int(m.group(1)) + rec["sent"]))
         return out
 
+    def wait_held(self, count=1, timeout=30):
+        """Blocks until `count` request bodies are held by `hold_after` faults; False on time-out."""
+        try:
+            self._control("GET", f"held?count={count}&timeout={timeout}", timeout=timeout + 10)
+            return True
+        except RuntimeError:
+            return False
+
+    def release(self):
+        """Lets every held request body (and every later one) be read on."""
+        self._control("POST", "release", {})
+
     def wait_for_request(self, method="*", path="", query=None, count=1, timeout=30):
         """Blocks until `count` requests matching method and the path/query regexes have
         arrived (whether answered or not); False on time-out. A sync point for tests that
