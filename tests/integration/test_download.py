@@ -345,6 +345,30 @@ class GroupContent(DownloadCase):
 
 
 class SideFiles(DownloadCase):
+    def test_every_file_created_takes_the_mode_the_umask_gives(self):
+        self.add("b1", CHUNK + 1, index_files=["r1"], annotations={"a1": "note\n"})
+        self.add("r1", 20)
+        self.add("s1", 100)
+        report, log = os.path.join(self.tmp, "run.jsonl"), os.path.join(self.tmp, "run.log")
+        saved = os.umask(0o022)
+        try:
+            result = self.download("-c", str(CHUNK), *FAST, "--report", report, "--log-file", log,
+                                   "b1", "s1")
+        finally:
+            os.umask(saved)
+        self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+        modes = {}
+        for root, dirs, files in os.walk(self.dl):
+            for name in files + dirs:
+                path = os.path.join(root, name)
+                modes[os.path.relpath(path, self.dl)] = os.stat(path).st_mode & 0o777
+        for path in (report, log):
+            modes[os.path.basename(path)] = os.stat(path).st_mode & 0o777
+        self.assertIn(os.path.join("b1", "annotations.txt"), modes)
+        self.assertIn(os.path.join("s1", "s1.dat"), modes)
+        want = {p: 0o755 if os.path.isdir(os.path.join(self.dl, p)) else 0o644 for p in modes}
+        self.assertEqual({p: oct(m) for p, m in modes.items()}, {p: oct(m) for p, m in want.items()})
+
     def test_failed_related_file_fails_its_file(self):
         data = self.add("b1", CHUNK + 1, index_files=["r1"], annotations={"a1": "note\n"})
         related = self.add("r1", 20)
