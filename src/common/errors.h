@@ -27,12 +27,17 @@ class MD5ValidationError : public std::runtime_error {
 //   incomplete   some bytes or parts never arrived
 //   transport    no usable answer: connection, TLS, timeout, a malformed or hostile answer
 //   local_io     a local file, folder or library call failed
+//   no_space     the file system has no room for the file: final until space is freed
+//   in_use       another client is downloading the same file: final for this run
 //   interrupted  the user stopped the run
-enum class FailureKind { refused, not_found, rejected, checksum, incomplete, transport, local_io, interrupted };
+enum class FailureKind { refused, not_found, rejected, checksum, incomplete, transport, local_io, no_space, in_use, interrupted };
 
 // "refused", "not found", "rejected", "checksum", "incomplete", "transport", "local I/O",
-// "interrupted".
+// "no space", "in use", "interrupted".
 const char* to_string(FailureKind kind);
+
+// True for the kinds that another attempt in this run cannot mend.
+bool is_final(FailureKind kind);
 
 // The kind of an HTTP error status (400-599), the one mapping used on both sides.
 FailureKind kind_of_status(long status);

@@ -50,8 +50,8 @@ Value count_at_least(const std::string& text, long long min) {
 Value size_at_least(const std::string& text, long long min) {
   const auto v = parse_rate(trim(text));
   if (!v || *v < min)
-    throw cli::ArgumentTypeError("must be a size of " + std::to_string(min) +
-                                 " byte or more, optionally with a suffix K, M or G (powers of 1024), not '" + text + "'");
+    throw cli::ArgumentTypeError("must be a number of bytes, " + std::to_string(min) +
+                                 " or more, optionally with a suffix K, M or G (powers of 1024), not '" + text + "'");
   return static_cast<long long>(*v);
 }
 

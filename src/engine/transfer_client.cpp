@@ -242,6 +242,8 @@ void TransferClient::transfer(DownloadStream& stream, const NameCheck& check_nam
   NUV_DEBUG(logger(), "Getting file information...");
   stream.init();
   if (check_name) check_name(stream);
+  // Before anything of the file is read or written: a second client would race this one.
+  if (stream.name()) stream.lock_state();
   if (!stream.size() || *stream.size() == 0) {
     standard_tcp_download(stream);
     return;

@@ -111,11 +111,11 @@ class ParserFaults(ClientTestCase):
              "argument --shard: '0/4' is not a shard: give K/N with whole numbers, K counting "
              "from 1 to N (1/4, 2/4, 3/4, 4/4)"),
             (("download", "-c", "0"), download_help,
-             "argument --http-chunk-size/-c: must be a size of 1 byte or more, optionally with a "
-             "suffix K, M or G (powers of 1024), not '0'"),
+             "argument --http-chunk-size/-c: must be a number of bytes, 1 or more, optionally "
+             "with a suffix K, M or G (powers of 1024), not '0'"),
             (("upload", "--upload-part-size", "32X"), self.help_of("upload"),
-             "argument --upload-part-size/-c: must be a size of 1 byte or more, optionally with "
-             "a suffix K, M or G (powers of 1024), not '32X'"),
+             "argument --upload-part-size/-c: must be a number of bytes, 0 or more, optionally "
+             "with a suffix K, M or G (powers of 1024), not '32X'"),
             (("download", "--wait", "soon"), download_help,
              "argument --wait-time: invalid float value: 'soon'"),
             (("download", "--no", "x"), download_help,

@@ -8,6 +8,8 @@ import base64
 import os
 import re
 import shutil
+import subprocess
+import sys
 import tempfile
 import unittest
 
@@ -342,6 +344,51 @@ class GroupContent(DownloadCase):
                 self.assertFalse(os.path.exists(os.path.join(os.path.dirname(self.tmp), "evil.tar")))
                 leftovers = [n for d in (self.tmp, self.dl) for n in os.listdir(d) if ".tar" in n]
                 self.assertEqual(leftovers, [])
+
+
+class FinalFailures(DownloadCase):
+    def test_a_full_disk_fails_once_and_a_second_client_leaves_the_file_alone(self):
+        data = self.add("b1", CHUNK + 1)
+        # A file larger than any disk: the free-space check refuses it before a byte is written.
+        self.svc.add_fault("GET", r"/data/b1$", headers={"Content-Length": str(1 << 60)},
+                           close=True)
+        result = self.download("-c", str(CHUNK), *FAST, "b1")
+        self.assertEqual(result.returncode, 2, result.stdout + result.stderr)
+        self.assertEqual(result.stdout.count("Not enough free space for "), 1, result.stdout)
+        self.assertEqual(len(self.svc.requests(path="/data/b1")), 1, "retried")
+        self.svc.clear_faults()
+
+        # Another client holds the file's lock: this one counts it as not downloaded, writes
+        # nothing, and the holder's pid is named.
+        state = os.path.join(self.dl, "b1", "logs")
+        os.makedirs(state, exist_ok=True)
+        lock_path = os.path.join(state, "b1.dat.florn-lock")
+        holder = subprocess.Popen(
+            [sys.executable, "-c", "import fcntl, os, sys\n"
+             "f = open(sys.argv[1], 'w'); fcntl.flock(f, fcntl.LOCK_EX)\n"
+             "f.write('4242\\n'); f.flush(); print('locked', flush=True); sys.stdin.read()",
+             lock_path], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        try:
+            self.assertEqual(holder.stdout.readline(), "locked\n")
+            before = sorted(os.listdir(os.path.join(self.dl, "b1")))
+            result = self.download("-c", str(CHUNK), *FAST, "b1")
+            after = sorted(os.listdir(os.path.join(self.dl, "b1")))
+        finally:
+            holder.stdin.close()
+            holder.wait(timeout=30)
+            holder.stdout.close()
+        self.assertEqual(result.returncode, 2, result.stdout + result.stderr)
+        self.assertIn("Another client (pid 4242) is downloading " + self.path("b1") +
+                      ", so this one leaves it alone.", result.stdout)
+        self.assertNotIn("partial extension", result.stdout)
+        self.assertSummary(result, 0, failed=1)
+        self.assertEqual(before, after)
+        self.assertEqual(os.listdir(state), ["b1.dat.florn-lock"])
+        # Once the other has gone, the file downloads, and the lock file goes with the run.
+        result = self.download("-c", str(CHUNK), *FAST, "b1")
+        self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+        self.assertEqual(self.read("b1"), data)
+        self.assertNotIn("b1.dat.florn-lock", os.listdir(state))
 
 
 class SideFiles(DownloadCase):
@@ -785,6 +832,9 @@ class NoVerify(DownloadCase):
         args = ["-c", str(CHUNK), *FAST, "s1", "b1"]
         refused = self.download(*args, env=self.UNTRUSTED)
         self.assertNotEqual(refused.returncode, 0, refused.stdout + refused.stderr)
+        self.assertRegex(refused.stdout, r"certificate.*If the service's certificate comes from your "
+                         r"own authority, name that authority's certificate file with "
+                         r"SSL_CERT_FILE or CURL_CA_BUNDLE; -k skips the check")
 
         result = self.download("-k", *args, env=self.UNTRUSTED)
         self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
