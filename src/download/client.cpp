@@ -250,7 +250,7 @@ GroupArchive NUVHTTPDownloadClient::judge_group_answer(const net::Response& answ
     NUV_ERROR(logger(), "Is this the correct URL? " + base_uri);
   }
   if (status == 403) {
-    const std::string message = escape_service_text(answer.body);
+    const std::string message = escape_service_text(answer.body) + (options_.token ? "" : NO_TOKEN_HINT);
     NUV_ERROR(logger(), message);
     return {FailureKind::refused, "", message};
   }

@@ -198,6 +198,7 @@ FileOutcome TransferClient::download_one(const std::string& url, const AfterTran
   } catch (const TransferError& e) {
     outcome.failure = e.kind();
     outcome.message = e.what();
+    if (e.kind() == FailureKind::refused && !options_.token) outcome.message += NO_TOKEN_HINT;
   } catch (const MD5ValidationError& e) {
     outcome.failure = FailureKind::checksum;
     outcome.message = e.what();
