@@ -9,6 +9,7 @@ const char* to_string(FailureKind kind) {
     case FailureKind::rejected: return "rejected";
     case FailureKind::checksum: return "checksum";
     case FailureKind::incomplete: return "incomplete";
+    case FailureKind::busy: return "busy";
     case FailureKind::transport: return "transport";
     case FailureKind::local_io: return "local I/O";
     case FailureKind::no_space: return "no space";

@@ -161,7 +161,7 @@ when missing, never through a symbolic link). Each requested file gets one recor
 its outcome is known: \fBtype\fR "file", \fBid\fR, \fBname\fR, \fBpath\fR,
 \fBbytes\fR, \fBmd5_verified\fR, \fBattempts\fR, \fBseconds\fR and \fBstatus\fR
 ("ok", "already present" or "failed"; a failure adds \fBkind\fR: "refused", "not found",
-"rejected", "checksum", "incomplete", "transport", "local I/O", "no space", "in use" or
+"rejected", "checksum", "incomplete", "busy", "transport", "local I/O", "no space", "in use" or
 "interrupted", and
 \fBmessage\fR). One record of \fBtype\fR "summary" closes the run: \fBcommand\fR,
 \fBfiles\fR, \fBok\fR, \fBfailed\fR, \fBalready_present\fR, \fBbytes\fR,

@@ -5,6 +5,7 @@ the files on disk, the summary and the exit status.
 """
 
 import base64
+import json
 import os
 import re
 import shutil
@@ -406,6 +407,22 @@ class FinalFailures(DownloadCase):
         self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
         self.assertEqual(self.read("b1"), data)
         self.assertNotIn("b1.dat.florn-lock", os.listdir(state))
+
+
+class BusyService(DownloadCase):
+    def test_a_service_that_stays_busy_is_reported_as_busy(self):
+        self.add("b1", CHUNK + 1)
+        self.add("s1", 10)
+        self.svc.add_fault("GET", r"/data/b1$", status=503)
+        self.svc.add_fault("POST", r"/data$", status=503)
+        report = os.path.join(self.tmp, "run.jsonl")
+        result = self.download("-c", str(CHUNK), *FAST, "--report", report, "b1", "s1",
+                               env={"NUV_INTERNAL_BACKOFF_SCALE": "0.001"})
+        self.assertEqual(result.returncode, 2, result.stdout + result.stderr)
+        with open(report) as f:
+            records = [json.loads(line) for line in f]
+        kinds = {r["id"]: r.get("kind") for r in records if r["type"] == "file"}
+        self.assertEqual(kinds, {"b1": "busy", "s1": "busy"}, records)
 
 
 class SideFiles(DownloadCase):
