@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -141,6 +142,14 @@ std::string absolute_path(const std::string& path) {
 
 void add_token_header(net::Headers& headers, const std::optional<std::string>& token) {
   if (token) headers.emplace_back("X-Auth-Token", *token);
+}
+
+void note_refused_without_token() {
+  static std::atomic<bool> said{false};
+  if (said.exchange(true)) return;
+  NUV_WARNING(log::get_logger("nuv-client"),
+              "The service refused a request that went without a token: pass the file that holds "
+              "your token with -t/--token-file.");
 }
 
 std::string permissions_message(const std::string& abs_path) {

@@ -37,6 +37,10 @@ std::string read_token_file(const std::string& path);
 // builds its header here.
 void add_token_header(net::Headers& headers, const std::optional<std::string>& token);
 
+// After the service refused (403) a request that went without a token: one WARNING per run,
+// on its own line, saying to pass -t.
+void note_refused_without_token();
+
 // The warning for a token file open to group or others, for this system, naming `abs_path`.
 std::string permissions_message(const std::string& abs_path);
 // `path` made absolute against the current directory, "." and ".." resolved without

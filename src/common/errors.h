@@ -43,10 +43,6 @@ bool is_final(FailureKind kind);
 // The kind of an HTTP error status (400-599), the one mapping used on both sides.
 FailureKind kind_of_status(long status);
 
-// Said after a refusal (403) of a request that went without a token.
-inline constexpr const char* NO_TOKEN_HINT =
-    " No token was sent: pass the file that holds your token with -t/--token-file.";
-
 // True for the kinds that mean the service answered with an error status.
 bool is_service_answer(FailureKind kind);
 

@@ -250,8 +250,9 @@ GroupArchive NUVHTTPDownloadClient::judge_group_answer(const net::Response& answ
     NUV_ERROR(logger(), "Is this the correct URL? " + base_uri);
   }
   if (status == 403) {
-    const std::string message = escape_service_text(answer.body) + (options_.token ? "" : NO_TOKEN_HINT);
+    const std::string message = escape_service_text(answer.body);
     NUV_ERROR(logger(), message);
+    if (!options_.token) auth::note_refused_without_token();
     return {FailureKind::refused, "", message};
   }
   if (status != 200 && status != 203) {

@@ -1,5 +1,7 @@
 #include "engine/transfer_client.h"
 
+#include "auth/token.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -198,7 +200,7 @@ FileOutcome TransferClient::download_one(const std::string& url, const AfterTran
   } catch (const TransferError& e) {
     outcome.failure = e.kind();
     outcome.message = e.what();
-    if (e.kind() == FailureKind::refused && !options_.token) outcome.message += NO_TOKEN_HINT;
+    if (e.kind() == FailureKind::refused && !options_.token) auth::note_refused_without_token();
   } catch (const MD5ValidationError& e) {
     outcome.failure = FailureKind::checksum;
     outcome.message = e.what();

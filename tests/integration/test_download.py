@@ -152,13 +152,14 @@ class GroupingAndTokens(DownloadCase):
     def test_a_refusal_of_a_request_without_token_says_to_pass_one(self):
         self.add("c1", 10, access="controlled")
         self.add("c2", CHUNK + 1, access="controlled")
-        hint = "No token was sent: pass the file that holds your token with -t/--token-file."
+        hint = ("WARNING: The service refused a request that went without a token: pass the file "
+                "that holds your token with -t/--token-file.")
         result = self.download("-c", str(CHUNK), *FAST, "c1", "c2")
         self.assertEqual(result.returncode, 2, result.stdout + result.stderr)
-        refusals = [l for l in result.stdout.splitlines() if l.startswith("ERROR: ")]
-        self.assertEqual([l for l in refusals if hint in l], refusals, result.stdout)
-        self.assertTrue(any(l.startswith("ERROR: c2: ") for l in refusals), result.stdout)
-        self.assertGreaterEqual(len(refusals), 2, result.stdout)
+        # Both the group and the big file were refused; the hint comes once, on its own line.
+        self.assertIn("ERROR: c2: ", result.stdout)
+        self.assertSummary(result, 0, failed=2)
+        self.assertEqual(result.stdout.splitlines().count(hint), 1, result.stdout)
         # With a token, wrong or not, the refusal is the service's alone.
         wrong = write_token(os.path.join(self.tmp, "wrong"), "not-the-token")
         result = self.download("-c", str(CHUNK), *FAST, "-t", wrong, "c1", "c2")
