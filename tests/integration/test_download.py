@@ -14,7 +14,7 @@ import sys
 import tempfile
 import unittest
 
-from harness import Service, md5_hex, run_client, sha256_hex, write_token
+from harness import Service, md5_hex, run_client, sha256_hex, start_client, write_token
 from tar_builder import member, tar_bytes  # tests/service, which harness puts on the path
 
 CHUNK = 1000  # --http-chunk-size for the grouping cases
@@ -234,6 +234,28 @@ class Overlap(DownloadCase):
         for file_id, content in data.items():
             self.assertEqual(self.read(file_id), content, file_id)
 
+
+
+class TwoClients(DownloadCase):
+    def test_a_second_client_on_the_same_file_leaves_it_to_the_first(self):
+        data = self.add("b1", 4 * CHUNK)
+        self.svc.add_fault("GET", r"/data/b1$", rate=4000)  # about a second of transfer
+        args = ["download", "--server", self.svc.url, "-d", self.dl, "-c", str(CHUNK), *FAST,
+                "-n", "2", "b1"]
+        first = start_client(args, cwd=self.tmp, env=self.svc.env())
+        try:
+            # The information request, then a range: the first client holds the lock by now.
+            self.assertTrue(self.svc.wait_for_request("GET", r"/data/b1$", count=2))
+            second = run_client(args, cwd=self.tmp, env=self.svc.env())
+        finally:
+            done = first.finish(timeout=60)
+        self.assertEqual(second.returncode, 2, second.stdout + second.stderr)
+        self.assertIn("ERROR: b1: Another client (pid %d) is downloading %s, so this one leaves "
+                      "it alone." % (first.pid, self.path("b1")), second.stdout)
+        self.assertSummary(second, 0, failed=1)
+        self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
+        self.assertEqual(self.read("b1"), data)
+        self.assertEqual(os.listdir(os.path.join(self.dl, "b1", "logs")), ["b1.dat.florn"])
 
 
 class BusyService(DownloadCase):
