@@ -288,7 +288,7 @@ bool summarise(RunOutcomes& run, const SameFiles& same_files, bool invalid_rows,
 }  // namespace
 
 std::string resume_line(std::int64_t kept, std::int64_t total) {
-  return "Run the same command again to resume: " + log::binary_size(kept) + " of " +
+  return "Run the same command again to resume: " + log::binary_size_of(kept, total) + " of " +
          log::binary_size(total) + " kept.";
 }
 
