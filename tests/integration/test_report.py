@@ -13,7 +13,7 @@ import unittest
 from test_download import CHUNK, FAST, DownloadCase, blob
 from upload_case import IDS, UploadCase
 
-FILE_FIELDS = {"type", "id", "name", "path", "bytes", "md5_verified", "attempts", "seconds", "status"}
+FILE_FIELDS = {"type", "run_id", "id", "name", "path", "bytes", "md5_verified", "attempts", "seconds", "status"}
 
 
 def recorded(path, file_id):
