@@ -310,6 +310,10 @@ void download_big(NUVHTTPDownloadClient& client, const std::vector<std::string>&
     return !outcome.done() && outcome.failure != FailureKind::refused && options.retry_amount > 0;
   };
   auto seen = [&](const FileOutcome& outcome) {
+    if (outcome.already_present)
+      NUV_INFO(logger(), "The file " + escape_service_text(outcome.id) +
+                             " was already present with the size and MD5 the service gives, and "
+                             "not fetched again.");
     if (!retried(outcome)) run.add(outcome);
   };
   std::string failed;
