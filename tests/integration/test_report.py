@@ -316,6 +316,55 @@ class DownloadReport(DownloadCase, ReportCase):
         self.assertEqual({r["id"]: (r["status"], r["run_id"]) for r in merged},
                          {"s1": ("already present", runs[3]), "b1": ("ok", runs[3])})
 
+    def test_outputs_that_would_land_on_an_input_or_block_are_refused_before_any_request(self):
+        from harness import write_token
+        self.add("s1", 100)
+        token = write_token(os.path.join(self.tmp, "token"), "secret-token")
+        manifest = os.path.join(self.tmp, "ids.tsv")
+        with open(manifest, "w") as f:
+            f.write("id\ns1\n")
+        fifo = os.path.join(self.tmp, "fifo")
+        os.mkfifo(fifo)
+        rows = [
+            ("--report", token, "is the token file"),
+            ("--report", manifest, "is the manifest"),
+            ("--report", fifo, "is a FIFO"),
+            ("--report", "/dev/null", "is a device"),
+            ("--log-file", token, "is the token file"),
+            ("--log-file", manifest, "is the manifest"),
+            ("--log-file", fifo, "is a FIFO"),
+        ]
+        for option, path, why in rows:
+            with self.subTest(option=option, path=path):
+                before = len(self.svc.requests())
+                result = self.download(*FAST, "-t", token, "-m", manifest, option, path)
+                self.assertEqual(result.returncode, 1, result.stdout + result.stderr)
+                errors = [ln for ln in result.stdout.splitlines() if ln.startswith("ERROR: ")]
+                self.assertEqual(len(errors), 1, result.stdout)
+                self.assertIn(why, errors[0])
+                self.assertIn(option, errors[0])
+                self.assertEqual(len(self.svc.requests()), before, "nothing is fetched")
+                with open(token) as f:
+                    self.assertEqual(f.read(), "secret-token")
+                with open(manifest) as f:
+                    self.assertEqual(f.read(), "id\ns1\n")
+        self.assertFalse(os.path.exists(self.path("s1")))
+
+    def test_a_token_the_service_echoes_is_hidden_in_the_report_as_on_the_console(self):
+        from harness import write_token
+        self.add("b1", CHUNK * 3)
+        token = write_token(os.path.join(self.tmp, "token"), "secret-token")
+        self.svc.add_fault("GET", r"/data/b1$", status=403, body="token secret-token is not valid")
+        report = os.path.join(self.tmp, "echo.jsonl")
+        result = self.download("-c", str(CHUNK), *FAST, "-t", token, "--report", report, "b1")
+        self.assertEqual(result.returncode, 2, result.stdout + result.stderr)
+        self.assertNotIn("secret-token", result.stdout)
+        with open(report) as f:
+            self.assertNotIn("secret-token", f.read())
+        record = self.check_records(read_report(report), "download", 2)["b1"]
+        self.assertIn("token <token> is not valid", record["message"])
+        self.assertIn(record["message"], result.stdout)
+
     def start_download(self, *args):
         from harness import start_client
         cmd = ["download", "--server", self.svc.url, "-d", self.dl] + list(args)
@@ -342,6 +391,25 @@ class UploadReport(UploadCase, ReportCase):
         self.assertEqual(files[b]["kind"], "refused")
         self.assertEqual(files[b]["message"], "Can't upload: denied")
         self.assertEqual(read_report(report)[-1]["bytes"], 3000)
+
+
+    def test_a_stopped_upload_accounts_for_every_file(self):
+        a, b = IDS[0], IDS[1]
+        for file_id, name in ((a, "a.bin"), (b, "b.bin")):
+            self.svc.set_submission(file_id, project_id="PROG-PROJ", file_name=name)
+            self.local_file(name, 3000)
+        # The first file's bytes are held; the run is stopped while it waits.
+        self.svc.add_fault("PUT", r"/files/%s$" % a, delay=60)
+        report = os.path.join(self.tmp, "stopped.jsonl")
+        proc = self.start(a, b, "--report", report)
+        self.assertTrue(self.svc.wait_for_request("PUT", r"/files/%s$" % a))
+        proc.interrupt()
+        result = proc.finish(timeout=60)
+        self.assertEqual(result.returncode, 130, result.stdout + result.stderr)
+        records = read_report(report)
+        files = self.check_records(records, "upload", 130)
+        self.assertEqual(set(files), {a, b})
+        self.assertEqual({(r["status"], r["kind"]) for r in files.values()}, {("failed", "interrupted")})
 
 
 if __name__ == "__main__":
