@@ -316,6 +316,17 @@ class DownloadReport(DownloadCase, ReportCase):
         self.assertEqual({r["id"]: (r["status"], r["run_id"]) for r in merged},
                          {"s1": ("already present", runs[3]), "b1": ("ok", runs[3])})
 
+    def test_a_stop_is_told_once_however_many_workers_meet_it(self):
+        self.add("b1", 11_000_000)   # big enough for a worker per connection
+        self.svc.add_fault("GET", r"/data/b1$", range=r"^bytes=", rate=2000)
+        proc = self.start_download(*FAST, "-n", "4", "b1")
+        self.assertTrue(self.svc.wait_for_request("GET", r"/data/b1$", count=5),
+                        "every worker asked for its range")
+        proc.interrupt()
+        result = proc.finish(timeout=60)
+        self.assertEqual(result.returncode, 130, result.stdout + result.stderr)
+        self.assertEqual(result.stdout.count("Process stopped by user."), 1, result.stdout)
+
     def test_outputs_that_would_land_on_an_input_or_block_are_refused_before_any_request(self):
         from harness import write_token
         self.add("s1", 100)
