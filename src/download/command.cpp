@@ -228,6 +228,8 @@ void record_unfinished(const std::vector<std::string>& requested, const std::map
     outcome.bytes_moved = 0;
     if (auto work = client.engine().kept_work(client.data_uri + file)) {
       outcome.bytes = work->kept;
+      outcome.path = work->path;
+      outcome.name = last_path_component(work->path);
       outcome.message = why + " while this file was on its way: " + log::binary_size_of(work->kept, work->total) +
                         " of " + log::binary_size(work->total) + " kept. Run the same command again to resume it.";
     } else {

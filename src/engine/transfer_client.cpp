@@ -283,7 +283,7 @@ void TransferClient::transfer(DownloadStream& stream, const NameCheck& check_nam
     const SegmentProducer& producer;
     ~NoteKept() {
       std::lock_guard lock(client.kept_mutex_);
-      client.kept_[stream.url()] = {integrate(producer.completed()), *stream.size()};
+      client.kept_[stream.url()] = {integrate(producer.completed()), *stream.size(), stream.path()};
     }
   } note_kept{*this, stream, producer};
   producer.start_workers();

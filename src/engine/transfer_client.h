@@ -87,6 +87,7 @@ class TransferClient {
   struct KeptWork {
     std::int64_t kept = 0;
     std::int64_t total = 0;
+    std::string path;  // of one file: where it is to be
   };
   std::optional<KeptWork> kept_work() const;
   // The same for one file, by its URL.

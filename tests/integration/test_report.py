@@ -186,6 +186,7 @@ class DownloadReport(DownloadCase, ReportCase):
                 self.assertEqual(stopped, [("failed", "interrupted")] * 2)
                 self.assertGreaterEqual(files[big]["bytes"], 2 * CHUNK, "the bytes kept")
                 self.assertIn("kept", files[big]["message"])
+                self.assertEqual(files[big]["path"], self.path(big))
                 self.assertEqual(files[later]["bytes"], 0, "nothing was sent")
                 self.assertLessEqual(result.stdout.count("Process stopped by user."), 1,
                                      result.stdout)
