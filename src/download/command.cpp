@@ -384,6 +384,8 @@ FileOutcome retry_download(NUVHTTPDownloadClient& client, const FileOutcome& fai
   const RetryPolicy policy{static_cast<int>(std::clamp<long long>(retry_amount, 0, INT_MAX - 1)) + 1,
                            wait_time, wait_time, 0.0};
   FileOutcome last = failed;
+  // Every attempt's bytes crossed the network in this run.
+  std::int64_t moved = failed.bytes_moved.value_or(0);
   const int attempts_before = std::max(failed.attempts, 1);
   bool first = true;
   auto attempt = [&] {
@@ -395,6 +397,8 @@ FileOutcome retry_download(NUVHTTPDownloadClient& client, const FileOutcome& fai
     const int attempts = last.attempts;
     if (!outcomes.empty()) last = std::move(outcomes.front());
     last.attempts = attempts + 1;
+    moved += last.bytes_moved.value_or(0);
+    last.bytes_moved = moved;
     if (!last.done()) throw FileFailed(last);
   };
   auto user_agrees = [&](const std::exception&) {
