@@ -277,6 +277,19 @@ class DownloadReport(DownloadCase, ReportCase):
         self.assertEqual((records[-1]["already_present"], records[-1]["bytes"]), (1, 0))
         self.assertEqual(self.read("b1"), data)
 
+    def test_the_closing_line_counts_every_attempt_of_a_retried_file(self):
+        self.add("b1", CHUNK * 5)
+        # The first answer names a wrong digest: every byte arrives and is dropped, and the
+        # retry fetches the whole file anew.
+        self.svc.add_fault("GET", r"/data/b1$", headers={"Content-MD5": "0" * 32}, times=1)
+        report = os.path.join(self.tmp, "retried.jsonl")
+        result = self.download("-c", str(CHUNK), *FAST, "--report", report, "b1")
+        self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+        self.assertEqual(sum(end - start for start, end in self.svc.ranges("b1")), 2 * CHUNK * 5)
+        self.assertRegex(result.stdout, r"(?m)^9\.8 KiB in ")
+        records = read_report(report)
+        self.assertEqual((records[0]["attempts"], records[-1]["bytes"]), (2, 2 * CHUNK * 5))
+
     def test_a_path_that_is_not_utf8_is_named_by_its_own_field(self):
         name = "caf\xe9 x.dat"   # sent as Latin-1 bytes, not UTF-8
         self.svc.add_file("b1", data=blob(CHUNK * 3, "b1"), name=name)
