@@ -418,6 +418,25 @@ class UploadReport(UploadCase, ReportCase):
         self.assertEqual(read_report(report)[-1]["bytes"], 3000)
 
 
+    def test_a_report_on_the_token_file_or_the_manifest_is_refused_before_any_request(self):
+        a = IDS[0]
+        self.svc.set_submission(a, project_id="PROG-PROJ", file_name="a.bin")
+        self.local_file("a.bin", 3000)
+        manifest = self.manifest([{"id": a, "file_name": "a.bin", "project_id": "PROG-PROJ"}])
+        for report, why in ((self.token_file, "is the token file"),
+                            (os.path.join(self.work, manifest), "is the manifest")):
+            with self.subTest(why):
+                with open(report, "rb") as f:
+                    before = f.read()
+                result = self.upload("-m", manifest, "--report", report)
+                self.assertEqual(result.returncode, 1, result.stdout + result.stderr)
+                errors = [ln for ln in result.stdout.splitlines() if ln.startswith("ERROR: ")]
+                self.assertEqual(len(errors), 1, result.stdout)
+                self.assertIn(why, errors[0])
+                self.assertEqual(self.svc.requests(), [], "nothing is sent")
+                with open(report, "rb") as f:
+                    self.assertEqual(f.read(), before)
+
     def test_a_stopped_upload_accounts_for_every_file(self):
         a, b = IDS[0], IDS[1]
         for file_id, name in ((a, "a.bin"), (b, "b.bin")):
