@@ -136,6 +136,14 @@ int run(const std::vector<std::string>& args) {
     }
 
     cli::Namespace parsed = tree->main().parse_args(pre.rest);
+    if (auto fault = log_file_fault(parsed)) {
+      // Said on the console alone: the log file is the fault.
+      log::LoggingOptions console = logging_options(parsed);
+      console.log_file.reset();
+      log::setup_logging(console, parsed.get_optional_string(auth::TOKEN_DEST).value_or(""));
+      NUV_ERROR(log::get_logger("nuv-client"), *fault);
+      return 1;
+    }
     start_logging(parsed);
     log_version_header(log::get_logger("nuv-client"));
     // Once per run, where the user looks: a setting they believe in may not apply.

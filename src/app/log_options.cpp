@@ -7,11 +7,14 @@
 
 #include "cli/argparse.h"
 #include "common/unique_fd.h"
+#include "log/output_file.h"
 
 namespace nuv::app {
 
 std::string open_log_file(const std::string& path) {
-  const UniqueFd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666));
+  // A FIFO or device is refused once the whole command line is known (log_file_fault).
+  if (log::output_file_fault(path, "log file", "--log-file")) return path;
+  const UniqueFd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, 0666));
   if (!fd) throw cli::ArgumentTypeError("can't open '" + path + "': " + std::strerror(errno));
   return path;
 }
@@ -50,6 +53,13 @@ void add_logging_options(cli::ArgumentParser& common) {
   quiet.default_value = Value(false);
   quiet.help = "No progress bars and no INFO lines: only warnings, errors and the summary";
   common.add_argument(std::move(quiet));
+}
+
+std::optional<std::string> log_file_fault(const cli::Namespace& args) {
+  if (!args.has("log_file")) return std::nullopt;
+  const auto path = args.get_optional_string("log_file");
+  if (!path) return std::nullopt;
+  return log::output_file_fault(*path, "log file", "--log-file");
 }
 
 log::LoggingOptions logging_options(const cli::Namespace& args) {

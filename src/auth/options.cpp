@@ -1,5 +1,6 @@
 #include "auth/token.h"
 #include "cli/argparse.h"
+#include "log/output_file.h"
 
 namespace nuv::auth {
 
@@ -8,7 +9,11 @@ void config(cli::ArgumentParser& common) {
   token.flags = {"-t", "--token-file"};
   token.dest = TOKEN_DEST;
   token.metavar = "TOKEN_FILE";  // the value given is the file's path, whatever it is stored as
-  token.type = [](const std::string& path) -> Value { return read_token_file(path); };
+  token.type = [](const std::string& path) -> Value {
+    Value token = read_token_file(path);
+    log::note_input_file(path, "the token file");
+    return token;
+  };
   token.default_value = Value{};
   token.help = "NUV API auth token file";
   token.value_hint = cli::ValueHint::File;

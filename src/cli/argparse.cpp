@@ -1,5 +1,7 @@
 #include "cli/argparse.h"
 
+#include "log/output_file.h"
+
 #include <sys/stat.h>
 
 #include <cctype>
@@ -12,6 +14,7 @@
 #include <sstream>
 
 #include "common/strings.h"
+#include "log/output_file.h"
 
 namespace nuv::cli {
 
@@ -691,6 +694,7 @@ Value open_for_reading(const std::string& path) {
     throw ArgumentTypeError("can't open '" + path + "': " + std::strerror(err ? err : ENOENT));
   }
   file->stream = in;
+  log::note_input_file(path, "the manifest");
   return file;
 }
 

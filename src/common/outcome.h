@@ -12,7 +12,8 @@
 namespace nuv {
 
 struct FileOutcome {
-  std::string id;
+  std::string id;         // as requested
+  std::string latest_id;  // with --latest: the version fetched for it
   std::string name;  // the file's name, as saved or as sent
   std::string path;  // where it is (or was to be) on this machine
   std::string url;   // with its scheme, as fetched (the engine's key for a file)
@@ -30,6 +31,9 @@ struct FileOutcome {
   std::string side_of;
   // The side files of this file that failed; the file's own outcome stands regardless.
   std::vector<FileOutcome> failed_side_files;
+  std::string kind_text;  // the report's kind when not the failure's own
+  // Bytes that crossed the network for this file in this run; nothing: all of `bytes`.
+  std::optional<std::int64_t> bytes_moved;
 
   bool done() const { return !failure; }
 };

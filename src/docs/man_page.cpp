@@ -157,17 +157,22 @@ unfinished multipart upload to continue. Delete it (or answer n) to start the up
 .I REPORT
 The run report asked for with \fB\-\-report\fR \fIREPORT\fR (or \fBreport\fR in the
 configuration file), on \fBdownload\fR and \fBupload\fR: JSON Lines, appended to (created
-when missing, never through a symbolic link). Each requested file gets one record as soon as
-its outcome is known: \fBtype\fR "file", \fBid\fR, \fBname\fR, \fBpath\fR,
+when missing, never through a symbolic link; never a FIFO, a device, the token file or a
+manifest). Each requested file gets one record as soon as its outcome is known, however the
+run ends: \fBtype\fR "file", \fBrun_id\fR, \fBshard\fR (with \fB\-\-shard\fR),
+\fBid\fR, \fBlatest_id\fR (with \fB\-\-latest\fR), \fBname\fR, \fBpath\fR,
+\fBpath_escaped\fR (for a path that is not UTF-8: its odd bytes as \exNN),
 \fBbytes\fR, \fBmd5_verified\fR, \fBattempts\fR, \fBseconds\fR and \fBstatus\fR
 ("ok", "already present" or "failed"; a failure adds \fBkind\fR: "refused", "not found",
 "rejected", "checksum", "incomplete", "busy", "transport", "local I/O", "no space", "in use",
-"interrupted" or "changed" (the local file changed while it was uploaded), and \fBmessage\fR; a
-file uploaded adds \fBchecked\fR, what it was held to: "part MD5s", "object ETag", "file
-unchanged"). One record of \fBtype\fR "summary" closes the run: \fBcommand\fR,
-\fBfiles\fR, \fBok\fR, \fBfailed\fR, \fBalready_present\fR, \fBbytes\fR,
-\fBseconds\fR and \fBexit_status\fR. Each record is written whole, so a killed run leaves
-only whole lines.
+"interrupted", "changed" (the local file changed while it was uploaded), "same file" or
+"stopped", and \fBmessage\fR; a file uploaded adds \fBchecked\fR, what it was held to:
+"part MD5s", "object ETag", "file unchanged"). A side file that failed gets a record of
+\fBtype\fR "side_file" with \fBof\fR naming its file. One record of \fBtype\fR "summary"
+closes the run: \fBrun_id\fR, \fBcommand\fR, \fBfiles\fR, \fBok\fR, \fBfailed\fR,
+\fBalready_present\fR, \fBbytes\fR (moved in this run), \fBseconds\fR and
+\fBexit_status\fR. Each record is written whole, so a killed run leaves only whole lines;
+the last record per id of appended runs is the account of them all.
 )";
 
 constexpr std::string_view ENVIRONMENT = R"(.SH ENVIRONMENT

@@ -547,6 +547,12 @@ std::vector<engine::FileOutcome> NUVHTTPDownloadClient::download_big_files(
   return outcomes;
 }
 
+bool is_leftover_name(const std::string& name) {
+  static constexpr std::string_view PARTIAL = ".partial";
+  return name.empty() || name.front() == '.' ||
+         (name.size() >= PARTIAL.size() && name.compare(name.size() - PARTIAL.size(), PARTIAL.size(), PARTIAL) == 0);
+}
+
 std::optional<FileOutcome> NUVHTTPDownloadClient::already_present(const std::string& file_id) const {
   std::optional<std::int64_t> size;
   std::optional<std::string> md5;
@@ -558,9 +564,12 @@ std::optional<FileOutcome> NUVHTTPDownloadClient::already_present(const std::str
   }
   if (!size || *size < 0 || !md5 || md5->empty()) return std::nullopt;
   // A small file's folder holds that file alone; its name is the archive's, not ours to guess.
+  // What a transfer leaves before a file has its final name (a partial file, a temporary file
+  // of a write that never committed) is never taken for it.
   std::error_code ec;
   for (const auto& entry : fs::directory_iterator(file_folder(file_id), ec)) {
     if (entry.is_symlink(ec) || !entry.is_regular_file(ec)) continue;
+    if (is_leftover_name(entry.path().filename().string())) continue;
     if (static_cast<std::int64_t>(entry.file_size(ec)) != *size || ec) continue;
     if (md5_of_file(entry.path().string()) != *md5) continue;
     FileOutcome present;

@@ -154,6 +154,10 @@ class NUVHTTPDownloadClient {
   const bool annotations_;
 };
 
+// Is this a name that only an unfinished write leaves in a file's folder (NAME.partial, a
+// hidden temporary file), so never a file's final name?
+bool is_leftover_name(const std::string& name);
+
 // Is this archive member the notice of superseded files?
 bool is_superseded_notice(const std::string& member);
 

@@ -67,21 +67,40 @@ void tell_how_to_resume(const NUVHTTPDownloadClient& client) {
   if (auto work = client.engine().kept_work()) NUV_INFO(summary_logger(), resume_line(work->kept, work->total));
 }
 
+// The report's context of this run: its id, the shard, and the token to hide.
+log::ReportContext report_context(const DownloadOptions& options) {
+  log::ReportContext context;
+  if (options.shard) context.shard = std::to_string(options.shard->index) + "/" + std::to_string(options.shard->count);
+  context.secret = options.engine.token.value_or("");
+  return context;
+}
+
 // One outcome per requested file, in the order they became known; each goes to the run
-// report (when asked for) the moment it is known.
+// report (when asked for) the moment it is known. Outcomes come under the id fetched; with
+// --latest they are recorded under the id requested, the fetched one beside it.
 class RunOutcomes {
  public:
-  explicit RunOutcomes(const std::optional<std::string>& report_path) {
-    if (report_path) report_.emplace(*report_path);
+  explicit RunOutcomes(const DownloadOptions& options) {
+    if (options.report) report_.emplace(*options.report, report_context(options));
+  }
+  // The version fetched for each requested id (the first requested id of a fetched one).
+  void fetching(const std::string& requested, const std::string& fetched) {
+    requested_for_.try_emplace(fetched, requested);
   }
   // The file's record, then one of its own for each side file of it that failed.
   void add(FileOutcome outcome) {
+    if (auto it = requested_for_.find(outcome.id); it != requested_for_.end() && outcome.latest_id.empty()) {
+      outcome.latest_id = outcome.id;
+      outcome.id = it->second;
+    }
+    recorded_.insert(outcome.id);
     if (report_) {
       report_->file(outcome);
       for (const FileOutcome& side : outcome.failed_side_files) report_->file(side);
     }
     all_.push_back(std::move(outcome));
   }
+  bool recorded(const std::string& id) const { return recorded_.contains(id); }
   const std::vector<FileOutcome>& all() const { return all_; }
   void close(std::int64_t bytes, double seconds, int exit_status) {
     if (report_) report_->summary("download", bytes, seconds, exit_status);
@@ -89,8 +108,19 @@ class RunOutcomes {
 
  private:
   std::optional<log::RunReport> report_;
+  std::map<std::string, std::string> requested_for_;
+  std::set<std::string> recorded_;
   std::vector<FileOutcome> all_;
 };
+
+// The bytes this run moved: an outcome without its own count moved its whole file, unless it
+// was already present.
+std::int64_t bytes_moved(const std::vector<FileOutcome>& outcomes) {
+  std::int64_t bytes = 0;
+  for (const auto& outcome : outcomes)
+    bytes += outcome.bytes_moved.value_or(outcome.done() && !outcome.already_present ? outcome.bytes : 0);
+  return bytes;
+}
 
 // The ids asked for on the command line and in the manifest, each once; `invalid_rows` tells
 // whether a manifest row had no id.
@@ -136,7 +166,8 @@ using SameFiles = std::map<std::string, std::string>;  // requested id -> the id
 // The ids to fetch, as the versions answer names them. Ids it leaves out fail the run; they
 // are named after the folder check, as before any fetch.
 std::vector<std::string> ids_to_fetch(const DownloadOptions& options, const std::vector<std::string>& requested,
-                                      std::vector<std::string>& unknown, SameFiles& same_files) {
+                                      std::vector<std::string>& unknown, SameFiles& same_files,
+                                      std::map<std::string, std::string>& fetched_for, RunOutcomes& run) {
   const auto versions = query::get_latest_versions(options.server, requested, options.engine.verify);
   for (const auto& id : requested)
     if (!versions.find(id)) unknown.push_back(id);
@@ -147,28 +178,67 @@ std::vector<std::string> ids_to_fetch(const DownloadOptions& options, const std:
     else if (id != newest)
       NUV_WARNING(logger(), "The file \"" + id + "\" was superseded by \"" + newest + "\"");
     const std::string& fetched = options.latest ? newest : id;
-    if (std::find(ids.begin(), ids.end(), fetched) != ids.end()) same_files[id] = fetched;
-    else ids.push_back(fetched);
+    fetched_for[id] = fetched;
+    if (std::find(ids.begin(), ids.end(), fetched) != ids.end()) {
+      same_files[id] = fetched;
+    } else {
+      ids.push_back(fetched);
+      if (options.latest) run.fetching(id, fetched);
+    }
   }
   return ids;
 }
 
-// An id fetched under another requested id ends as that one did: present when it arrived.
+// An id whose latest version was fetched for another requested id: the closing counts have
+// always taken it as not downloaded, and the report says the same, naming the file it shares.
 void record_same_files(const SameFiles& same_files, RunOutcomes& run) {
   for (const auto& [id, fetched] : same_files) {
     const auto& all = run.all();
     // Captured by name: clang before 16 cannot capture a structured binding.
     auto it = std::find_if(all.begin(), all.end(),
-                           [&wanted = fetched](const FileOutcome& o) { return o.id == wanted; });
-    FileOutcome outcome = it != all.end() ? *it : FileOutcome{};
-    if (it == all.end()) {
-      outcome.failure = FailureKind::not_found;
-      outcome.message = "The latest version " + escape_service_text(fetched) + " was not downloaded.";
+                           [&wanted = fetched](const FileOutcome& o) { return o.latest_id == wanted; });
+    FileOutcome outcome;
+    if (it != all.end()) {
+      outcome.name = it->name;
+      outcome.path = it->path;
+      outcome.bytes = it->bytes;
     }
     outcome.id = id;
-    outcome.failed_side_files.clear();  // told with the file fetched
-    outcome.already_present = outcome.done();
-    outcome.attempts = 0;
+    outcome.latest_id = fetched;
+    outcome.bytes_moved = 0;
+    outcome.failure = FailureKind::not_found;
+    outcome.kind_text = "same file";
+    outcome.message = "The latest version of " + escape_service_text(id) + " is " + escape_service_text(fetched) +
+                      ", which was downloaded once, for " +
+                      (it != all.end() ? escape_service_text(it->id) : std::string("another requested id")) + ".";
+    run.add(std::move(outcome));
+  }
+}
+
+// On a way out before every requested file ended, each one without a record gets one: the
+// files in flight with the bytes they keep, the others with nothing sent.
+void record_unfinished(const std::vector<std::string>& requested, const std::map<std::string, std::string>& fetched_for,
+                       NUVHTTPDownloadClient& client, RunOutcomes& run, FailureKind kind,
+                       const std::string& kind_text, const std::string& why) {
+  for (const auto& id : requested) {
+    if (run.recorded(id)) continue;
+    FileOutcome outcome;
+    outcome.id = id;
+    auto fetched = fetched_for.find(id);
+    const std::string file = fetched != fetched_for.end() ? fetched->second : id;
+    if (file != id) outcome.latest_id = file;
+    outcome.failure = kind;
+    outcome.kind_text = kind_text;
+    outcome.bytes_moved = 0;
+    if (auto work = client.engine().kept_work(client.data_uri + file)) {
+      outcome.bytes = work->kept;
+      outcome.path = work->path;
+      outcome.name = last_path_component(work->path);
+      outcome.message = why + " while this file was on its way: " + log::binary_size_of(work->kept, work->total) +
+                        " of " + log::binary_size(work->total) + " kept. Run the same command again to resume it.";
+    } else {
+      outcome.message = why + " before this file was downloaded. Run the same command again to fetch it.";
+    }
     run.add(std::move(outcome));
   }
 }
@@ -246,6 +316,10 @@ void download_big(NUVHTTPDownloadClient& client, const std::vector<std::string>&
     return !outcome.done() && !(outcome.failure && is_final(*outcome.failure)) && options.retry_amount > 0;
   };
   auto seen = [&](const FileOutcome& outcome) {
+    if (outcome.already_present)
+      NUV_INFO(logger(), "The file " + escape_service_text(outcome.id) +
+                             " was already present with the size and MD5 the service gives, and "
+                             "not fetched again.");
     if (!retried(outcome)) run.add(outcome);
   };
   std::string failed;
@@ -275,7 +349,7 @@ bool summarise(RunOutcomes& run, const SameFiles& same_files, bool invalid_rows,
   log::Summary summary{"Successfully downloaded", "Failed downloads", 0, 0, {}, 0, 0};
   bool failed = invalid_rows;
   for (const auto& outcome : run.all()) {
-    failed = failed || !outcome.done() || !outcome.failed_side_files.empty();
+    failed = failed || (!outcome.done() && !same_files.contains(outcome.id)) || !outcome.failed_side_files.empty();
     summary.side_files_failed += static_cast<long long>(outcome.failed_side_files.size());
     // The closing counts have always taken an id fetched under another one as not downloaded.
     if (!outcome.done() || same_files.contains(outcome.id)) {
@@ -283,8 +357,8 @@ bool summarise(RunOutcomes& run, const SameFiles& same_files, bool invalid_rows,
       continue;
     }
     ++summary.done;
-    summary.bytes += outcome.bytes;
   }
+  summary.bytes = bytes_moved(run.all());
   summary.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   log::log_summary(summary, color_off, failed);
   run.close(summary.bytes, summary.seconds, failed ? 2 : 0);
@@ -294,7 +368,7 @@ bool summarise(RunOutcomes& run, const SameFiles& same_files, bool invalid_rows,
 }  // namespace
 
 std::string resume_line(std::int64_t kept, std::int64_t total) {
-  return "Run the same command again to resume: " + log::binary_size(kept) + " of " +
+  return "Run the same command again to resume: " + log::binary_size_of(kept, total) + " of " +
          log::binary_size(total) + " kept.";
 }
 
@@ -315,6 +389,8 @@ FileOutcome retry_download(NUVHTTPDownloadClient& client, const FileOutcome& fai
   const RetryPolicy policy{static_cast<int>(std::clamp<long long>(retry_amount, 0, INT_MAX - 1)) + 1,
                            wait_time, wait_time, 0.0};
   FileOutcome last = failed;
+  // Every attempt's bytes crossed the network in this run.
+  std::int64_t moved = failed.bytes_moved.value_or(0);
   const int attempts_before = std::max(failed.attempts, 1);
   bool first = true;
   auto attempt = [&] {
@@ -326,6 +402,8 @@ FileOutcome retry_download(NUVHTTPDownloadClient& client, const FileOutcome& fai
     const int attempts = last.attempts;
     if (!outcomes.empty()) last = std::move(outcomes.front());
     last.attempts = attempts + 1;
+    moved += last.bytes_moved.value_or(0);
+    last.bytes_moved = moved;
     if (!last.done()) throw FileFailed(last);
   };
   auto user_agrees = [&](const std::exception&) {
@@ -359,38 +437,69 @@ bool handle_download(cli::Namespace& args, cli::ArgumentParser& parser) {
   if (options.file_ids.empty() && !options.manifest)
     parser.error("must specify either --manifest or file_id");
   // Opened first: a report that cannot be written fails the run before any request.
-  RunOutcomes run(options.report);
+  RunOutcomes run(options);
 
   bool invalid_rows = false;
   const std::vector<std::string> requested = requested_ids(options, invalid_rows);
-  announce_run(options, requested.size());
-  std::vector<std::string> unknown;
-  SameFiles same_files;
-  const std::vector<std::string> ids = ids_to_fetch(options, requested, unknown, same_files);
-
-  query::NUVIndexClient index(options.server, options.engine.verify);
-  NUVHTTPDownloadClient client(index, options);
-  // A folder that cannot be written fails the run before anything is fetched. An id without
-  // a metadata record is fetched alone: its own information request tells whether the
-  // service has it.
-  client.engine().check_writable();
-  auto [big, groups] = index.separate_small_files(ids, options.small_file_threshold);
-  record_unknown(unknown, run);
+  std::map<std::string, std::string> fetched_for;  // requested id -> the id fetched for it
+  std::optional<query::NUVIndexClient> index;
+  std::optional<NUVHTTPDownloadClient> client;
+  // Whatever way the run ends, the report accounts for every requested id and ends with its
+  // summary.
+  auto close_early = [&](FailureKind kind, const std::string& kind_text, const std::string& why, int status) {
+    if (client) record_unfinished(requested, fetched_for, *client, run, kind, kind_text, why);
+    else
+      for (const auto& id : requested)
+        if (!run.recorded(id)) {
+          FileOutcome outcome;
+          outcome.id = id;
+          outcome.failure = kind;
+          outcome.kind_text = kind_text;
+          outcome.message = why + " before this file was downloaded.";
+          run.add(std::move(outcome));
+        }
+    run.close(bytes_moved(run.all()),
+              std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count(), status);
+  };
   try {
-    skip_present(client, groups, run);
-    download_groups(client, std::move(groups), options, run);
-    download_big(client, big, options, run);
+    announce_run(options, requested.size());
+    std::vector<std::string> unknown;
+    SameFiles same_files;
+    const std::vector<std::string> ids = ids_to_fetch(options, requested, unknown, same_files, fetched_for, run);
+
+    index.emplace(options.server, options.engine.verify);
+    client.emplace(*index, options);
+    // A folder that cannot be written fails the run before anything is fetched. An id without
+    // a metadata record is fetched alone: its own information request tells whether the
+    // service has it.
+    client->engine().check_writable();
+    auto [big, groups] = index->separate_small_files(ids, options.small_file_threshold);
+    record_unknown(unknown, run);
+    skip_present(*client, groups, run);
+    download_groups(*client, std::move(groups), options, run);
+    download_big(*client, big, options, run);
     record_same_files(same_files, run);
+    // A stop that a transfer turned into its failure still ends the run as stopped.
+    if (interrupt_requested()) throw Interrupted{};
+    const bool failed = summarise(run, same_files, invalid_rows, started, options.color_off);
+    client.reset();
+    return failed;
   } catch (const Interrupted&) {
-    // The report still ends with what the run achieved.
-    std::int64_t bytes = 0;
-    for (const auto& outcome : run.all())
-      if (outcome.done()) bytes += outcome.bytes;
-    run.close(bytes, std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count(),
-              interrupt_exit_status());
+    close_early(FailureKind::interrupted, "", "The run was stopped", interrupt_exit_status());
+    throw;
+  } catch (const std::exception& e) {
+    if (interrupt_requested()) {
+      close_early(FailureKind::interrupted, "", "The run was stopped", interrupt_exit_status());
+    } else {
+      const auto* transfer = dynamic_cast<const TransferError*>(&e);
+      const FailureKind kind = transfer ? transfer->kind()
+                               : dynamic_cast<const LocalIoError*>(&e) ? FailureKind::local_io
+                                                                       : FailureKind::transport;
+      close_early(kind, transfer || dynamic_cast<const LocalIoError*>(&e) ? "" : "stopped",
+                  "The run ended with an error (" + std::string(e.what()) + ")", 1);
+    }
     throw;
   }
-  return summarise(run, same_files, invalid_rows, started, options.color_off);
 }
 
 }  // namespace nuv::download

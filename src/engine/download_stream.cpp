@@ -25,6 +25,7 @@
 #include "engine/chunk_digest.h"
 #include "engine/utils.h"
 #include "log/progress.h"
+#include "log/run_once.h"
 #include "net/busy.h"
 #include "net/url.h"
 
@@ -436,7 +437,7 @@ std::int64_t DownloadStream::write_segment(const ByteRange& segment, CompletionQ
   try {
     run_with_retries(policy, attempt, retryable, report, env);
   } catch (const Interrupted&) {
-    NUV_ERROR(log(), "Process stopped by user.");
+    if (log::first_stop_notice()) NUV_ERROR(log(), "Process stopped by user.");
     return written;
   } catch (const ShortSegment&) {
     NUV_DEBUG(log(), "Segment corruption: max retries exceeded");
@@ -444,7 +445,7 @@ std::int64_t DownloadStream::write_segment(const ByteRange& segment, CompletionQ
   } catch (const std::exception&) {
     if (q_complete.stopping()) return written;
     if (interrupt_requested()) {
-      NUV_ERROR(log(), "Process stopped by user.");
+      if (log::first_stop_notice()) NUV_ERROR(log(), "Process stopped by user.");
       return written;
     }
     NUV_ERROR(log(), "Max retries exceeded.");

@@ -186,9 +186,16 @@ FileOutcome TransferClient::download_one(const std::string& url, const AfterTran
         outcome.bytes = stream.size().value_or(outcome.bytes);
       }
     } note{outcome, stream};
-    transfer(stream);
+    TransferNote did;
+    struct NoteMoved {
+      FileOutcome& outcome;
+      const TransferNote& did;
+      ~NoteMoved() { outcome.bytes_moved = did.moved; }
+    } moved{outcome, did};
+    transfer(stream, {}, &did);
     // A file that passed its checks keeps its final name, whatever becomes of its side files.
     finish(stream);
+    outcome.already_present = did.already_complete;
     outcome.md5_verified = stream.check_file_md5sum();
     std::error_code ec;  // a body that came whole had no size before it arrived
     if (const auto size = fs::file_size(stream.path(), ec); !ec) outcome.bytes = static_cast<std::int64_t>(size);
@@ -236,7 +243,7 @@ void TransferClient::finish(const DownloadStream& stream) {
   kept_.erase(stream.url());
 }
 
-void TransferClient::transfer(DownloadStream& stream, const NameCheck& check_name) {
+void TransferClient::transfer(DownloadStream& stream, const NameCheck& check_name, TransferNote* note) {
   log::print_opening_header(stream.url());
   NUV_DEBUG(logger(), "Getting file information...");
   stream.init();
@@ -246,12 +253,31 @@ void TransferClient::transfer(DownloadStream& stream, const NameCheck& check_nam
   // Before anything of the file is read or written: a second client would race this one.
   if (stream.name()) stream.lock_state();
   if (!stream.size() || *stream.size() == 0) {
+    struct NoteBody {
+      TransferNote* note;
+      const DownloadStream& stream;
+      ~NoteBody() {
+        struct stat st {};
+        if (note && ::lstat(stream.temp_path().c_str(), &st) == 0) note->moved = st.st_size;
+      }
+    } note_body{note, stream};
     standard_tcp_download(stream);
     return;
   }
   SegmentProducer producer(stream, workers_for_size(*stream.size(), options_.n_procs), options_);
-  if (producer.done()) return;
+  if (producer.done()) {
+    if (note) note->already_complete = true;
+    return;
+  }
   fit_partial_file(stream);
+  struct NoteMoved {
+    TransferNote* note;
+    const SegmentProducer& producer;
+    const std::int64_t before = integrate(producer.completed());
+    ~NoteMoved() {
+      if (note) note->moved = std::max<std::int64_t>(integrate(producer.completed()) - before, 0);
+    }
+  } note_moved{note, producer};
   // Whatever way this ends, what is on disk now is what the next run starts from; a finished
   // file drops its entry once it has its final name.
   struct NoteKept {
@@ -260,9 +286,9 @@ void TransferClient::transfer(DownloadStream& stream, const NameCheck& check_nam
     const SegmentProducer& producer;
     ~NoteKept() {
       std::lock_guard lock(client.kept_mutex_);
-      client.kept_[stream.url()] = {integrate(producer.completed()), *stream.size()};
+      client.kept_[stream.url()] = {integrate(producer.completed()), *stream.size(), stream.path()};
     }
-  } note{*this, stream, producer};
+  } note_kept{*this, stream, producer};
   producer.start_workers();
   TransferTimer timer;
   producer.wait_for_completion();
@@ -336,6 +362,13 @@ std::optional<TransferClient::KeptWork> TransferClient::kept_work() const {
   }
   if (sum.kept <= 0) return std::nullopt;
   return sum;
+}
+
+std::optional<TransferClient::KeptWork> TransferClient::kept_work(const std::string& url) const {
+  std::lock_guard lock(kept_mutex_);
+  auto work = kept_.find(url);
+  if (work == kept_.end() || work->second.kept <= 0) return std::nullopt;
+  return work->second;
 }
 
 void TransferClient::standard_tcp_download(DownloadStream& stream) {

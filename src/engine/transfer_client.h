@@ -66,7 +66,12 @@ class TransferClient {
 
   // Downloads one file into its partial file, without the whole-file check. Throws
   // TransferError, LocalIoError or MD5ValidationError.
-  void transfer(DownloadStream& stream, const NameCheck& check_name = {});
+  // What one transfer did: nothing when the file was already whole under its final name.
+  struct TransferNote {
+    bool already_complete = false;
+    std::int64_t moved = 0;  // bytes written in this run
+  };
+  void transfer(DownloadStream& stream, const NameCheck& check_name = {}, TransferNote* note = nullptr);
 
   // After transfer: the file's checks, then its final name. A body that came whole is held to
   // the size and MD5 of the answer or the metadata, and removed when it fails; a segmented file
@@ -84,8 +89,11 @@ class TransferClient {
   struct KeptWork {
     std::int64_t kept = 0;
     std::int64_t total = 0;
+    std::string path;  // of one file: where it is to be
   };
   std::optional<KeptWork> kept_work() const;
+  // The same for one file, by its URL.
+  std::optional<KeptWork> kept_work(const std::string& url) const;
 
  private:
   FileOutcome download_one(const std::string& url, const AfterTransfer& after_transfer,

@@ -137,7 +137,7 @@ void StreamHandler::handle(const Record& record) {
 
 FileHandler::FileHandler(const std::string& path, std::unique_ptr<Formatter> formatter)
     : formatter_(std::move(formatter)) {
-  fd_.reset(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666));
+  fd_.reset(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, 0666));
   if (!fd_)
     throw LocalIoError("Cannot open log file '" + path + "': " + std::strerror(errno));
 }

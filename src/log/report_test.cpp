@@ -57,8 +57,12 @@ TEST_F(RunReportTest, OneRecordPerFileThenASummaryCountingEachStatus) {
     report.file(present);
     report.summary("download", 17, 1.25, 2);
   }
-  const auto lines = records(path);
+  auto lines = records(path);
   ASSERT_EQ(lines.size(), 4u);
+  for (auto& line : lines) {
+    EXPECT_EQ(line["run_id"], run_id());
+    line.erase("run_id");
+  }
   EXPECT_EQ(lines[0], nlohmann::json::parse(R"({"type":"file","id":"a","name":"a.bin","path":"dl/a/a.bin",
       "bytes":10,"md5_verified":true,"attempts":1,"seconds":0.5,"status":"ok"})"));
   EXPECT_EQ(lines[1]["status"], "failed");
@@ -72,18 +76,61 @@ TEST_F(RunReportTest, OneRecordPerFileThenASummaryCountingEachStatus) {
 }
 
 TEST_F(RunReportTest, AppendsToWhatIsThereAndKeepsNamesThatAreNotUtf8OnOneLine) {
-  const std::string path = temp_.write("run.jsonl", "{\"type\":\"summary\"}\n");
+  // An earlier line without its line break, as an editor may leave it, is not glued onto.
+  for (const char* before : {"{\"type\":\"summary\"}\n", "{\"type\":\"summary\"}"}) {
+    SCOPED_TRACE(before);
+    const std::string path = temp_.write("run.jsonl", before);
+    {
+      RunReport report(path);
+      FileOutcome odd = ok_file("d", 1);
+      odd.name = std::string("line\nbreak\xff");
+      odd.path = std::string("dl/d/caf\xe9 \\ \xc3\xa9.bin");
+      report.file(odd);
+      report.file(ok_file("e", 1));
+    }
+    const auto lines = records(path);
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_EQ(lines[0]["type"], "summary");
+    EXPECT_EQ(lines[1]["id"], "d");
+    EXPECT_EQ(lines[1]["name"].get<std::string>().substr(0, 10), "line\nbreak");
+    // The field of its own names the bytes on disk; "path" stays as it always was.
+    EXPECT_EQ(lines[1]["path_escaped"], "dl/d/caf\\xe9 \\\\ \xc3\xa9.bin");
+    EXPECT_EQ(lines[1]["path"], "dl/d/caf\xef\xbf\xbd \\ \xc3\xa9.bin");
+    EXPECT_FALSE(lines[2].contains("path_escaped"));
+  }
+}
+
+TEST(EscapedBytes, NamesEveryByteOnlyForTextThatIsNotUtf8) {
+  const std::pair<std::string, std::optional<std::string>> cases[] = {
+      {"plain/caf\xc3\xa9", std::nullopt},
+      {"a\\b", std::nullopt},
+      {"\xff", "\\xff"},
+      {"x\\\x80y", "x\\\\\\x80y"},
+      {"\xc3", "\\xc3"},  // a sequence cut short
+  };
+  for (const auto& [text, escaped] : cases) EXPECT_EQ(escaped_bytes(text), escaped) << text;
+}
+
+TEST_F(RunReportTest, RecordsCarryTheShardAndNeverTheToken) {
+  const std::string path = temp_.file("run.jsonl");
   {
-    RunReport report(path);
-    FileOutcome odd = ok_file("d", 1);
-    odd.name = std::string("line\nbreak\xff");
-    report.file(odd);
+    ReportContext context;
+    context.shard = "2/4";
+    context.secret = "s3cr3t-token";
+    RunReport report(path, context);
+    FileOutcome failed = ok_file("a", 0);
+    failed.failure = FailureKind::refused;
+    failed.message = "[403] Forbidden: token s3cr3t-token is not valid";
+    report.file(failed);
+    report.summary("upload", 0, 0.1, 2);
   }
   const auto lines = records(path);
   ASSERT_EQ(lines.size(), 2u);
-  EXPECT_EQ(lines[0]["type"], "summary");
-  EXPECT_EQ(lines[1]["id"], "d");
-  EXPECT_EQ(lines[1]["name"].get<std::string>().substr(0, 10), "line\nbreak");
+  for (const auto& line : lines) {
+    EXPECT_EQ(line["shard"], "2/4");
+    EXPECT_EQ(line["run_id"], run_id());
+  }
+  EXPECT_EQ(lines[0]["message"], "[403] Forbidden: token <token> is not valid");
 }
 
 TEST_F(RunReportTest, RefusesALinkAndAFolderThatCannotBeWritten) {

@@ -1,6 +1,8 @@
 #include "log/summary.h"
 
+#include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <iterator>
 
 #include "common/portability.h"
@@ -22,6 +24,37 @@ std::string binary_size(std::int64_t bytes) {
   else if (value < 9.95) std::snprintf(buffer, sizeof buffer, "%.1f %s", value, UNITS[unit]);
   else std::snprintf(buffer, sizeof buffer, "%.0f %s", value, UNITS[unit]);
   return buffer;
+}
+
+std::string binary_size_of(std::int64_t part, std::int64_t whole) {
+  static constexpr const char* UNITS[] = {"B", "KiB", "MiB", "GiB", "TiB", "PiB"};
+  // The amount a text shows, in bytes.
+  auto shown = [](const std::string& text) {
+    const size_t space = text.find(' ');
+    double value = std::strtod(text.c_str(), nullptr);
+    for (size_t u = 0; u < std::size(UNITS) && text.compare(space + 1, std::string::npos, UNITS[u]) != 0; ++u)
+      value *= 1024.0;
+    return value;
+  };
+  std::string text = binary_size(part);
+  if (part <= 0 || part >= whole || shown(text) < shown(binary_size(whole))) return text;
+  // Rounding made the part look whole: more digits, cut rather than rounded, in the whole's unit.
+  double unit = 1;
+  size_t u = 0;
+  while (static_cast<double>(whole) / unit >= 1024.0 && u + 1 < std::size(UNITS)) {
+    unit *= 1024.0;
+    ++u;
+  }
+  const double value = static_cast<double>(part) / unit;
+  double scale = 1;
+  char buffer[48];
+  for (int digits = 1; digits <= 12; ++digits) {
+    scale *= 10;
+    const double cut = std::floor(value * scale) / scale;
+    std::snprintf(buffer, sizeof buffer, "%.*f %s", digits, cut, UNITS[u]);
+    if (cut * unit < static_cast<double>(whole) && std::string(buffer) != text) return buffer;
+  }
+  return std::to_string(part) + " B";
 }
 
 std::string transfer_line(std::int64_t bytes, double seconds) {

@@ -11,6 +11,9 @@ namespace nuv::log {
 
 // "512 B", "1.5 MiB", "12 GiB": binary units, one decimal below ten.
 std::string binary_size(std::int64_t bytes);
+// `part` of `whole` as binary_size gives it, with as many more digits as it takes never to look
+// like the whole while some of it is missing: "11.8 MiB" of "12 MiB".
+std::string binary_size_of(std::int64_t part, std::int64_t whole);
 // "12 MiB in 3.2 s (3.7 MiB/s on average)."
 std::string transfer_line(std::int64_t bytes, double seconds);
 

@@ -1,6 +1,7 @@
 #include "upload/command.h"
 
 #include <chrono>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <variant>
@@ -124,12 +125,19 @@ std::vector<nlohmann::json> shard_of(std::vector<nlohmann::json> entries, const 
 
 // Sends every entry; the summary and the exit status follow from the outcomes, each of which
 // goes to the run report (when asked for) as soon as it is known.
-bool upload_all(UploadClient& client, const UploadOptions& options) {
+bool upload_all(UploadClient& client, const UploadOptions& options, const std::vector<std::string>& requested) {
   const auto started = std::chrono::steady_clock::now();
   std::optional<log::RunReport> report;
-  if (options.report) report.emplace(*options.report);
+  if (options.report) {
+    log::ReportContext context;
+    if (options.shard) context.shard = std::to_string(options.shard->index) + "/" + std::to_string(options.shard->count);
+    context.secret = options.token;
+    report.emplace(*options.report, std::move(context));
+  }
   log::Summary summary{"Successfully uploaded", "Failed uploads", 0, 0, {}, 0, 0};
+  std::set<std::string> recorded;
   auto known = [&](const FileOutcome& outcome) {
+    recorded.insert(outcome.id);
     if (report) report->file(outcome);
     if (outcome.done()) {
       ++summary.done;
@@ -140,11 +148,32 @@ bool upload_all(UploadClient& client, const UploadOptions& options) {
     }
   };
   auto seconds = [&] { return std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count(); };
+  // On a way out before every file ended, each one without a record gets one.
+  auto close_early = [&](FailureKind kind, const std::string& why, int status) {
+    if (!report) return;
+    for (const auto& id : requested) {
+      if (recorded.contains(id)) continue;
+      FileOutcome outcome;
+      outcome.id = id;
+      outcome.failure = kind;
+      outcome.message = why + " before this file was uploaded. Run the same command again to send it.";
+      known(outcome);
+    }
+    report->summary("upload", summary.bytes, seconds(), status);
+  };
   try {
     client.upload(known);
   } catch (const Interrupted&) {
-    if (report) report->summary("upload", summary.bytes, seconds(), interrupt_exit_status());
+    close_early(FailureKind::interrupted, "The run was stopped", interrupt_exit_status());
     throw;
+  } catch (const std::exception& e) {
+    if (interrupt_requested()) close_early(FailureKind::interrupted, "The run was stopped", interrupt_exit_status());
+    else close_early(FailureKind::transport, "The run ended with an error (" + std::string(e.what()) + ")", 1);
+    throw;
+  }
+  if (interrupt_requested()) {
+    close_early(FailureKind::interrupted, "The run was stopped", interrupt_exit_status());
+    throw Interrupted{};
   }
   summary.seconds = seconds();
   log::log_summary(summary, options.color_off);
@@ -164,6 +193,9 @@ bool handle_upload(cli::Namespace& args, cli::ArgumentParser& parser) {
   std::vector<nlohmann::json> entries =
       by_manifest ? manifest_entries(*options.manifest, options.path) : file_id_entries(options);
   if (options.shard) entries = shard_of(std::move(entries), *options.shard);
+  std::vector<std::string> requested;
+  for (const auto& entry : entries)
+    if (auto id = entry.find("id"); id != entry.end() && id->is_string()) requested.push_back(id->get<std::string>());
   UploadClient client(options, std::move(entries),
                       by_manifest ? options.manifest->name : options.file_ids.front());
   switch (options.action) {
@@ -174,7 +206,7 @@ bool handle_upload(cli::Namespace& args, cli::ArgumentParser& parser) {
       client.remove_files();
       break;
     case UploadAction::upload:
-      return upload_all(client, options);
+      return upload_all(client, options, requested);
   }
   return false;
 }

@@ -13,6 +13,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(
                                 "hostile"))
 
 from archives import bomb  # noqa: E402
+from hostile_case import blob  # noqa: E402
 from hostile_case import (ANNOTATIONS_RULE, BIG, GROUP_RULE, R1, R2, R3, S1, S2,  # noqa: E402
                           SIZES, SLOW_ENV, STALL_FOREVER, TOKEN, TOO_LONG, TOO_SLOW, Case,
                           HostileTest, add_cases, check_download, download_case, path_rule, says,
@@ -287,6 +288,47 @@ SIDE_FILES = [
 ]
 
 
+def leftover_of(file_id, name):
+    """Leaves the file's exact bytes in its folder under a name an unfinished write leaves."""
+    def plant(box):
+        folder = os.path.join(box.dl, file_id)
+        os.makedirs(folder, exist_ok=True)
+        with open(os.path.join(folder, name), "wb") as f:
+            f.write(blob(SIZES[file_id], file_id))
+        return []
+    return plant
+
+
+def lands_under_its_name(file_id):
+    def check(test, run):
+        final = os.path.join(file_id, file_id + ".dat")
+        test.assertEqual(run.found["hostile"].get(final), blob(SIZES[file_id], file_id),
+                         "the file was not written under its own name\n" + run.hostile.text())
+        test.assertNotIn("already present", run.hostile.out, run.hostile.text())
+    return check
+
+
+KEPT = SIZES[BIG] - 192 * 1024   # the one segment stops 192 KiB short of the end, for good
+
+LEFTOVERS = [
+    Case(f"leftover_{label}", f"The small file's exact bytes under {name!r} in its folder are "
+         "not taken for the file.", [], want=(S1,), outcome="ok", plant=leftover_of(S1, name),
+         check=lands_under_its_name(S1))
+    for label, name in (("partial", S1 + ".dat.partial"), ("temporary", "." + S1 + ".dat.a1B2c3"))
+] + [
+    Case("resume_line_with_a_gap", "A big file 192 KiB short: the resume line does not round "
+         "the gap away.",
+         [dict(GET, range=r"^bytes=0-", truncate_after=KEPT),
+          dict(GET, range=r"^bytes=%d-" % KEPT, status=500, body="broken")],
+         args=("-n", "1"), outcome=2,
+         check=says("Run the same command again to resume: 10.3 MiB of 10 MiB kept.")),
+]
+
+
+class Leftovers(HostileTest):
+    pass
+
+
 class LengthsAndRanges(HostileTest):
     pass
 
@@ -327,3 +369,4 @@ add_cases(SideFiles, SIDE_FILES, download_case, check_download)
 add_cases(TokenEchoed, TOKEN_ECHOED, download_case, check_download)
 add_cases(Bounds, BOUNDS, download_case, check_download)
 add_cases(Slow, SLOW, download_case, check_download)
+add_cases(Leftovers, LEFTOVERS, download_case, check_download)

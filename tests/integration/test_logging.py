@@ -248,7 +248,10 @@ class QuietTest(unittest.TestCase):
             args = ["download", "big-1", "big-2", "small-1", "-s", svc.url, "-d", out_dir,
                     "-n", "2", "--wait-time", "0", "--no-verify"]
             loud = run_client(args, cwd=tmp, timeout=120)
-            quiet = run_client(args + ["-q"], cwd=tmp, timeout=120)
+            # A folder of its own: files already present would move no bytes.
+            quiet_dir = os.path.join(tmp, "quiet")
+            os.mkdir(quiet_dir)
+            quiet = run_client(args[:7] + [quiet_dir] + args[8:] + ["-q"], cwd=tmp, timeout=120)
         self.assertEqual((loud.returncode, quiet.returncode), (2, 2), quiet.stdout + quiet.stderr)
         # The loud run shows what the quiet one leaves out.
         self.assertRegex(loud.stdout + loud.stderr, r"\d+% \[")
