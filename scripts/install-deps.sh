@@ -10,6 +10,8 @@ PACKAGES=(
   nlohmann-json3-dev libyaml-cpp-dev libxxhash-dev
   # the tests: unit tests, the local service and its throw-away CA, curl as a second client
   libgtest-dev libgmock-dev python3 openssl curl
+  # the README's report recipe, run as it stands
+  jq
   # the uploads against a real S3 engine: a one-node Ceph cluster with radosgw
   # (tests/service/s3_engine.sh; some 80 MB to fetch)
   ceph-mon ceph-osd radosgw ceph-common

@@ -326,7 +326,7 @@ class DownloadReport(DownloadCase, ReportCase):
         self.assertEqual(len(set(runs[:3])), 1)
         self.assertEqual(len(set(runs[3:])), 1)
         self.assertNotEqual(runs[0], runs[3])
-        if shutil.which("jq") is None:
+        if shutil.which("jq") is None and os.environ.get("CI") != "true":
             self.skipTest("jq is not installed")
         merged = [json.loads(line) for line in subprocess.run(
             readme_jq(report), shell=True, check=True, capture_output=True, text=True).stdout.splitlines()]
