@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "common/shard.h"
+#include "common/value.h"
 #include "config/defaults.h"
-#include "config/value.h"
 
 namespace nuv::upload {
 
