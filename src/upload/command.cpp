@@ -1,7 +1,5 @@
 #include "upload/command.h"
 
-#include <chrono>
-#include <set>
 #include <stdexcept>
 #include <string>
 #include <variant>
@@ -15,7 +13,7 @@
 #include "common/shard.h"
 #include "config/converters.h"
 #include "log/log.h"
-#include "log/report.h"
+#include "log/run_record.h"
 #include "log/summary.h"
 #include "net/url.h"
 #include "upload/client.h"
@@ -126,60 +124,33 @@ std::vector<nlohmann::json> shard_of(std::vector<nlohmann::json> entries, const 
 // Sends every entry; the summary and the exit status follow from the outcomes, each of which
 // goes to the run report (when asked for) as soon as it is known.
 bool upload_all(UploadClient& client, const UploadOptions& options, const std::vector<std::string>& requested) {
-  const auto started = std::chrono::steady_clock::now();
-  std::optional<log::RunReport> report;
-  if (options.report) {
-    log::ReportContext context;
-    if (options.shard) context.shard = std::to_string(options.shard->index) + "/" + std::to_string(options.shard->count);
-    context.secret = options.token;
-    report.emplace(*options.report, std::move(context));
-  }
+  log::RunRecord record("upload", options.report, options.shard, options.token);
   log::Summary summary{"Successfully uploaded", "Failed uploads", 0, 0, {}, 0, 0};
-  std::set<std::string> recorded;
   auto known = [&](const FileOutcome& outcome) {
-    recorded.insert(outcome.id);
-    if (report) report->file(outcome);
+    record.add(outcome);
     if (outcome.done()) {
       ++summary.done;
-      summary.bytes += outcome.bytes;
     } else {
       ++summary.failed;
       summary.failed_ids.push_back(outcome.id);
     }
   };
-  auto seconds = [&] { return std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count(); };
-  // On a way out before every file ended, each one without a record gets one.
-  auto close_early = [&](FailureKind kind, const std::string& why, int status) {
-    if (!report) return;
-    for (const auto& id : requested) {
-      if (recorded.contains(id)) continue;
-      FileOutcome outcome;
-      outcome.id = id;
-      outcome.failure = kind;
-      outcome.message = why + " before this file was uploaded. Run the same command again to send it.";
-      known(outcome);
-    }
-    report->summary("upload", summary.bytes, seconds(), status);
+  auto unfinished = [](const std::string& id, const log::EarlyEnd& end) {
+    FileOutcome outcome;
+    outcome.id = id;
+    outcome.failure = end.kind;
+    outcome.message = end.why + " before this file was uploaded. Run the same command again to send it.";
+    return outcome;
   };
-  try {
-    client.upload(known);
-  } catch (const Interrupted&) {
-    close_early(FailureKind::interrupted, "The run was stopped", interrupt_exit_status());
-    throw;
-  } catch (const std::exception& e) {
-    if (interrupt_requested()) close_early(FailureKind::interrupted, "The run was stopped", interrupt_exit_status());
-    else close_early(FailureKind::transport, "The run ended with an error (" + std::string(e.what()) + ")", 1);
-    throw;
-  }
-  if (interrupt_requested()) {
-    close_early(FailureKind::interrupted, "The run was stopped", interrupt_exit_status());
-    throw Interrupted{};
-  }
-  summary.seconds = seconds();
-  log::log_summary(summary, options.color_off);
-  const bool failed = summary.failed > 0;
-  if (report) report->summary("upload", summary.bytes, summary.seconds, failed ? 2 : 0);
-  return failed;
+  auto ended_by = [](const std::exception&) { return log::EarlyEnd{FailureKind::transport, "", ""}; };
+  record.run(
+      [&] {
+        client.upload(known);
+        if (interrupt_requested()) throw Interrupted{};
+        return false;
+      },
+      requested, unfinished, ended_by);
+  return record.close(summary, summary.failed > 0, options.color_off);
 }
 
 }  // namespace
