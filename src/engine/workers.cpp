@@ -304,6 +304,14 @@ void run_worker(const std::vector<ByteRange>& segments, const SharedControl& con
       if (!work) break;
       NUV_DEBUG(logger(), "Taking over " + work->to_string() + " from a busy worker");
     }
+    if (!queue.may_lose(0)) {
+      // The file's time is spent: the rest of its work is only counted off, since asking would
+      // wait out one more failing answer for every segment left, however many there are.
+      queue.put_task_done();
+      queue.release();
+      may_take_over = false;
+      continue;
+    }
     try {
       job(*work, queue);
       queue.put_task_done();

@@ -257,6 +257,7 @@ EIGHT = ("-n", "8")
 # Attempts that deliver no byte, per range and pass, and the passes of the default settings.
 NO_BYTE_ATTEMPTS, PASSES = 6, 2
 LARGE = 40_000_000
+HUGE = 100_000_000    # where the time a file may lose is far less than its segments' retries
 FAST_STALL = {"NUV_INTERNAL_STALL_SECONDS": "1"}
 BUSY = dict(GET, range="^bytes", status=429)
 
@@ -276,21 +277,20 @@ ENDINGS = [
     Case("range_capped_at_64k", "Every range answer capped at 64 KiB: each answer delivers "
          "bytes, so the file arrives whole.", [dict(GET, cap_range=65536)], outcome="ok",
          args=EIGHT, big_size=LARGE),
-    Case("busy_for_ever_long_pause", "Every range request answered 429 with Retry-After: "
-         "300, a pause longer than the file may lose.",
-         [dict(BUSY, headers={"Retry-After": "300"})], outcome=2, args=EIGHT, stall=True,
-         env=FAST_STALL),
-    Case("busy_for_ever_short_pause", "Every request for the file, its information request "
-         "too, answered 503 with Retry-After: 3: the pauses add up to the file's bound.",
-         [dict(GET, status=503, headers={"Retry-After": "3"})], outcome=2, args=EIGHT,
+    Case("busy_for_ever_long_pause", "Every request for the file, its information request "
+         "too, answered 503 with Retry-After: 300, a pause longer than the file may lose.",
+         [dict(GET, status=503, headers={"Retry-After": "300"})], outcome=2, args=EIGHT,
          stall=True, env=FAST_STALL),
+    Case("busy_for_ever_short_pause", "Every range request answered 429 with Retry-After: 3: "
+         "the pauses add up to the file's bound.", [dict(BUSY, headers={"Retry-After": "3"})],
+         outcome=2, args=EIGHT, stall=True, env=FAST_STALL),
     Case("stall_after_bytes_always", "Every range answer stalls after 10000 bytes: each "
          "attempt delivers some, yet the stalls add up to the file's bound.",
          [dict(GET, skip=1, stall_after=10000, stall=STALL_FOREVER)], outcome=2, args=EIGHT,
-         stall=True, env=FAST_STALL),
+         stall=True, env=FAST_STALL, big_size=HUGE),
     Case("trickle_always", "Every range answer trickles at 300 bytes/s, eight workers and "
          "the default retries.", [dict(GET, skip=1, rate=300)], outcome=2, args=EIGHT,
-         stall=True, env={**FAST_STALL, "NUV_INTERNAL_SLOW_SECONDS": "1"}),
+         stall=True, env={**FAST_STALL, "NUV_INTERNAL_SLOW_SECONDS": "1"}, big_size=HUGE),
 ]
 
 
