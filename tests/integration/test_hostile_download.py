@@ -81,8 +81,8 @@ LENGTHS_AND_RANGES = [
          [dict(GET, truncate_after=1000)]),
     Case("reset_mid_body_once", "One segment reset mid-body; the retry finishes the file.",
          [dict(GET, nth=2, reset_after=100000)], outcome="ok"),
-    Case("reset_mid_body_always", "Every answer reset after 100000 bytes.",
-         [dict(GET, reset_after=100000)], outcome="fail"),
+    Case("reset_mid_body_always", "Every answer reset after 100000 bytes: each brings bytes, "
+         "so the file arrives in pieces.", [dict(GET, reset_after=100000)], outcome="ok"),
     Case("whole_body_cut_without_digest", "No Content-Length, no Content-MD5, and the body "
          "ends cleanly at half: the metadata's size and MD5 refuse it.",
          [dict(NO_LENGTH_NO_DIGEST, truncate_after=HALF)], outcome="fail"),
