@@ -44,7 +44,9 @@ SegmentProducer::SegmentProducer(DownloadStream& download, int n_procs, const En
   setup_pbar();
   setup_work();
   schedule();
-  pool_ = WorkerPool::create(kind_, segments_);
+  // The workers spend what an earlier attempt at the file left of its time.
+  const auto& clock = download_.clock();
+  pool_ = WorkerPool::create(kind_, segments_, clock ? clock->left() : file_time_limit_seconds());
 }
 
 SegmentProducer::~SegmentProducer() = default;
@@ -237,6 +239,7 @@ void SegmentProducer::finish_download(bool abort) {
     pool_->finish(abort, [this](const CompletionItem& item) {
       if (!item.task_done && !item.task_added) record(item.chunk);
     });
+    if (download_.clock()) download_.clock()->lose(pool_->time_lost());
   }
   // A bar that stopped short stays short of 100%.
   if (pbar_) pbar_->finish();

@@ -390,14 +390,15 @@ class SegmentFaults(EngineCase):
                 self.assertTrue(os.path.exists(self.folder("big.bin.partial")))
                 self.assertFalse(os.path.exists(self.folder("big.bin")))
 
-    def test_bodies_short_six_times_abort_the_segment(self):
+    def test_bodies_empty_six_times_abort_the_segment(self):
         self.svc.add_file("f1", data=data_of(SMALL), name="big.bin")
-        # Each answer announces, and cleanly ends after, one chunk of the asked range.
-        self.svc.add_fault("GET", r"/data/f1$", skip=1, headers={"Content-Length": str(CHUNK)})
+        # Each answer announces, and cleanly ends after, no byte of the asked range. (Answers
+        # cut short after some bytes are progress: they do not draw on the budget.)
+        self.svc.add_fault("GET", r"/data/f1$", skip=1, headers={"Content-Length": "0"})
         p = self.run_driver()
         self.assertEqual(p.returncode, 2, p.stdout + p.stderr)
         self.assertIn("ERROR: Download aborted: Segment corruption. Max retries exceeded.", p.stdout)
-        self.assertEqual(self.ranges(), [(k * CHUNK, SMALL) for k in range(6)])
+        self.assertEqual(self.ranges(), [(0, SMALL)] * 6)
 
     def test_short_body_is_retried_for_the_rest(self):
         data = data_of(SMALL)
@@ -445,13 +446,15 @@ class WholeFileCheck(EngineCase):
     def test_missing_chunks_are_kept_when_the_whole_file_check_fails(self):
         data = data_of(SMALL)
         self.svc.add_file("f1", data=data, name="big.bin")
-        # The one segment stops short six times: the file has a gap, and what arrived is kept.
-        self.svc.add_fault("GET", r"/data/f1$", skip=1, truncate_after=CHUNK)
+        # The one segment stops short after a chunk, then brings nothing until its budget is
+        # spent: the file has a gap, and what arrived is kept.
+        self.svc.add_fault("GET", r"/data/f1$", skip=1, times=1, truncate_after=CHUNK)
+        self.svc.add_fault("GET", r"/data/f1$", skip=2, status=500)
         p = self.run_driver()
         self.assertEqual(p.returncode, 2, p.stdout + p.stderr)
         self.assertNotIn("fetch the whole file anew", p.stdout)
         self.assertEqual(missing_of(read_saved(self.folder("logs", "big.bin.florn")), SMALL),
-                         [(6 * CHUNK, SMALL)])
+                         [(CHUNK, SMALL)])
 
     def test_no_content_length_falls_back_to_whole_body_without_token(self):
         data = data_of(SMALL)
@@ -760,8 +763,10 @@ class FileNamedLikeTheStateFolder(EngineCase):
     def test_resumes_and_is_recognised_through_its_state(self):
         data = data_of(SMALL)
         self.svc.add_file("f1", data=data, name="logs")
-        # Each answer ends after one chunk: six attempts leave the first six chunks.
-        self.svc.add_fault("GET", r"/data/f1$", skip=1, headers={"Content-Length": str(CHUNK)})
+        # Six answers end after one chunk each, then none brings a byte: the first six chunks
+        # are left.
+        self.svc.add_fault("GET", r"/data/f1$", skip=1, times=6, headers={"Content-Length": str(CHUNK)})
+        self.svc.add_fault("GET", r"/data/f1$", skip=7, status=500)
         p = self.run_driver()
         self.assertEqual(p.returncode, 2, p.stdout + p.stderr)
         self.assertEqual(sorted(os.listdir(self.folder())), ["logs.florn", "logs.partial"])
