@@ -369,8 +369,14 @@ void DownloadStream::fetch_range(const ByteRange& range, CompletionQueue& q_comp
               return !stopping();
             },
             // Also once another worker has taken every byte not yet received: a stalled answer
-            // would otherwise hold this worker until it times out.
-            [&] { return stopping() || q_complete.segment_end(range.end) <= start + written + chunk_bytes; },
+            // would otherwise hold this worker until it times out. An answer that delivered all
+            // it was asked for is left to end by itself, so its connection stays open for the
+            // next request.
+            [&] {
+              if (stopping()) return true;
+              const std::int64_t end_now = q_complete.segment_end(range.end);
+              return end_now < range.end && end_now <= start + written + chunk_bytes;
+            },
             [&](const net::Response& answer) {
               want = check_range_answer(answer, start, last, size_) - start + 1;
             });

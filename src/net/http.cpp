@@ -160,6 +160,7 @@ struct Transfer {
 };
 
 constexpr long RECEIVE_BUFFER_BYTES = 512 * 1024;
+constexpr long MAX_KEPT_CONNECTIONS = 256;
 
 bool final_status(long status) { return status >= 200; }
 
@@ -415,6 +416,9 @@ CURLcode attempt(Transfer& t, char* errbuf) {
                    r.max_bytes_per_second > 0
                        ? static_cast<long>(std::clamp<long long>(r.max_bytes_per_second / 16, 1024, RECEIVE_BUFFER_BYTES))
                        : RECEIVE_BUFFER_BYTES);
+  // The share's cache holds every connection of the process, busy or idle; at libcurl's
+  // default of five, workers running side by side would close each other's idle ones.
+  curl_easy_setopt(h, CURLOPT_MAXCONNECTS, MAX_KEPT_CONNECTIONS);
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_VERBOSE, 0L);
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);

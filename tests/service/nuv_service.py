@@ -95,6 +95,11 @@ class Handler(Exchange, BaseHTTPRequestHandler):
     def log_message(self, fmt, *args):  # the request log replaces the default access log
         pass
 
+    def setup(self):
+        super().setup()
+        # Numbered in the order they were accepted, so the log shows which requests shared one.
+        self.connection_no = self.server.state.next_connection()
+
     def do_GET(self):
         self.dispatch()
 
@@ -157,6 +162,9 @@ class Handler(Exchange, BaseHTTPRequestHandler):
         token = self.headers.get("X-Auth-Token")
         return {
             "seq": self.state.next_seq(),
+            "connection": self.connection_no,
+            # Over TLS: whether the handshake resumed an earlier session (None over plain HTTP).
+            "tls_resumed": self.connection.session_reused if isinstance(self.connection, ssl.SSLSocket) else None,
             "time": time.time(),
             "method": self.command,
             "path": self.url_path,
