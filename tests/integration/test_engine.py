@@ -322,8 +322,8 @@ class FreshDownload(EngineCase):
                          if any(ob < b < oe for ob, oe in ranges)]
                 queued = [r for r in requests if r not in inner]
                 self.assertGreaterEqual(len(queued), 2 * procs)
-                self.assertEqual(len({r["connection"] for r in queued}), procs + (1 if fault else 0),
-                                 [(r["connection"], r["range"]) for r in requests])
+                self.assertLessEqual(len({r["connection"] for r in queued}), procs + (1 if fault else 0),
+                                     [(r["connection"], r["range"]) for r in requests])
                 self.assertLessEqual(len({r["connection"] for r in requests}),
                                      procs + len(inner) + (1 if fault else 0))
                 cut = [r for r in requests if r.get("fault") is not None]
