@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <charconv>
+#include <chrono>
 #include <cstdio>
 #include <ctime>
 #include <filesystem>
@@ -23,6 +24,7 @@
 #include "common/service_text.h"
 #include "common/strings.h"
 #include "engine/chunk_digest.h"
+#include "engine/connection_rates.h"
 #include "engine/utils.h"
 #include "log/progress.h"
 #include "net/busy.h"
@@ -184,7 +186,8 @@ net::Headers DownloadStream::header(std::optional<std::int64_t> start, std::opti
 net::Response DownloadStream::request(const net::Headers& headers, bool close, int max_retries,
                                       const std::function<bool(const char*, size_t)>& on_body,
                                       const std::function<bool()>& should_abort,
-                                      const std::function<void(const net::Response&)>& check_headers) const {
+                                      const std::function<void(const net::Response&)>& check_headers,
+                                      const std::function<bool(bool)>& keep_connection) const {
   NUV_DEBUG(log(), "Request to " + url_);
   net::Request req;
   req.url = url_;
@@ -196,6 +199,7 @@ net::Response DownloadStream::request(const net::Headers& headers, bool close, i
   req.connect_retries = max_retries;
   req.headers_only = close;
   req.should_abort = should_abort;
+  req.keep_connection = keep_connection;
   net::Response resp;
   try {
     // A busy answer carries no body bytes, so asking again here loses nothing.
@@ -341,8 +345,13 @@ void DownloadStream::fetch_range(const ByteRange& range, CompletionQueue& q_comp
     written += chunk_bytes;
     chunk_bytes = 0;
   };
+  // Per worker: each worker process or thread has a connection of its own.
+  thread_local ConnectionRates rates;
+  using clock = std::chrono::steady_clock;
+  const auto sent = clock::now();
+  auto seconds = [&sent] { return std::chrono::duration<double>(clock::now() - sent).count(); };
   try {
-    request(header(start, last), false, 16,
+    const net::Response got = request(header(start, last), false, 16,
             [&](const char* data, size_t n) {
               if (!announced) {
                 announced = true;
@@ -379,7 +388,9 @@ void DownloadStream::fetch_range(const ByteRange& range, CompletionQueue& q_comp
             },
             [&](const net::Response& answer) {
               want = check_range_answer(answer, start, last, size_) - start + 1;
-            });
+            },
+            [&](bool new_connection) { return rates.keep(new_connection, written + chunk_bytes, seconds()); });
+    if (written + chunk_bytes == want) rates.record(got.new_connection, want, seconds());
   } catch (...) {
     // What reached the disk before the break is kept: the next attempt asks from the first
     // byte not yet written.

@@ -134,7 +134,8 @@ class DownloadStream {
   net::Response request(const net::Headers& headers, bool close = false, int max_retries = 16,
                         const std::function<bool(const char*, size_t)>& on_body = {},
                         const std::function<bool()>& should_abort = {},
-                        const std::function<void(const net::Response&)>& check_headers = {}) const;
+                        const std::function<void(const net::Response&)>& check_headers = {},
+                        const std::function<bool(bool)>& keep_connection = {}) const;
 
   // Creates the target folder and the state folder; throws LocalIoError when either is a
   // symbolic link or not a folder, so nothing is written outside the download folder.

@@ -99,6 +99,7 @@ class Handler(Exchange, BaseHTTPRequestHandler):
         super().setup()
         # Numbered in the order they were accepted, so the log shows which requests shared one.
         self.connection_no = self.server.state.next_connection()
+        self.served = 0  # requests answered on this connection so far
 
     def do_GET(self):
         self.dispatch()
@@ -128,7 +129,8 @@ class Handler(Exchange, BaseHTTPRequestHandler):
         state.enter(self.command, self.url_path, self.query)
         try:
             self.fault = state.faults.pick(self.command, self.url_path, self.query,
-                                           self.headers.get("Range"))
+                                           self.headers.get("Range"), reused=self.served > 0)
+            self.served += 1
             self.rec["fault"] = self.fault.id if self.fault else None
             try:
                 self.route()
