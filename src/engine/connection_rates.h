@@ -10,8 +10,10 @@
 
 namespace nuv::engine {
 
-// A kept connection below this share of the new connections' rate is given up.
-inline constexpr double KEPT_RATE_SHARE = 0.5;
+// A kept connection below this share of the new connections' rate is given up. On the lab's
+// lossy links a kept connection got a fifth to a third of a new one's rate, on the clean long
+// link more than a new one (which pays its handshakes and slow start).
+inline constexpr double KEPT_RATE_SHARE = 0.8;
 // Requests shorter than this say little about a connection's rate and are not recorded.
 inline constexpr std::int64_t RATE_MIN_BYTES = 1 << 20;
 

@@ -25,8 +25,8 @@ TEST(ConnectionRates, KeptConnectionIsGivenUpOnlyWellBelowWhatNewOnesGot) {
     bool kept;
   } cases[] = {
       {false, 12 * MiB, 1.0, true},  // as fast as a new one
-      {false, 6 * MiB, 1.0, true},   // at half of it
-      {false, 5 * MiB, 1.0, false},  // below half: a loss-bound window
+      {false, 10 * MiB, 1.0, true},  // a little slower
+      {false, 9 * MiB, 1.0, false},  // below four fifths of it: a loss-bound window
       {true, MiB, 1.0, true},        // a new connection is always given its chance
       {false, 0, 0.0, true},         // nothing measured yet on this request
   };
