@@ -10,6 +10,9 @@ PACKAGES=(
   nlohmann-json3-dev libyaml-cpp-dev libxxhash-dev
   # the tests: unit tests, the local service and its throw-away CA, curl as a second client
   libgtest-dev libgmock-dev python3 openssl curl
+  # the uploads against a real S3 engine: a one-node Ceph cluster with radosgw
+  # (tests/service/s3_engine.sh; some 80 MB to fetch)
+  ceph-mon ceph-osd radosgw ceph-common
   # the install and package checks: CPack's Debian package, the man page and completion
   dpkg-dev file groff-base zsh
   # the fuzz targets: clang and its libFuzzer runtime

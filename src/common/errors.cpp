@@ -12,6 +12,7 @@ const char* to_string(FailureKind kind) {
     case FailureKind::transport: return "transport";
     case FailureKind::local_io: return "local I/O";
     case FailureKind::interrupted: return "interrupted";
+    case FailureKind::changed: return "changed";
   }
   return "unknown";
 }

@@ -28,10 +28,10 @@ class MD5ValidationError : public std::runtime_error {
 //   transport    no usable answer: connection, TLS, timeout, a malformed or hostile answer
 //   local_io     a local file, folder or library call failed
 //   interrupted  the user stopped the run
-enum class FailureKind { refused, not_found, rejected, checksum, incomplete, transport, local_io, interrupted };
+enum class FailureKind { refused, not_found, rejected, checksum, incomplete, transport, local_io, interrupted, changed };
 
 // "refused", "not found", "rejected", "checksum", "incomplete", "transport", "local I/O",
-// "interrupted".
+// "interrupted", "changed" (a local file changed while it was sent).
 const char* to_string(FailureKind kind);
 
 // The kind of an HTTP error status (400-599), the one mapping used on both sides.

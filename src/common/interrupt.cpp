@@ -103,7 +103,7 @@ std::optional<std::string> read_line_interruptible(const std::string& prompt) {
     ssize_t n = read(STDIN_FILENO, &c, 1);
     if (n < 0) {
       if (errno == EINTR || errno == EAGAIN) continue;
-      return std::nullopt;
+      return std::nullopt;  // closed, or not readable at all: no answer
     }
     if (n == 0) {
       if (line.empty()) return std::nullopt;
@@ -115,7 +115,7 @@ std::optional<std::string> read_line_interruptible(const std::string& prompt) {
 }
 
 std::string ask(const std::string& prompt, const std::string& unanswered) {
-  if (!::isatty(STDIN_FILENO)) throw ClientError(unanswered);
+  // A terminal, a pipe and a file answer alike; only an input that has ended has no answer.
   std::optional<std::string> line = read_line_interruptible(prompt);
   if (!line) {
     std::cout << std::endl;  // the error starts a line of its own
@@ -123,6 +123,17 @@ std::string ask(const std::string& prompt, const std::string& unanswered) {
   }
   return *line;
 }
+
+void keep_standard_streams_open() {
+  for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+    if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    // open() takes the lowest free number, which is this one.
+    const int opened = ::open("/dev/null", fd == STDIN_FILENO ? O_RDONLY : O_WRONLY);
+    if (opened >= 0 && opened != fd) ::close(opened);
+  }
+}
+
+bool input_is_terminal() { return ::isatty(STDIN_FILENO) == 1; }
 
 void clear_interrupt_for_tests() {
   g_interrupted.store(false);

@@ -24,10 +24,17 @@ void sleep_interruptible(double seconds);
 // Writes the prompt to standard output and reads one line from standard input (without its
 // line break). Returns nothing at end of input. Throws Interrupted when Ctrl-C arrives.
 std::optional<std::string> read_line_interruptible(const std::string& prompt);
-// A question for the person at the terminal: the prompt, then one line of the answer. Nobody
-// answers when standard input is not a terminal, or ends: then ClientError with `unanswered`,
-// which names the option that answers the question in advance.
+// A question: the prompt, then one line of standard input as the answer, whether it is a
+// terminal, a pipe or a file (one line per question, never more). Standard input that is
+// closed or at its end gives no answer: then ClientError with `unanswered`, which names the
+// option that answers the question in advance.
 std::string ask(const std::string& prompt, const std::string& unanswered);
+// Puts /dev/null in the place of a closed standard input, output or error, before anything
+// else is opened: else the next file or socket would take that number, and a question would
+// read its answer from it.
+void keep_standard_streams_open();
+// Whether standard input is a terminal (a person may be there to answer).
+bool input_is_terminal();
 // For tests: forget an earlier Ctrl-C.
 void clear_interrupt_for_tests();
 

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "common/errors.h"
 
@@ -17,12 +18,18 @@ struct FileOutcome {
   std::string url;   // with its scheme, as fetched (the engine's key for a file)
   std::int64_t bytes = 0;
   bool md5_verified = false;
+  // What was held against what, for the run report: "part MD5s", "object ETag", "file unchanged".
+  std::vector<std::string> checked;
   int attempts = 0;
   double seconds = 0;
   // Not fetched: a file of the service's size and MD5 was already in place.
   bool already_present = false;
   std::optional<FailureKind> failure;
   std::string message;  // the finished message of a failure
+  // A side file (related file, annotations): the id of the file it belongs to.
+  std::string side_of;
+  // The side files of this file that failed; the file's own outcome stands regardless.
+  std::vector<FileOutcome> failed_side_files;
 
   bool done() const { return !failure; }
 };

@@ -41,4 +41,10 @@ std::int64_t rate_share(std::int64_t cap, long long connections) {
   return std::max<std::int64_t>(1, cap / std::max(1LL, connections));
 }
 
+std::string rate_cap_line(std::int64_t cap, long long connections) {
+  const std::string share = std::to_string(rate_share(cap, connections)) + " bytes per second";
+  if (connections <= 1) return "Rate cap: " + share + " for the one connection";
+  return "Rate cap: " + share + " for each of " + std::to_string(connections) + " connections";
+}
+
 }  // namespace nuv

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 
 namespace nuv {
@@ -14,5 +15,7 @@ std::optional<std::int64_t> parse_rate(std::string_view text);
 // One connection's share when `connections` may run at once: the sum stays within the cap.
 // 0 (no cap) stays 0; a cap never shrinks to nothing.
 std::int64_t rate_share(std::int64_t cap, long long connections);
+// The debug line that tells the cap of each of `connections` open at once.
+std::string rate_cap_line(std::int64_t cap, long long connections);
 
 }  // namespace nuv

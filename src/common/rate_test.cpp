@@ -30,6 +30,11 @@ TEST(Rate, ParsesBytesAndBinarySuffixes) {
 
 TEST(Rate, ASmallFractionStillCaps) { EXPECT_EQ(parse_rate("0.1"), 1); }
 
+TEST(Rate, CapLineTellsEachConnectionsShare) {
+  EXPECT_EQ(rate_cap_line(2097152, 1), "Rate cap: 2097152 bytes per second for the one connection");
+  EXPECT_EQ(rate_cap_line(2097152, 4), "Rate cap: 524288 bytes per second for each of 4 connections");
+}
+
 TEST(Rate, SharesSplitTheCapEvenly) {
   EXPECT_EQ(rate_share(0, 4), 0);
   EXPECT_EQ(rate_share(1000, 3), 333);

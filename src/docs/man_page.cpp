@@ -148,8 +148,9 @@ when missing, never through a symbolic link). Each requested file gets one recor
 its outcome is known: \fBtype\fR "file", \fBid\fR, \fBname\fR, \fBpath\fR,
 \fBbytes\fR, \fBmd5_verified\fR, \fBattempts\fR, \fBseconds\fR and \fBstatus\fR
 ("ok", "already present" or "failed"; a failure adds \fBkind\fR: "refused", "not found",
-"rejected", "checksum", "incomplete", "transport", "local I/O" or "interrupted", and
-\fBmessage\fR). One record of \fBtype\fR "summary" closes the run: \fBcommand\fR,
+"rejected", "checksum", "incomplete", "transport", "local I/O", "interrupted" or
+"changed" (the local file changed while it was uploaded), and \fBmessage\fR; a file uploaded
+adds \fBchecked\fR, what it was held to: "part MD5s", "object ETag", "file unchanged"). One record of \fBtype\fR "summary" closes the run: \fBcommand\fR,
 \fBfiles\fR, \fBok\fR, \fBfailed\fR, \fBalready_present\fR, \fBbytes\fR,
 \fBseconds\fR and \fBexit_status\fR. Each record is written whole, so a killed run leaves
 only whole lines.
@@ -188,7 +189,9 @@ versions, metadata or submission look-ups, a question that nobody can answer (pa
 \fB\-\-yes\fR or \fB\-\-resume\fR). The message says what failed.
 .TP
 .B 2
-Some files failed to download or upload (each is named), or the command line was wrong.
+Some files failed to download or upload (each is named), a related file or the annotations of
+a downloaded file failed (each is named; the file itself is kept, and the same command fetches
+what is missing), or the command line was wrong.
 .TP
 .B 130
 The user interrupted the program (Ctrl\-C). What was done is kept for the next run.

@@ -9,6 +9,7 @@
 #include <ctime>
 #include <filesystem>
 #include <algorithm>
+#include <atomic>
 #include <map>
 #include <regex>
 #include <set>
@@ -24,11 +25,13 @@
 #include "common/interrupt.h"
 #include "common/md5.h"
 #include "common/path.h"
+#include "common/rate.h"
 #include "common/retry.h"
 #include "common/service_text.h"
 #include "common/thread_pool.h"
 #include "config/defaults.h"
 #include "download/archive.h"
+#include "engine/const.h"
 #include "engine/utils.h"
 #include "log/log.h"
 #include "log/progress.h"
@@ -68,23 +71,28 @@ std::string both(const NameClash& clash) {
   return "would be both " + clash.mine + " and " + clash.theirs + ".";
 }
 
-// A side file that failed fails its big file, under a message that names the side file, says
-// why, and how to get the big file without it.
-TransferError side_file_failure(const std::exception& e, const std::string& what,
-                                const std::string& file_id, const std::string& option,
-                                const std::string& without) {
-  FailureKind kind = FailureKind::transport;
-  if (const auto* transfer = dynamic_cast<const TransferError*>(&e)) kind = transfer->kind();
-  else if (dynamic_cast<const MD5ValidationError*>(&e)) kind = FailureKind::checksum;
+// A side file that failed: the message names it and its main file, says why, and what to do;
+// the main file itself stays downloaded.
+FileOutcome side_file_failure(const std::exception& e, const std::string& what,
+                              const std::string& file_id, const std::string& option,
+                              const std::string& without) {
+  FileOutcome failed;
+  failed.failure = FailureKind::transport;
+  if (const auto* transfer = dynamic_cast<const TransferError*>(&e)) failed.failure = transfer->kind();
+  else if (dynamic_cast<const MD5ValidationError*>(&e)) failed.failure = FailureKind::checksum;
   else if (dynamic_cast<const LocalIoError*>(&e) || dynamic_cast<const fs::filesystem_error*>(&e))
-    kind = FailureKind::local_io;
+    failed.failure = FailureKind::local_io;
   std::string why = e.what();
   if (why.empty() || std::string_view(".?!").find(why.back()) == std::string_view::npos) why += ".";
-  const std::string alone = option + " to download " + file_id + " without " + without + ".";
   if (dynamic_cast<const NameTaken*>(&e))  // another attempt meets the same names
-    return TransferError(kind, what + " was not downloaded: " + why + " Run the download again with " + alone);
-  return TransferError(kind, what + " could not be downloaded: " + why +
-                                 " Run the same command again to retry, or add " + alone);
+    failed.message = what + " was not downloaded: " + why + " " + file_id +
+                     " itself is downloaded. Add " + option + " to download " + file_id + " without " +
+                     without + ".";
+  else
+    failed.message = what + " could not be downloaded: " + why + " " + file_id +
+                     " itself is downloaded; run the same command again to fetch what is missing.";
+  NUV_ERROR(logger(), failed.message);
+  return failed;
 }
 
 }  // namespace
@@ -120,7 +128,8 @@ net::Response NUVHTTPDownloadClient::post(
     request.headers.emplace_back("Content-Type", "application/json");
     request.body = json;
     request.verify = options_.verify;
-    request.max_bytes_per_second = engine::connection_rate(options_);
+    // Group archives come up to n_processes at once; they share the cap.
+    request.max_bytes_per_second = rate_share(options_.limit_rate, posts_at_once_.load());
     if (!sink) return net::perform(request);
     return net::stream(
         request, [&](const char* data, size_t size) { return sink(data, size); },
@@ -395,8 +404,16 @@ GroupResult NUVHTTPDownloadClient::download_small_groups(const Groups& smalls, c
   CompletionQueue<Done> finished;
   std::vector<std::optional<GroupOutcome>> outcomes(n);
   {
-    ThreadPool pool(std::clamp<size_t>(static_cast<size_t>(std::max(1, options_.n_procs)), 1,
-                                       std::max<size_t>(n, 1)));
+    const size_t at_once = std::clamp<size_t>(static_cast<size_t>(std::max(1, options_.n_procs)), 1,
+                                              std::max<size_t>(n, 1));
+    struct Sharing {
+      std::atomic<long long>& posts;
+      ~Sharing() { posts = 1; }
+    } sharing{posts_at_once_};
+    posts_at_once_ = static_cast<long long>(at_once);
+    if (options_.limit_rate > 0)
+      NUV_DEBUG(logger(), rate_cap_line(options_.limit_rate, posts_at_once_));
+    ThreadPool pool(at_once);
     for (size_t i = 0; i < n; ++i) {
       NUV_DEBUG(logger(), "Saving grouping " + std::to_string(i + 1) + "/" + std::to_string(n));
       pool.submit([this, &smalls, &finished, i] {
@@ -500,7 +517,7 @@ GroupResult NUVHTTPDownloadClient::download_groups(const Groups& groups, long lo
 std::vector<engine::FileOutcome> NUVHTTPDownloadClient::download_big_files(
     const std::vector<std::string>& urls, const engine::OutcomeSeen& seen) {
   auto after = [this](const engine::DownloadStream& stream, engine::TransferClient& client) {
-    fetch_side_files(stream, client);
+    return fetch_side_files(stream, client);
   };
   auto known = [this](const std::string& url) { return known_file(last_path_component(url)); };
   // Files that one worker fetches (by the size the index gives) go several at a time; the
@@ -570,8 +587,8 @@ engine::KnownFile NUVHTTPDownloadClient::known_file(const std::string& file_id) 
   return known;
 }
 
-void NUVHTTPDownloadClient::fetch_side_files(const engine::DownloadStream& stream,
-                                             engine::TransferClient& client) {
+std::vector<FileOutcome> NUVHTTPDownloadClient::fetch_side_files(const engine::DownloadStream& stream,
+                                                                 engine::TransferClient& client) {
   const std::string file_id = last_path_component(stream.url());
   const std::string shown = escape_service_text(file_id);
   FolderNames names;
@@ -580,35 +597,51 @@ void NUVHTTPDownloadClient::fetch_side_files(const engine::DownloadStream& strea
   std::optional<NameClash> annotations_clash;
   if (annotations_ && !index_.get_annotations(file_id).empty())
     annotations_clash = names.claim_file(annotation_name, "the annotations");
-  if (related_files_) download_related_files(file_id, client, names);
-  if (annotations_) {
+  std::vector<FileOutcome> failed;
+  if (related_files_) failed = download_related_files(file_id, client, names);
+  // Annotations are fetched whatever became of the related files; the ones an earlier run
+  // saved are not fetched again.
+  const std::string annotations_path = in_folder(file_folder(file_id), annotation_name);
+  if (annotations_ && !annotations_clash && annotations_saved(file_id)) {
+    NUV_DEBUG(logger(), "Annotations already present in " + annotations_path + ".");
+  } else if (annotations_) {
     try {
       if (annotations_clash) throw NameTaken("'" + annotation_name + "' " + both(*annotations_clash));
       download_annotations(file_id);
     } catch (const std::exception& e) {
-      throw side_file_failure(e, "The annotations of " + shown, shown, "--no-annotations",
-                              "its annotations");
+      FileOutcome& outcome = failed.emplace_back(side_file_failure(
+          e, "The annotations of " + shown, shown, "--no-annotations", "its annotations"));
+      outcome.id = file_id;
+      outcome.name = annotation_name;
+      outcome.path = annotations_path;
     }
   }
+  for (FileOutcome& outcome : failed) {
+    outcome.side_of = file_id;
+    outcome.attempts = 1;
+  }
+  return failed;
 }
 
-void NUVHTTPDownloadClient::download_related_files(const std::string& file_id,
-                                                   engine::TransferClient& client,
-                                                   FolderNames& names) {
+std::vector<FileOutcome> NUVHTTPDownloadClient::download_related_files(const std::string& file_id,
+                                                                       engine::TransferClient& client,
+                                                                       FolderNames& names) {
   const std::string target = file_folder(file_id);
   const auto related = index_.get_related_files(file_id);
   if (related.empty()) {
     NUV_DEBUG(logger(), "No related files");
-    return;
+    return {};
   }
   NUV_DEBUG(logger(), "Found " + std::to_string(related.size()) + " related files for " +
                           file_id + ".");
   const std::string shown = escape_service_text(file_id);
+  std::vector<FileOutcome> failed;
+  // Each is tried, in order, whatever became of the one before.
   for (const auto& rid : related) {
     NUV_DEBUG(logger(), "related file " + rid);
     const std::string holder = "the related file " + escape_service_text(rid);
     // Beside the big file, not in a folder of its own.
-    engine::DownloadStream stream = client.stream_in(data_uri + rid, target, known_file(rid));
+    engine::DownloadStream stream = client.stream_in(data_uri + net::url_segment(rid), target, known_file(rid));
     try {
       client.transfer(stream, [&](const engine::DownloadStream& named) {
         const std::string& name = *named.name();
@@ -618,9 +651,43 @@ void NUVHTTPDownloadClient::download_related_files(const std::string& file_id,
       });
       client.finish(stream);
     } catch (const std::exception& e) {
-      throw side_file_failure(e, "The related file " + escape_service_text(rid) + " of " + shown,
-                              shown, "--no-related-files", "its related files");
+      FileOutcome& outcome = failed.emplace_back(side_file_failure(
+          e, "The related file " + escape_service_text(rid) + " of " + shown, shown,
+          "--no-related-files", "its related files"));
+      outcome.id = rid;
+      outcome.url = stream.url();
+      if (stream.name()) {
+        outcome.name = *stream.name();
+        outcome.path = stream.path();
+      }
     }
+  }
+  return failed;
+}
+
+namespace {
+
+// What a run notes of the annotations it saved: their ids and the MD5 of what it wrote. A file
+// that merely bears the name (another file of the service, an edited copy) is not taken for them.
+std::string saved_annotations_note(const std::vector<std::string>& ids, const std::string& md5) {
+  return nlohmann::json{{"ids", ids}, {"md5", md5}}.dump() + "\n";
+}
+
+std::string annotations_note_path(const std::string& folder) {
+  return join_path(join_path(folder, engine::STATE_FOLDER), "annotations.txt.saved");
+}
+
+}  // namespace
+
+bool NUVHTTPDownloadClient::annotations_saved(const std::string& file_id) const {
+  const std::string folder = file_folder(file_id);
+  const std::string path = in_folder(folder, annotation_name);
+  try {
+    if (!engine::regular_file_at(path)) return false;
+    return read_file(annotations_note_path(folder)) ==
+           saved_annotations_note(index_.get_annotations(file_id), md5_of_file(path));
+  } catch (const std::exception&) {
+    return false;  // no note, or none readable: fetched again
   }
 }
 
@@ -642,6 +709,16 @@ void NUVHTTPDownloadClient::download_annotations(const std::string& file_id) {
   file.write(*content);
   file.commit();
   NUV_DEBUG(logger(), "Wrote annotations to " + destination + ".");
+  // Best effort: without the note the next run fetches them again.
+  try {
+    const std::string note = annotations_note_path(target);
+    fs::create_directories(fs::path(note).parent_path());
+    AtomicFile saved(note, ".annotations.");
+    saved.write(saved_annotations_note(ids, md5_hex(*content)));
+    saved.commit();
+  } catch (const std::exception& e) {
+    NUV_DEBUG(logger(), std::string("The annotations were not noted as saved: ") + e.what());
+  }
 }
 
 }  // namespace nuv::download

@@ -2,6 +2,7 @@
 // The download client of the NUV data API: grouped downloads of small files as tar archives,
 // and big files through the engine, each followed by its related files and annotations.
 
+#include <atomic>
 #include <cstddef>
 #include <functional>
 #include <mutex>
@@ -76,7 +77,8 @@ class NUVHTTPDownloadClient {
   GroupOutcome fetch_group_once(const std::vector<std::string>& group);
 
   // The big files, each followed by its related files and annotations (as the options say)
-  // before its whole-file check: one outcome per URL, in URL order, none for an empty list.
+  // once it passed its checks and has its final name: one outcome per URL, in URL order
+  // (side files that failed inside it), none for an empty list.
   // Files small enough for one worker go several at a time, before the others. Throws LocalIoError when the download folder cannot be written.
   std::vector<engine::FileOutcome> download_big_files(const std::vector<std::string>& urls,
                                                       const engine::OutcomeSeen& seen = {});
@@ -84,14 +86,17 @@ class NUVHTTPDownloadClient {
   // file's outcome (already_present).
   std::optional<FileOutcome> already_present(const std::string& file_id) const;
 
-  // Each related file beside the big file, checked like it and only then given its final
-  // name, with the engine client that fetched the big file (its worker kind and bars). A name
-  // that `names` holds already is refused before anything is written for it. Throws
-  // TransferError for the first related file that fails, naming it and why.
-  void download_related_files(const std::string& file_id, engine::TransferClient& client,
-                              FolderNames& names);
+  // Each related file beside the big file, in order, checked like it and only then given its
+  // final name, with the engine client that fetched the big file (its worker kind and bars). A
+  // name that `names` holds already is refused before anything is written for it. A related
+  // file that fails is one ERROR line and one outcome in the answer; the others are still tried.
+  std::vector<FileOutcome> download_related_files(const std::string& file_id, engine::TransferClient& client,
+                                                  FolderNames& names);
   // Throws TransferError when the annotations cannot be fetched or unpacked.
   void download_annotations(const std::string& file_id);
+  // Whether the file's folder holds the annotations a run saved, unchanged, for the
+  // annotation ids the index gives now.
+  bool annotations_saved(const std::string& file_id) const;
 
   // Fetches one group's archive to disk; a request without a whole answer is the group's
   // failure (transport). Throws LocalIoError when the archive cannot be written.
@@ -130,8 +135,9 @@ class NUVHTTPDownloadClient {
   // One unpacked file held to the size the index announces and to its MD5 (`member`: null
   // when the archive lacks it); a file that fails is removed.
   FileOutcome checked_file(const std::string& id, const ExtractedMember* member, std::int64_t announced) const;
-  // The big file's side files; the first that fails fails the big file.
-  void fetch_side_files(const engine::DownloadStream& stream, engine::TransferClient& client);
+  // The big file's side files, once the big file has its final name: every related file,
+  // then the annotations. Answers those that failed (each one ERROR line already).
+  std::vector<FileOutcome> fetch_side_files(const engine::DownloadStream& stream, engine::TransferClient& client);
   // The size and MD5 the metadata gives for an id, for answers that lack their own.
   engine::KnownFile known_file(const std::string& file_id) const;
   // The folder of one file: the download folder joined with its id.
@@ -141,6 +147,8 @@ class NUVHTTPDownloadClient {
   const engine::EngineOptions options_;
   engine::TransferClient engine_;
   std::mutex unpack_mutex_;
+  // Requests of this client under way at once (group archives), sharing the rate cap.
+  std::atomic<long long> posts_at_once_{1};
   query::NUVIndexClient& index_;
   const bool related_files_;
   const bool annotations_;

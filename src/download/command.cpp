@@ -74,8 +74,12 @@ class RunOutcomes {
   explicit RunOutcomes(const std::optional<std::string>& report_path) {
     if (report_path) report_.emplace(*report_path);
   }
+  // The file's record, then one of its own for each side file of it that failed.
   void add(FileOutcome outcome) {
-    if (report_) report_->file(outcome);
+    if (report_) {
+      report_->file(outcome);
+      for (const FileOutcome& side : outcome.failed_side_files) report_->file(side);
+    }
     all_.push_back(std::move(outcome));
   }
   const std::vector<FileOutcome>& all() const { return all_; }
@@ -162,6 +166,7 @@ void record_same_files(const SameFiles& same_files, RunOutcomes& run) {
       outcome.message = "The latest version " + escape_service_text(fetched) + " was not downloaded.";
     }
     outcome.id = id;
+    outcome.failed_side_files.clear();  // told with the file fetched
     outcome.already_present = outcome.done();
     outcome.attempts = 0;
     run.add(std::move(outcome));
@@ -234,7 +239,7 @@ void download_big(NUVHTTPDownloadClient& client, const std::vector<std::string>&
   if (big.empty()) return;
   NUV_DEBUG(logger(), "Downloading big files...");
   std::vector<std::string> urls;
-  for (const auto& id : big) urls.push_back(client.data_uri + id);
+  for (const auto& id : big) urls.push_back(client.data_uri + net::url_segment(id));
   // A file that arrived, or failed for good, is recorded the moment it ends; the others after
   // their retries.
   auto retried = [&](const FileOutcome& outcome) {
@@ -264,13 +269,14 @@ void download_big(NUVHTTPDownloadClient& client, const std::vector<std::string>&
 }
 
 // The closing summary from the outcomes; true when any requested file is not on disk, whole
-// and checked.
+// and checked, or a side file of one failed.
 bool summarise(RunOutcomes& run, const SameFiles& same_files, bool invalid_rows,
                std::chrono::steady_clock::time_point started, bool color_off) {
   log::Summary summary{"Successfully downloaded", "Failed downloads", 0, 0, {}, 0, 0};
   bool failed = invalid_rows;
   for (const auto& outcome : run.all()) {
-    failed = failed || !outcome.done();
+    failed = failed || !outcome.done() || !outcome.failed_side_files.empty();
+    summary.side_files_failed += static_cast<long long>(outcome.failed_side_files.size());
     // The closing counts have always taken an id fetched under another one as not downloaded.
     if (!outcome.done() || same_files.contains(outcome.id)) {
       ++summary.failed;
@@ -280,7 +286,7 @@ bool summarise(RunOutcomes& run, const SameFiles& same_files, bool invalid_rows,
     summary.bytes += outcome.bytes;
   }
   summary.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-  log::log_summary(summary, color_off);
+  log::log_summary(summary, color_off, failed);
   run.close(summary.bytes, summary.seconds, failed ? 2 : 0);
   return failed;
 }
@@ -326,8 +332,8 @@ FileOutcome retry_download(NUVHTTPDownloadClient& client, const FileOutcome& fai
     if (!no_auto_retry) return true;
     const std::string answer = ask("Retry download for " + url + "? (y/N): ",
                             "The question whether to retry " + url +
-                                " cannot be answered: standard input is not a terminal, or it "
-                                "ended. Pass --yes to retry without asking, or leave out "
+                                " cannot be answered: standard input is closed or ended. "
+                                "Pass --yes to retry without asking, or leave out "
                                 "--no-auto-retry.");
     return to_lower(answer) == "y";
   };

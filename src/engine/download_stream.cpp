@@ -195,7 +195,7 @@ net::Response DownloadStream::request(const net::Headers& headers, bool close, i
   req.verify = options_.verify;
   req.connect_timeout_seconds = options_.connect_timeout_seconds;
   req.read_timeout_seconds = options_.read_timeout_seconds;
-  req.max_bytes_per_second = connection_rate(options_);
+  req.max_bytes_per_second = connection_rate(options_, size_);
   req.connect_retries = max_retries;
   req.headers_only = close;
   req.should_abort = should_abort;

@@ -1,5 +1,6 @@
 #include "engine/options.h"
 
+#include <algorithm>
 #include <filesystem>
 
 #include "common/rate.h"
@@ -13,6 +14,19 @@ EngineOptions normalised(EngineOptions options) {
   return options;
 }
 
-std::int64_t connection_rate(const EngineOptions& options) { return rate_share(options.limit_rate, options.n_procs); }
+int workers_for_size(std::int64_t size, int n_procs) {
+  // Below 0.01 GB one worker; the comparison is exact in integers: size * 100 < GB.
+  if (size * 100 < GB) return 1;
+  return std::max(1, n_procs);
+}
+
+long long open_connections(const EngineOptions& options, std::optional<std::int64_t> size) {
+  const long long per_file = size && *size > 0 ? workers_for_size(*size, options.n_procs) : 1;
+  return per_file * std::max(1, options.files_at_once);
+}
+
+std::int64_t connection_rate(const EngineOptions& options, std::optional<std::int64_t> size) {
+  return rate_share(options.limit_rate, open_connections(options, size));
+}
 
 }  // namespace nuv::engine

@@ -34,9 +34,11 @@ struct EngineOptions {
   // Each file draws its own bars; off for files fetched side by side, where the caller
   // shows one bar for them all.
   bool progress_bars = true;
-  // The whole run's bytes per second, shared by every connection that may be open at once
-  // (at most n_procs); 0: no cap.
+  // The whole run's bytes per second, shared by the connections open at once: a file's
+  // workers, times the files fetched side by side; 0: no cap.
   std::int64_t limit_rate = 0;
+  // Files fetched side by side by one client, each with its own connections.
+  int files_at_once = 1;
   long connect_timeout_seconds = REQUEST_TIMEOUT_SECONDS;
   long read_timeout_seconds = REQUEST_TIMEOUT_SECONDS;
   // The download folder ("~" already expanded); each file gets a folder below it named by its
@@ -48,7 +50,15 @@ struct EngineOptions {
 // (a zero or negative chunk size means the default), an empty folder made the current one.
 EngineOptions normalised(EngineOptions options);
 
-// One connection's share of the run's cap (0: no cap).
-std::int64_t connection_rate(const EngineOptions& options);
+// Worker count for a file: 1 below 0.01 GB, else n_procs (at least 1).
+int workers_for_size(std::int64_t size, int n_procs);
+
+// Connections open at once for a file of this size (unknown: one whole body), counted over
+// the files fetched side by side.
+long long open_connections(const EngineOptions& options, std::optional<std::int64_t> size);
+
+// One connection's share of the run's cap while a file of this size is fetched (0: no cap):
+// one connection gets the whole cap, eight get an eighth each.
+std::int64_t connection_rate(const EngineOptions& options, std::optional<std::int64_t> size = std::nullopt);
 
 }  // namespace nuv::engine

@@ -56,12 +56,6 @@ class TransferTimer {
 
 }  // namespace
 
-int workers_for_size(std::int64_t size, int n_procs) {
-  // Below 0.01 GB one worker; the comparison is exact in integers: size * 100 < GB.
-  if (size * 100 < GB) return 1;
-  return std::max(1, n_procs);
-}
-
 TransferClient::TransferClient(EngineOptions options, std::shared_ptr<HttpEdge> http)
     : options_(normalised(std::move(options))), http_(std::move(http)) {}
 
@@ -121,6 +115,7 @@ std::vector<FileOutcome> TransferClient::download_files_side_by_side(const std::
   EngineOptions lane_options = options_;
   lane_options.workers = WorkerKind::THREADS;
   lane_options.progress_bars = false;
+  lane_options.files_at_once = static_cast<int>(std::min<size_t>(static_cast<size_t>(options_.n_procs), urls.size()));
   TransferClient lane(lane_options, http_);
 
   struct Done {
@@ -190,11 +185,12 @@ FileOutcome TransferClient::download_one(const std::string& url, const AfterTran
       }
     } note{outcome, stream};
     transfer(stream);
-    if (after_transfer) after_transfer(stream, *this);
+    // A file that passed its checks keeps its final name, whatever becomes of its side files.
     finish(stream);
     outcome.md5_verified = stream.check_file_md5sum();
     std::error_code ec;  // a body that came whole had no size before it arrived
     if (const auto size = fs::file_size(stream.path(), ec); !ec) outcome.bytes = static_cast<std::int64_t>(size);
+    if (after_transfer) outcome.failed_side_files = after_transfer(stream, *this);
   } catch (const TransferError& e) {
     outcome.failure = e.kind();
     outcome.message = e.what();
@@ -242,6 +238,8 @@ void TransferClient::transfer(DownloadStream& stream, const NameCheck& check_nam
   NUV_DEBUG(logger(), "Getting file information...");
   stream.init();
   if (check_name) check_name(stream);
+  if (options_.limit_rate > 0)
+    NUV_DEBUG(logger(), rate_cap_line(options_.limit_rate, open_connections(options_, stream.size())));
   if (!stream.size() || *stream.size() == 0) {
     standard_tcp_download(stream);
     return;

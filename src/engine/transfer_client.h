@@ -24,10 +24,12 @@ using FileOutcome = nuv::FileOutcome;
 
 class TransferClient;
 
-// Runs after a file's bytes have arrived and before its whole-file check and final name
-// (the download layer fetches related files and annotations here), with the client that
-// fetched the file, to be used for any further file. What it throws fails the file.
-using AfterTransfer = std::function<void(const DownloadStream& stream, TransferClient& client)>;
+// Runs once a file has passed its checks and has its final name (the download layer fetches
+// related files and annotations here), with the client that fetched the file, to be used for
+// any further file. Answers the outcomes of the further files that failed; they never undo
+// the file itself.
+using AfterTransfer =
+    std::function<std::vector<FileOutcome>(const DownloadStream& stream, TransferClient& client)>;
 // What the service's metadata says of the file at a URL (nothing when it has no record).
 using KnownFiles = std::function<KnownFile(const std::string& url)>;
 // Sees each file's outcome as soon as it is known, on the calling thread.
@@ -103,7 +105,5 @@ class TransferClient {
   std::map<std::string, KeptWork> kept_;
 };
 
-// Worker count for a file: 1 below 0.01 GB, else n_procs (at least 1).
-int workers_for_size(std::int64_t size, int n_procs);
 
 }  // namespace nuv::engine

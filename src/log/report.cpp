@@ -31,9 +31,14 @@ std::string file_record(const FileOutcome& outcome) {
                                 {"attempts", outcome.attempts},
                                 {"seconds", outcome.seconds},
                                 {"status", status_of(outcome)}};
+  if (!outcome.checked.empty()) record["checked"] = outcome.checked;
   if (outcome.failure) {
     record["kind"] = to_string(*outcome.failure);
     record["message"] = outcome.message;
+  }
+  if (!outcome.side_of.empty()) {  // not a requested file: a side file of one
+    record["type"] = "side_file";
+    record["of"] = outcome.side_of;
   }
   // Names from the service need not be UTF-8; a record must still be one valid line.
   return record.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
@@ -64,6 +69,10 @@ void RunReport::append(std::string line) {
 
 void RunReport::file(const FileOutcome& outcome) {
   append(file_record(outcome));
+  if (!outcome.side_of.empty()) {
+    if (!outcome.done()) ++side_files_failed_;
+    return;
+  }
   ++files_;
   if (!outcome.done()) ++failed_;
   else if (outcome.already_present) ++already_present_;
@@ -76,6 +85,7 @@ void RunReport::summary(const std::string& command, std::int64_t bytes, double s
                                 {"failed", failed_},    {"already_present", already_present_},
                                 {"bytes", bytes},       {"seconds", seconds},
                                 {"exit_status", exit_status}};
+  if (side_files_failed_ > 0) record["side_files_failed"] = side_files_failed_;
   append(record.dump());
 }
 

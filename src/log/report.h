@@ -20,7 +20,8 @@ class RunReport {
   // be opened, and for a symbolic link, which is never followed.
   explicit RunReport(const std::string& path);
 
-  // Appends the file's record and counts it for the summary. Throws LocalIoError.
+  // Appends the file's record and counts it for the summary (a side file, as
+  // "side_files_failed" when it failed, not among the files). Throws LocalIoError.
   void file(const FileOutcome& outcome);
   // Appends the summary of the files recorded so far; `bytes` and `seconds` as the closing
   // summary of the command gives them. Throws LocalIoError.
@@ -37,6 +38,7 @@ class RunReport {
   long long ok_ = 0;
   long long failed_ = 0;
   long long already_present_ = 0;
+  long long side_files_failed_ = 0;  // recorded apart: not requested files
 };
 
 }  // namespace nuv::log

@@ -19,7 +19,11 @@ Level parse_level(const std::string& name) {
   return Level::INFO;
 }
 
+bool g_quiet = false;
+
 }  // namespace
+
+bool quiet_run() { return g_quiet; }
 
 void setup_logging(const LoggingOptions& options, const std::string& secret) {
   Level level = Level::INFO;
@@ -29,6 +33,7 @@ void setup_logging(const LoggingOptions& options, const std::string& secret) {
   }
   if (options.quiet) level = std::max(level, Level::WARNING);
   set_bars_shown(!options.quiet);
+  g_quiet = options.quiet;
 
   auto hiding = [&](std::shared_ptr<Handler> handler) -> std::shared_ptr<Handler> {
     if (secret.empty()) return handler;

@@ -11,7 +11,8 @@ namespace nuv::log {
 // they never show, not even with --debug.
 inline constexpr const char* HTTP_LOGGER = "nuv-http";
 
-// The logger of a command's closing summary: shown at INFO even in a quiet run.
+// The logger of a command's closing summary: shown at INFO even in a quiet run (which shows
+// the summary only when something failed).
 inline constexpr const char* SUMMARY_LOGGER = "nuv-summary";
 
 inline constexpr const char* LOG_FILE_FORMAT = "%(asctime)s: %(levelname)s: %(message)s";
@@ -23,6 +24,9 @@ struct LoggingOptions {
   bool quiet = false;  // no bars, nothing below WARNING
   std::optional<std::string> log_file;
 };
+
+// Whether the run was set up quiet: a run that succeeds then prints nothing at all.
+bool quiet_run();
 
 // Sets the root level and handlers (called once, after parsing; a second call replaces the
 // root's handlers). No handler ever writes `secret` (the token).

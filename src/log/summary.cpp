@@ -35,7 +35,8 @@ std::string transfer_line(std::int64_t bytes, double seconds) {
   return line + ".";
 }
 
-void log_summary(const Summary& summary, bool color_off) {
+void log_summary(const Summary& summary, bool color_off, bool run_failed) {
+  if (quiet_run() && !run_failed && summary.failed == 0 && summary.side_files_failed == 0) return;
   Logger& out = get_logger(SUMMARY_LOGGER);
   auto label = [color_off](const std::string& text, const char* color) {
     return color_off ? text : colored(text, color);
@@ -47,6 +48,8 @@ void log_summary(const Summary& summary, bool color_off) {
     if (!ids.empty()) ids += ")";
     NUV_INFO(out, label(summary.failed_label, "red") + ": " + std::to_string(summary.failed) + ids);
   }
+  if (summary.side_files_failed > 0)
+    NUV_INFO(out, label("Failed side files", "red") + ": " + std::to_string(summary.side_files_failed));
   NUV_INFO(out, transfer_line(summary.bytes, summary.seconds));
 }
 

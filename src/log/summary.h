@@ -22,8 +22,10 @@ struct Summary {
   std::vector<std::string> failed_ids;  // named after the count when given
   std::int64_t bytes = 0;
   double seconds = 0;
+  long long side_files_failed = 0;  // related files and annotations of files counted done
 };
-// Logs the counts (the failed line only when something failed) and the transfer line.
-void log_summary(const Summary& summary, bool color_off);
+// Logs the counts (the failed lines only when something failed) and the transfer line. A
+// quiet run shows them only when it failed (`run_failed`, or a failure counted).
+void log_summary(const Summary& summary, bool color_off, bool run_failed = false);
 
 }  // namespace nuv::log

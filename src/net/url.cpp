@@ -178,4 +178,9 @@ std::string url_quote(std::string_view text, std::string_view safe) {
   return out;
 }
 
+std::string url_segment(std::string_view text) {
+  if (text == "." || text == "..") return text == "." ? "%2E" : "%2E%2E";
+  return url_quote(text);
+}
+
 }  // namespace nuv::net

@@ -26,5 +26,8 @@ std::string url_path(std::string_view url);
 std::string url_join(std::string_view base, std::string_view reference);
 // Percent-encodes a query value; letters, digits, "-._~" and the characters of `safe` stay.
 std::string url_quote(std::string_view text, std::string_view safe = "");
+// `text` as exactly one path segment: every byte but letters, digits and "-._~" encoded, and
+// "." and ".." encoded whole, so that no value can climb out of the path or end it early.
+std::string url_segment(std::string_view text);
 
 }  // namespace nuv::net

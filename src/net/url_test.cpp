@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <utility>
+
 namespace nuv::net {
 namespace {
 
@@ -64,6 +66,17 @@ TEST(UrlParts, NetlocPathOrigin) {
 TEST(UrlQuote, EncodesAllButUnreservedAndSafe) {
   EXPECT_EQ(url_quote("a b/c&d=é~"), "a%20b%2Fc%26d%3D%C3%A9~");
   EXPECT_EQ(url_quote("a b/c", "/"), "a%20b/c");
+}
+
+TEST(UrlSegment, StaysOneSegmentOfItsPath) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"0a1b2c3d-0000-4000-8000-000000000001", "0a1b2c3d-0000-4000-8000-000000000001"},
+      {"../x", "..%2Fx"}, {"x#y", "x%23y"}, {"a/b", "a%2Fb"}, {"x?q=1", "x%3Fq%3D1"},
+      {"..", "%2E%2E"}, {".", "%2E"}, {"...", "..."}};
+  for (const auto& [id, segment] : cases) {
+    EXPECT_EQ(url_segment(id), segment) << id;
+    EXPECT_EQ(url_path(url_join("https://h.org/data/", url_segment(id))), std::string("/data/") + segment) << id;
+  }
 }
 
 }  // namespace

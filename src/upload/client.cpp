@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <cctype>
 #include <chrono>
+#include <exception>
 #include <filesystem>
+#include <map>
 
 #include "common/errors.h"
 #include "common/interrupt.h"
@@ -11,7 +13,10 @@
 #include "common/rate.h"
 #include "common/service_text.h"
 #include "common/strings.h"
+#include "common/shard.h"
 #include "log/log.h"
+#include "net/busy.h"
+#include "upload/json_text.h"
 #include "upload/resume_hint.h"
 
 namespace nuv::upload {
@@ -30,8 +35,8 @@ FailureKind kind_of(const std::exception& e) {
 
 UploadClient::UploadClient(const UploadOptions& options, std::vector<nlohmann::json> entries,
                            const std::string& manifest_name)
-    // At most `processes` parts are in flight at once, so each gets that share of the cap.
-    : api_(options.token, options.server, options.verify, rate_share(options.limit_rate, options.processes)),
+    // The whole cap: a simple upload has it alone; the parts of a multipart upload share it.
+    : api_(options.token, options.server, options.verify, options.limit_rate),
       lookup_(api_),
       resolver_(api_, lookup_),
       simple_(api_),
@@ -39,6 +44,7 @@ UploadClient::UploadClient(const UploadOptions& options, std::vector<nlohmann::j
       resume_(manifest_name),
       multipart_allowed_(options.multipart),
       resume_without_asking_(options.resume),
+      shard_(options.shard),
       entries_(std::move(entries)),
       pending_(entries_.begin(), entries_.end()) {}
 
@@ -49,58 +55,156 @@ std::vector<T> UploadClient::resolved(Resolution<T> resolution) {
   return std::move(resolution.resolved);
 }
 
+bool UploadClient::mine(const nlohmann::json& entry) const {
+  if (!shard_) return true;
+  const auto id = text_member(entry, "id");
+  return !id || in_shard(*id, *shard_);
+}
+
+// Whether a record and an entry with the same id name the same file. The folder is left out:
+// a resumed entry keeps the folder it was saved with.
+bool same_file(const nlohmann::json& record, const nlohmann::json& entry) {
+  return text_member(record, "file_name") == text_member(entry, "file_name") &&
+         text_member(record, "local_file_path") == text_member(entry, "local_file_path");
+}
+
 void UploadClient::resume_if_asked() {
   if (!resume_.exists()) return;
+  // A file that cannot be read is told only when the user wants to resume from it.
+  std::vector<nlohmann::json> recorded;
+  std::exception_ptr unreadable;
+  try {
+    for (nlohmann::json& entry : resume_.load())
+      if (mine(entry)) recorded.push_back(std::move(entry));
+    // Another shard's records are that shard's business.
+    if (recorded.empty()) return;
+  } catch (const std::exception&) {
+    unreadable = std::current_exception();
+  }
   std::string lowered;
   if (!resume_without_asking_)
     lowered = ask("Found a " + resume_.path() +
                       ". Press Y to resume last upload and n to start a new upload [Y/n]: ",
                   "An unfinished upload is recorded in " + resume_.path() +
                       ", and the question whether to resume it cannot be answered: standard "
-                      "input is not a terminal, or it ended. Pass --resume to resume it, or "
+                      "input is closed or ended. Pass --resume to resume it, or "
                       "remove that file to start anew.");
   lowered = to_lower(lowered);
   if (lowered == "n" || lowered == "no") {
-    abort_recorded_upload();
+    abort_recorded_uploads(recorded);
     return;
   }
-  entries_ = resume_.load();
+  if (unreadable) std::rethrow_exception(unreadable);
+  // The run's entries decide what is sent; a record only continues the same file.
+  std::vector<nlohmann::json> resumed;
+  for (nlohmann::json& record : recorded) {
+    const std::string id = text_member(record, "id").value_or("");
+    const auto entry = std::find_if(entries_.begin(), entries_.end(),
+                                    [&](const nlohmann::json& e) { return text_member(e, "id") == id; });
+    if (entry == entries_.end()) {
+      NUV_WARNING(logger(), "The record of file " + id + " in " + resume_.path() +
+                                " belongs to no entry of this run; it is ignored.");
+    } else if (!same_file(record, *entry)) {
+      NUV_WARNING(logger(), "The record of file " + id + " in " + resume_.path() +
+                                " is for another file than the one the manifest names for that id; it is "
+                                "ignored, and the manifest's file is sent anew.");
+      resumed.push_back(*entry);
+    } else {
+      resumed.push_back(std::move(record));
+    }
+  }
+  // Nothing recorded for this run's entries: the run goes on as if there were no records.
+  if (resumed.empty()) return;
+  entries_ = resumed;
   pending_.assign(entries_.begin(), entries_.end());
+  records_ = entries_;
 }
 
-// Starting over leaves the recorded upload unfinished for good: cancel it, so that the service
-// keeps at most one unfinished upload per file. Best effort: the new upload goes on regardless.
-void UploadClient::abort_recorded_upload() {
-  try {
-    const std::vector<nlohmann::json> recorded = resume_.load();
-    if (recorded.empty() || !recorded.front().contains("part_size")) return;
-    const nlohmann::json& head = recorded.front();
-    if (!head.contains("upload_id") || !head["upload_id"].is_string()) return;
-    const std::string upload_id = head["upload_id"].get<std::string>();
-    const SubmissionTarget target = resolver_.target(head);
-    multipart_.abort(target.url, upload_id);
-    NUV_WARNING(logger(), "Abort multipart upload " + upload_id);
-  } catch (const std::exception& e) {
-    NUV_WARNING(logger(), "The upload recorded in " + resume_.path() + " could not be cancelled: " +
-                              std::string(e.what()));
+// Starting over leaves the recorded uploads unfinished for good: cancel them, so that the
+// service keeps at most one unfinished upload per file. Best effort: the new upload goes on.
+void UploadClient::abort_recorded_uploads(const std::vector<nlohmann::json>& recorded) {
+  for (const nlohmann::json& entry : recorded) {
+    const std::optional<std::string> upload_id = text_member(entry, "upload_id");
+    if (!entry.contains("part_size") || !upload_id || upload_id->empty()) continue;
+    try {
+      const SubmissionTarget target = resolver_.target(entry);
+      multipart_.abort(target.url, *upload_id);
+      NUV_WARNING(logger(), "Abort multipart upload " + *upload_id);
+    } catch (const std::exception& e) {
+      NUV_WARNING(logger(), "The upload recorded in " + resume_.path() + " could not be cancelled: " +
+                                std::string(e.what()));
+    }
   }
+}
+
+// The file as read now, this run's own records replaced by `records_`: another shard's records
+// stay as they are, even when that shard wrote them while this run went on.
+void UploadClient::write_records() {
+  std::vector<nlohmann::json> all;
+  std::vector<nlohmann::json> held;
+  try {
+    if (resume_.exists()) held = resume_.load();
+  } catch (const std::exception&) {
+    // Unreadable, so nobody's records: replaced by this run's.
+  }
+  for (nlohmann::json& entry : held)
+    if (!mine(entry)) all.push_back(std::move(entry));
+  all.insert(all.end(), records_.begin(), records_.end());
+  if (all.empty())
+    resume_.remove();
+  else
+    resume_.save(all);
+}
+
+void UploadClient::forget_record(const std::string& id) {
+  std::erase_if(records_, [&](const nlohmann::json& entry) { return text_member(entry, "id") == id; });
+  if (resume_.exists()) write_records();
 }
 
 std::vector<FileOutcome> UploadClient::upload(const OutcomeSink& known) {
   resume_if_asked();
+  std::vector<FileOutcome> outcomes = drop_repeated_ids();
+  if (known)
+    for (const FileOutcome& outcome : outcomes) known(outcome);
+  const size_t before = outcomes.size();
   Resolution<ResolvedFile> resolution = resolver_.files(entries_);
   const std::optional<ResolutionFailure> failure = resolution.failure;
-  std::vector<FileOutcome> outcomes;
   for (const ResolvedFile& file : resolved(std::move(resolution))) {
     outcomes.push_back(send(file));
     if (known) known(outcomes.back());
     if (!pending_.empty()) pending_.pop_front();
   }
   if (failure)
-    for (FileOutcome& outcome : untried(outcomes.size(), *failure)) {
+    for (FileOutcome& outcome : untried(outcomes.size() - before, *failure)) {
       if (known) known(outcome);
       outcomes.push_back(std::move(outcome));
     }
+  return outcomes;
+}
+
+// Two entries with one id would send two files to one place: neither goes, the others do.
+std::vector<FileOutcome> UploadClient::drop_repeated_ids() {
+  std::map<std::string, int> count;
+  for (const nlohmann::json& entry : entries_)
+    if (const auto id = text_member(entry, "id")) ++count[*id];
+  std::vector<FileOutcome> outcomes;
+  for (const nlohmann::json& entry : entries_) {
+    const auto id = text_member(entry, "id");
+    if (!id || count[*id] < 2) continue;
+    FileOutcome& outcome = outcomes.emplace_back();
+    outcome.id = *id;
+    outcome.failure = FailureKind::rejected;
+    outcome.message = "The file id " + *id + " is listed " + std::to_string(count[*id]) +
+                      " times; none of its entries is uploaded. List each file once.";
+    NUV_ERROR(logger(), outcome.message);
+    count[*id] = 0;  // told once
+  }
+  auto repeated = [&](const nlohmann::json& entry) {
+    const auto id = text_member(entry, "id");
+    return id && count.contains(*id) && count[*id] == 0;
+  };
+  std::erase_if(entries_, repeated);
+  std::erase_if(pending_, repeated);
   return outcomes;
 }
 
@@ -117,9 +221,17 @@ std::vector<FileOutcome> UploadClient::untried(size_t first, const ResolutionFai
   return outcomes;
 }
 
-FileOutcome UploadClient::send(const ResolvedFile& file) {
-  NUV_INFO(logger(), "Attempting to upload to " + file.target.url);
+FileOutcome UploadClient::send(const ResolvedFile& resolved_file) {
+  NUV_INFO(logger(), "Attempting to upload to " + resolved_file.target.url);
   const auto started = std::chrono::steady_clock::now();
+  // Opened once: every byte sent is read through this descriptor, and what it was now is what
+  // the file must still be after the last byte. Not caught: a file that vanished since it was
+  // resolved ends the command.
+  const OpenedLocalFile opened = open_regular_file(resolved_file.path);
+  ResolvedFile file = resolved_file;
+  file.fd = opened.fd.get();
+  file.identity = opened.identity;
+  file.size = opened.identity.size;
   const long long part_size = part_size_for(file);
   FileOutcome outcome;
   if (!multipart_allowed_) {
@@ -141,23 +253,35 @@ FileOutcome UploadClient::send(const ResolvedFile& file) {
 }
 
 // An upload that is continued keeps the part size it was started with, so that the parts the
-// service holds still line up with the file.
+// service holds still line up with the file. A new one is cut so that it fits the part limit.
 long long UploadClient::part_size_for(const ResolvedFile& file) const {
   const long long page = static_cast<long long>(MappedFile::page_size());
-  if (!file.upload_id || !file.part_size || *file.part_size == multipart_.part_size()) return multipart_.part_size();
-  if (*file.part_size < MIN_PARTSIZE || *file.part_size % page != 0) {
-    NUV_WARNING(logger(), "Ignoring the recorded part size " + std::to_string(*file.part_size) + " of file " +
-                              file.target.node_id + ": it is not a multiple of " + std::to_string(page) +
-                              " bytes of at least " + std::to_string(MIN_PARTSIZE) + ".");
-    return multipart_.part_size();
+  if (file.upload_id && file.part_size && *file.part_size != multipart_.part_size()) {
+    if (*file.part_size < MIN_PARTSIZE || *file.part_size % page != 0 ||
+        fitting_part_size(file.size, *file.part_size, page) != *file.part_size) {
+      NUV_WARNING(logger(), "Ignoring the recorded part size " + std::to_string(*file.part_size) + " of file " +
+                                file.target.node_id + ": it is not a multiple of " + std::to_string(page) +
+                                " bytes of at least " + std::to_string(MIN_PARTSIZE) + " that cuts the file into at most " +
+                                std::to_string(MAX_PARTS) + " parts.");
+    } else {
+      NUV_INFO(logger(), "Continuing upload " + *file.upload_id + " with the part size it was started with, " +
+                             std::to_string(*file.part_size) + ".");
+      return *file.part_size;
+    }
   }
-  NUV_INFO(logger(), "Continuing upload " + *file.upload_id + " with the part size it was started with, " +
-                         std::to_string(*file.part_size) + ".");
-  return *file.part_size;
+  const long long chosen = multipart_.part_size();
+  if (!multipart_allowed_ || file.size < chosen) return chosen;
+  const long long fitting = fitting_part_size(file.size, chosen, page);
+  if (fitting != chosen)
+    NUV_WARNING(logger(), "File " + file.target.node_id + " would need " + std::to_string((file.size + chosen - 1) / chosen) +
+                              " parts of " + std::to_string(chosen) + " bytes, more than the " + std::to_string(MAX_PARTS) +
+                              " an upload may have; sending it in parts of " + std::to_string(fitting) + " bytes.");
+  return fitting;
 }
 
 FileOutcome UploadClient::send_simple(const ResolvedFile& file) {
   FileOutcome outcome;
+  if (api_.max_bytes_per_second() > 0) NUV_DEBUG(logger(), rate_cap_line(api_.max_bytes_per_second(), 1));
   try {
     simple_.upload(file);
   } catch (const TransferError& e) {
@@ -165,14 +289,15 @@ FileOutcome UploadClient::send_simple(const ResolvedFile& file) {
     // its cause first.
     outcome.failure = e.kind();
     outcome.message = e.what();
-    if (!is_service_answer(e.kind())) {
+    if (!is_service_answer(e.kind()) && e.kind() != FailureKind::changed) {
       NUV_ERROR(logger(), e.what());
       outcome.message = "Upload failed " + std::string(e.what());
     }
     return outcome;
   }
+  outcome.checked = {"file unchanged"};
   try {
-    resume_.remove();
+    forget_record(file.target.node_id);
   } catch (const std::exception& e) {
     NUV_ERROR(logger(), e.what());
     outcome.failure = FailureKind::local_io;
@@ -218,9 +343,10 @@ FileOutcome UploadClient::send_in_parts(const ResolvedFile& file, long long part
     record.completed.push_back(number);
     save_resume_file(record);
   };
+  bool etag_checked = false;
   try {
     try {
-      multipart_.finish(file, record.upload_id, record.part_size, stored);
+      etag_checked = multipart_.finish(file, record.upload_id, record.part_size, continued, stored);
     } catch (const TransferError& e) {
       // A recorded upload the service no longer knows (completed just before a kill, or
       // expired) cannot be continued: start one new upload in its place.
@@ -232,7 +358,7 @@ FileOutcome UploadClient::send_in_parts(const ResolvedFile& file, long long part
       record.upload_id = *upload_id;
       record.completed.clear();
       save_resume_file(record);
-      multipart_.finish(file, record.upload_id, record.part_size, stored);
+      etag_checked = multipart_.finish(file, record.upload_id, record.part_size, false, stored);
     }
   } catch (const Interrupted&) {
     tell_how_to_resume(file, record);
@@ -246,14 +372,17 @@ FileOutcome UploadClient::send_in_parts(const ResolvedFile& file, long long part
     outcome.message = "Failure: " + std::string(e.what());
     return outcome;
   }
-  resume_.remove();
+  forget_record(file.target.node_id);
   // The service's part list was held to the MD5 of every part sent.
   outcome.md5_verified = true;
+  outcome.checked = {"part MD5s"};
+  if (etag_checked) outcome.checked.push_back("object ETag");
+  outcome.checked.push_back("file unchanged");
   return outcome;
 }
 
 // The file in hand, with its upload, part size and stored parts so that the next run
-// continues it, and every entry after it.
+// continues it, and every entry after it; records of files before it (earlier failures) stay.
 void UploadClient::save_resume_file(const PartsRecord& record) {
   if (!pending_.empty()) {
     nlohmann::json& head = pending_.front();
@@ -264,7 +393,16 @@ void UploadClient::save_resume_file(const PartsRecord& record) {
     completed.erase(std::unique(completed.begin(), completed.end()), completed.end());
     head["completed_parts"] = completed;
   }
-  resume_.save({pending_.begin(), pending_.end()});
+  std::vector<nlohmann::json> records;
+  for (const nlohmann::json& entry : records_) {
+    const auto id = text_member(entry, "id");
+    if (std::none_of(pending_.begin(), pending_.end(),
+                     [&](const nlohmann::json& p) { return text_member(p, "id") == id; }))
+      records.push_back(entry);
+  }
+  records.insert(records.end(), pending_.begin(), pending_.end());
+  records_ = std::move(records);
+  write_records();
 }
 
 void UploadClient::tell_how_to_resume(const ResolvedFile& file, const PartsRecord& record) const {
@@ -273,12 +411,13 @@ void UploadClient::tell_how_to_resume(const ResolvedFile& file, const PartsRecor
   for (const PartSpan& span : layout)
     if (std::find(record.completed.begin(), record.completed.end(), span.number) != record.completed.end())
       kept += span.length;
-  NUV_INFO(logger(), resume_hint(resume_.path(), kept, file.size, own_command_line()));
+  NUV_INFO(logger(), resume_hint(resume_.path(), kept, file.size, own_command_line(), input_is_terminal()));
 }
 
 void UploadClient::remove_files() {
   for (const SubmissionTarget& target : resolved(resolver_.targets(entries_))) {
-    const net::Response response = net::perform(api_.request("DELETE", target.url));
+    const net::Response response =
+        net::send_while_busy([&] { return net::perform(api_.request("DELETE", target.url)); }, busy_note(target.url));
     if (response.status == 204)
       NUV_INFO(logger(), "Delete file " + target.node_id);
     else
@@ -287,13 +426,37 @@ void UploadClient::remove_files() {
 }
 
 void UploadClient::abort() {
+  // An entry without an upload id aborts the one its record holds.
+  std::map<std::string, std::string> recorded;
+  if (resume_.exists())
+    for (const nlohmann::json& entry : resume_.load()) {
+      const auto id = text_member(entry, "id");
+      const auto upload_id = text_member(entry, "upload_id");
+      if (id && upload_id && !upload_id->empty() && mine(entry)) recorded[*id] = *upload_id;
+    }
   for (const ResolvedFile& file : resolved(resolver_.files(entries_))) {
-    if (!file.upload_id || file.upload_id->empty()) {
+    std::optional<std::string> upload_id = file.upload_id;
+    if ((!upload_id || upload_id->empty()) && recorded.contains(file.target.node_id))
+      upload_id = recorded[file.target.node_id];
+    if (!upload_id || upload_id->empty()) {
       NUV_WARNING(logger(), "No upload id for file " + file.target.node_id + ", nothing to abort");
       continue;
     }
-    multipart_.abort(file.target.url, *file.upload_id);
-    NUV_WARNING(logger(), "Abort multipart upload " + *file.upload_id);
+    multipart_.abort(file.target.url, *upload_id);
+    NUV_WARNING(logger(), "Abort multipart upload " + *upload_id);
+    // The record of an upload that is gone can only fail a later resume.
+    const std::string id = file.target.node_id;
+    if (resume_.exists()) {
+      std::vector<nlohmann::json> left = resume_.load();
+      const size_t before = left.size();
+      std::erase_if(left, [&](const nlohmann::json& entry) {
+        return mine(entry) && text_member(entry, "id") == id && text_member(entry, "upload_id") == upload_id;
+      });
+      if (left.empty())
+        resume_.remove();
+      else if (left.size() != before)
+        resume_.save(left);
+    }
   }
 }
 

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/outcome.h"
+#include "common/shard.h"
 #include "upload/lookup.h"
 #include "upload/multipart.h"
 #include "upload/options.h"
@@ -55,7 +56,16 @@ class UploadClient {
   };
 
   void resume_if_asked();
-  void abort_recorded_upload();
+  // Takes out every entry whose id is listed more than once; one failed outcome per such id.
+  std::vector<FileOutcome> drop_repeated_ids();
+  void abort_recorded_uploads(const std::vector<nlohmann::json>& recorded);
+  // Whether a record belongs to this run's shard.
+  bool mine(const nlohmann::json& entry) const;
+  // Writes the resume file: other shards' records as the file holds them now, then `records_`;
+  // removes it when that leaves nothing.
+  void write_records();
+  // Drops the record of a file sent whole.
+  void forget_record(const std::string& id);
   // Each returns the file's outcome, its failure logged.
   FileOutcome send(const ResolvedFile& file);
   FileOutcome send_simple(const ResolvedFile& file);
@@ -79,7 +89,11 @@ class UploadClient {
   ResumeFile resume_;
   bool multipart_allowed_;
   bool resume_without_asking_;
+  std::optional<Shard> shard_;
   std::vector<nlohmann::json> entries_;
+  // This run's records in the resume file: files that failed in parts and the entries after
+  // the last of them, less those sent whole since.
+  std::vector<nlohmann::json> records_;
   std::deque<nlohmann::json> pending_;
 };
 

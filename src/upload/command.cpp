@@ -10,6 +10,7 @@
 #include "common/errors.h"
 #include "common/interrupt.h"
 #include "common/outcome.h"
+#include "common/service_text.h"
 #include "common/shard.h"
 #include "config/converters.h"
 #include "log/log.h"
@@ -20,6 +21,7 @@
 #include "upload/exceptions.h"
 #include "upload/manifest.h"
 #include "upload/options.h"
+#include "upload/schema.h"
 
 namespace nuv::upload {
 
@@ -51,6 +53,12 @@ UploadOptions read_options(const cli::Namespace& args, cli::ArgumentParser& pars
   options.manifest = args.get_file("manifest");
   options.file_ids = args.get_list("file_ids");
   if (!options.manifest && options.file_ids.empty()) parser.error("must specify either --manifest or file_id(s)");
+  // An id becomes a segment of the request's path: only the form a manifest may hold is taken.
+  if (!options.manifest)
+    for (const std::string& id : options.file_ids)
+      if (!is_file_id(id))
+        parser.error("The file id '" + escape_service_text(id) +
+                     "' is not a file id: give the file's UUID, 8-4-4-4-12 hexadecimal digits.");
 
   options.path = args.get_optional_string("path").value_or(".");
   options.project_id = args.get_optional_string("project_id");

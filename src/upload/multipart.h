@@ -14,13 +14,20 @@
 namespace nuv::upload {
 
 constexpr long long MIN_PARTSIZE = 5242880;
+// The most parts one multipart upload may have.
+constexpr long long MAX_PARTS = 10000;
 
 // The smallest multiple of `page` strictly greater than max(requested, MIN_PARTSIZE), so that
 // every part offset is a valid offset for a memory map.
 long long aligned_part_size(long long requested, long long page);
 
+// `part_size` when a file of `file_size` bytes needs at most MAX_PARTS parts of it, else the
+// smallest multiple of `page` with which it does.
+long long fitting_part_size(long long file_size, long long part_size, long long page);
+
 // One part of a file.
 struct PartJob {
+  int fd = -1;  // the file, open for reading, shared by every part
   std::string path;
   long long offset = 0;
   long long length = 0;
@@ -29,10 +36,16 @@ struct PartJob {
   long long number = 0;
 };
 
+// The ETag S3 gives an object assembled from parts with these MD5s (hex, in part order): the
+// MD5 of their binary digests, "-", their number.
+std::string multipart_etag(const std::vector<std::string>& part_md5s);
+
 // Sends one part from a read-only map of its bytes, with up to MAX_RETRIES attempts, and
 // returns the MD5 of the bytes sent; throws the last attempt's failure when none succeeds,
-// Interrupted on Ctrl-C.
-std::string send_part(const SubmissionApi& api, const PartJob& part);
+// Interrupted on Ctrl-C. `progress`, when given, hears how many of the part's bytes the
+// attempt in hand has handed out, now and then and at its end.
+using PartProgress = std::function<void(long long sent)>;
+std::string send_part(const SubmissionApi& api, const PartJob& part, const PartProgress& progress = {});
 
 // Where one part lies in the file.
 struct PartSpan {
@@ -75,8 +88,11 @@ class MultipartUploader {
   // Called on this thread with the number of each part the service is known to hold.
   using PartStored = std::function<void(long long number)>;
   // Sends what the service lacks, cut at `part_size`, and completes the upload. Throws on any
-  // failure; TransferError of kind `not_found` when the service does not know the upload.
-  void finish(const ResolvedFile& file, const std::string& upload_id, long long part_size,
+  // failure; TransferError of kind `not_found` when the service does not know the upload (at
+  // once for a `continued` upload answered 404, after the waits for a new one); FileChanged,
+  // before completing, when the file is not what it was when opened. True when the service's
+  // answer gave the object's ETag and it was the one the parts give (another one is warned of).
+  bool finish(const ResolvedFile& file, const std::string& upload_id, long long part_size, bool continued,
               const PartStored& stored = {}) const;
   // Cancels the upload. Returns normally when the service answers 204 or 404; throws
   // TransferError of the answer's kind otherwise.
@@ -89,11 +105,12 @@ class MultipartUploader {
   };
 
   // `parts`: how many parts the file has, which bounds the length of the list's answer.
-  Multiparts list_parts(const std::string& url, const std::string& upload_id, size_t parts) const;
-  Multiparts wait_for_list(const std::string& url, const std::string& upload_id, size_t parts) const;
+  std::vector<PartRecord> list_parts(const std::string& url, const std::string& upload_id, size_t parts) const;
+  std::vector<PartRecord> wait_for_list(const std::string& url, const std::string& upload_id, size_t parts,
+                                        bool known_upload) const;
   Tally send_parts(const ResolvedFile& file, const std::string& upload_id, const std::vector<PartSpan>& layout,
                    std::map<long long, std::string>& known, const PartStored& stored) const;
-  void complete(const ResolvedFile& file, const std::string& upload_id, const std::vector<PartSpan>& layout,
+  bool complete(const ResolvedFile& file, const std::string& upload_id, const std::vector<PartSpan>& layout,
                 const std::map<long long, std::string>& known, const Tally& tally) const;
 
   const SubmissionApi& api_;

@@ -37,6 +37,35 @@ TEST(PartSize, PageAligned) {
   EXPECT_EQ(page & (page - 1), 0u);  // a power of two
 }
 
+TEST(PartSize, FitsThePartLimit) {
+  const long long page = 4096;
+  const long long part = 5246976;
+  struct Case {
+    long long file_size, part_size, expected;
+  } cases[] = {
+      {10000 * part, part, part},                 // exactly the limit: unchanged
+      {10000 * part + 1, part, 5246976 + 4096},   // one byte more: the next page multiple
+      {10001 * part, part, 5251072},
+      {1LL << 40, part, 109953024},               // 1 TiB
+      {1, part, part},
+  };
+  for (const Case& c : cases) {
+    const long long fitted = fitting_part_size(c.file_size, c.part_size, page);
+    EXPECT_EQ(fitted, c.expected) << c.file_size;
+    EXPECT_EQ(fitted % page, 0);
+    EXPECT_LE((c.file_size + fitted - 1) / fitted, MAX_PARTS) << c.file_size;
+    if (fitted != c.part_size) {
+      EXPECT_GT((c.file_size + fitted - page - 1) / (fitted - page), MAX_PARTS);
+    }
+  }
+}
+
+TEST(MultipartEtag, IsTheMd5OfThePartDigests) {
+  EXPECT_EQ(multipart_etag({"0cc175b9c0f1b6a831c399e269772661", "92eb5ffee6ae2fec3ad71c777531578f"}),
+            "96e024ba2074fe77e8e965ba43a704be-2");
+  EXPECT_EQ(multipart_etag({"0cc175b9c0f1b6a831c399e269772661"}), "b6ff9a06b7e20bcb2858c5b8ff744aea-1");
+}
+
 TEST(PartLayout, CutsAtThePartSize) {
   const long long P = 8;
   EXPECT_TRUE(part_layout(0, P).empty());

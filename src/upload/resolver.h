@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/errors.h"
+#include "common/unique_fd.h"
 
 #include "upload/lookup.h"
 #include "upload/submission.h"
@@ -21,6 +22,37 @@ struct SubmissionTarget {
   std::string url;
 };
 
+// What makes a file the same file: taken when it is opened for sending, compared after the
+// last byte.
+struct FileIdentity {
+  unsigned long long device = 0;
+  unsigned long long inode = 0;
+  long long size = 0;
+  long long mtime_ns = 0;
+  bool operator==(const FileIdentity&) const = default;
+};
+
+// An open regular file and its identity at opening.
+struct OpenedLocalFile {
+  UniqueFd fd;
+  FileIdentity identity;
+};
+
+// Opens `path` for reading when it is a regular file (a link to one included) and throws
+// LocalIoError, naming it, for anything else (FIFO, device, socket, folder), which is never
+// opened in a way that can block.
+OpenedLocalFile open_regular_file(const std::string& path);
+// The identity of what `path` names now, or nothing when it names no file.
+std::optional<FileIdentity> identity_at(const std::string& path);
+// The identity of an open file. Throws LocalIoError.
+FileIdentity identity_of(int fd, const std::string& path);
+
+// The file's identity is not what it was when it was opened for sending.
+class FileChanged : public TransferError {
+ public:
+  FileChanged(const std::string& path, const std::string& node_id);
+};
+
 // A file ready to send.
 struct ResolvedFile {
   SubmissionTarget target;
@@ -28,7 +60,14 @@ struct ResolvedFile {
   long long size = 0;                    // its size at resolution
   std::optional<std::string> upload_id;  // an unfinished multipart upload to continue
   std::optional<long long> part_size;    // the part size that upload was started with
+  // Set once it is opened for sending: every byte sent is read through `fd`.
+  int fd = -1;
+  FileIdentity identity;
 };
+
+// Throws FileChanged unless the open file and what its path names now are both still the
+// file as it was opened.
+void check_unchanged(const ResolvedFile& file);
 
 // Why an entry could not be resolved.
 struct ResolutionFailure {

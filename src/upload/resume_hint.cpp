@@ -47,12 +47,19 @@ std::optional<std::vector<std::string>> own_command_line() {
 }
 
 std::string resume_hint(const std::string& resume_path, long long kept, long long total,
-                        const std::optional<std::vector<std::string>>& command) {
+                        const std::optional<std::vector<std::string>>& command, bool at_terminal) {
   std::string text = "To resume from " + resume_path + " (" + byte_size_text(kept) + " of " +
                      byte_size_text(total) + " kept), run ";
-  if (!command || command->empty()) return text + "the same command again and answer Y.";
-  text += "this command again and answer Y:";
-  for (const std::string& word : *command) text += " " + shell_quoted(word);
+  // A script that ran this one may have no answer to give; the flag answers in advance.
+  const std::string answer = at_terminal ? "answer Y" : "answer Y, or add --resume";
+  if (!command || command->empty()) return text + "the same command again and " + answer + ".";
+  text += "this command again and ";
+  text += answer;
+  text += ':';
+  for (const std::string& word : *command) {
+    text += ' ';
+    text += shell_quoted(word);
+  }
   return text;
 }
 

@@ -18,8 +18,9 @@ std::string shell_quoted(const std::string& word);
 std::optional<std::vector<std::string>> own_command_line();
 
 // "To resume from {resume_path} ({kept} of {total} kept), run this command again and answer
-// Y: {command}", or "... run the same command again and answer Y." without a command.
+// Y: {command}", or "... run the same command again and answer Y." without a command. Away
+// from a terminal the answer reads "answer Y, or add --resume".
 std::string resume_hint(const std::string& resume_path, long long kept, long long total,
-                        const std::optional<std::vector<std::string>>& command);
+                        const std::optional<std::vector<std::string>>& command, bool at_terminal = true);
 
 }  // namespace nuv::upload

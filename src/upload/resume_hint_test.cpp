@@ -32,6 +32,17 @@ TEST(ResumeHint, OneLineWithTheCommand) {
             "To resume from resume_m.yml (0 bytes of 10 bytes kept), run the same command again and answer Y.");
 }
 
+// Away from a terminal (a script, a batch job) the hint names the flag as well.
+TEST(ResumeHint, AwayFromATerminalNamesTheFlag) {
+  EXPECT_EQ(resume_hint("resume_m.yml", 1024, 2048, std::vector<std::string>{"nuv-client", "upload", "-m", "m.yml"},
+                        false),
+            "To resume from resume_m.yml (1.0 KiB of 2.0 KiB kept), run this command again and answer Y, "
+            "or add --resume: nuv-client upload -m m.yml");
+  EXPECT_EQ(resume_hint("resume_m.yml", 0, 10, std::nullopt, false),
+            "To resume from resume_m.yml (0 bytes of 10 bytes kept), run the same command again and answer Y, "
+            "or add --resume.");
+}
+
 TEST(OwnCommandLine, StartsWithThisProgram) {
   const auto words = own_command_line();
   ASSERT_TRUE(words.has_value());

@@ -1,8 +1,12 @@
 #include "upload/schema.h"
 
+#include <regex>
+
 namespace nuv::upload {
 
 namespace {
+
+constexpr const char* ID_PATTERN = "^[a-fA-F0-9]{8}-[a-fA-F0-9]{4}-[a-fA-F0-9]{4}-[a-fA-F0-9]{4}-[a-fA-F0-9]{12}$";
 
 nlohmann::json entry_schema() {
   return {
@@ -11,8 +15,7 @@ nlohmann::json entry_schema() {
        {
            {"id",
             {{"type", "string"},
-             {"pattern",
-              "^[a-fA-F0-9]{8}-[a-fA-F0-9]{4}-[a-fA-F0-9]{4}-[a-fA-F0-9]{4}-[a-fA-F0-9]{12}$"}}},
+             {"pattern", ID_PATTERN}}},
            {"file_name", {{"type", "string"}}},
            {"local_file_path", {{"type", "string"}}},
            {"file_size", {{"type", "integer"}}},
@@ -53,5 +56,10 @@ nlohmann::json resume_entry_schema() {
 
 const nlohmann::json UPLOAD_MANIFEST_SCHEMA = document_schema(entry_schema());
 const nlohmann::json UPLOAD_RESUME_SCHEMA = document_schema(resume_entry_schema());
+
+bool is_file_id(const std::string& text) {
+  static const std::regex pattern(ID_PATTERN);
+  return std::regex_search(text, pattern);
+}
 
 }  // namespace nuv::upload

@@ -1,6 +1,8 @@
 #pragma once
 // The JSON Schema (draft 4) of upload manifests and resume files.
 
+#include <string>
+
 #include <nlohmann/json.hpp>
 
 namespace nuv::upload {
@@ -12,5 +14,8 @@ extern const nlohmann::json UPLOAD_MANIFEST_SCHEMA;
 // given by file ids ({id, path, project_id, upload_id}, project_id possibly null), so that
 // such an upload can be resumed; its entries are then resolved like manifest entries.
 extern const nlohmann::json UPLOAD_RESUME_SCHEMA;
+
+// Whether `text` has the form the manifest schema demands of an `id`.
+bool is_file_id(const std::string& text);
 
 }  // namespace nuv::upload

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <exception>
 
 #include "common/errors.h"
 #include "common/file_io.h"
@@ -27,7 +28,10 @@ size_t Stream::read(char* buffer, size_t max) {
     error_ = std::strerror(errno);
     return 0;
   }
-  if (n == 0 && left > 0) error_ = "the file became shorter while it was being uploaded";
+  if (n == 0 && left > 0) {
+    error_ = "the file became shorter while it was being uploaded";
+    shrunk_ = true;
+  }
   sent_ += n;
   if (pbar_) pbar_->update(std::min<long long>(pbar_->value() + n, filesize_));
   return static_cast<size_t>(n);
@@ -36,10 +40,8 @@ size_t Stream::read(char* buffer, size_t max) {
 SimpleUploader::SimpleUploader(const SubmissionApi& api) : api_(api) {}
 
 void SimpleUploader::upload(const ResolvedFile& file) const {
-  // Not caught: a file that vanished since it was resolved ends the command.
-  const UniqueFd fd = open_file(file.path, O_RDONLY);
   try {
-    send(fd.get(), file);
+    send(file.fd, file);
   } catch (const TransferError&) {
     throw;
   } catch (const LocalIoError& e) {
@@ -54,17 +56,27 @@ net::Response SimpleUploader::put_once(int fd, const ResolvedFile& file, log::Pr
   bar.update(0);
   Stream stream(fd, &bar, file.size);
   net::Request put = api_.request("PUT", file.target.url);
-  put.body_reader = [&stream](char* buffer, size_t max) { return stream.read(buffer, max); };
+  long long handed = 0;
+  put.body_reader = [&](char* buffer, size_t max) {
+    const size_t n = stream.read(buffer, max);
+    handed += static_cast<long long>(n);
+    // Before the last bytes go: a body cut short is never stored.
+    if (handed == file.size && n > 0) check_unchanged(file);
+    return n;
+  };
   put.body_length = file.size;
-  auto read_failure = [&] { return LocalIoError("Cannot read '" + file.path + "': " + *stream.error()); };
+  auto read_failure = [&]() -> std::exception_ptr {
+    if (stream.shrunk()) return std::make_exception_ptr(FileChanged(file.path, file.target.node_id));
+    return std::make_exception_ptr(LocalIoError("Cannot read '" + file.path + "': " + *stream.error()));
+  };
   net::Response response;
   try {
     response = net::perform(put);
   } catch (const std::exception&) {
-    if (stream.error()) throw read_failure();
+    if (stream.error()) std::rethrow_exception(read_failure());
     throw;
   }
-  if (stream.error()) throw read_failure();
+  if (stream.error()) std::rethrow_exception(read_failure());
   return response;
 }
 
@@ -80,6 +92,7 @@ void SimpleUploader::send(int fd, const ResolvedFile& file) const {
   const net::Response response = net::send_while_busy([&] { return put_once(fd, file, *bar); }, busy_note(file.target.url));
   if (response.status != 200)
     throw TransferError(kind_of_status(response.status), "Upload failed " + escape_service_text(response.body));
+  check_unchanged(file);
   bar->finish();
 }
 

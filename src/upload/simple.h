@@ -22,6 +22,8 @@ class Stream {
   size_t read(char* buffer, size_t max);
   // The read error, if one ended the body early.
   const std::optional<std::string>& error() const { return error_; }
+  // The file ended before `filesize` bytes.
+  bool shrunk() const { return shrunk_; }
 
  private:
   int fd_;
@@ -29,15 +31,17 @@ class Stream {
   long long filesize_;
   long long sent_ = 0;
   std::optional<std::string> error_;
+  bool shrunk_ = false;
 };
 
 class SimpleUploader {
  public:
   explicit SimpleUploader(const SubmissionApi& api);
 
-  // Sends the file. A file that can no longer be opened throws LocalIoError; every later
-  // failure throws TransferError: the answer's kind (kind_of_status), with the finished
-  // message, when the service said no; otherwise the cause's kind and message.
+  // Sends the open file (`file.fd`). Every failure throws TransferError: the answer's kind
+  // (kind_of_status), with the finished message, when the service said no; FileChanged when
+  // the file is not what it was when opened (found before its last byte goes, so the service
+  // never takes the body whole); otherwise the cause's kind and message.
   void upload(const ResolvedFile& file) const;
 
  private:

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "auth/token.h"
+#include "common/rate.h"
 #include "log/log.h"
 #include "net/busy.h"
 #include "net/url.h"
@@ -25,6 +26,12 @@ net::Request SubmissionApi::request(const std::string& method, const std::string
   r.max_answer_bytes = net::ANSWER_BASE_BYTES;
   r.max_bytes_per_second = max_bytes_per_second_;
   return r;
+}
+
+SubmissionApi SubmissionApi::shared_by(long long connections) const {
+  SubmissionApi shared = *this;
+  shared.max_bytes_per_second_ = rate_share(max_bytes_per_second_, connections);
+  return shared;
 }
 
 std::string SubmissionApi::url(const std::string& path) const { return net::url_join(server_, path); }

@@ -5,7 +5,8 @@
     with tempfile.TemporaryDirectory() as tmp, Service(tmp) as svc:
         # Service(tmpdir, tls=False, token=None, scenario=None, data=None): tls serves HTTPS with a
         # throw-away CA; token makes controlled files and uploads need it; scenario is a JSON file
-        # (README); data is an existing data folder (default: a fresh one under tmpdir)
+        # (README); data is an existing data folder (default: a fresh one under tmpdir);
+        # s3_forward sends the multipart requests on to an S3 engine (tests/service/s3_forward.py)
         svc.url                        # "http://127.0.0.1:PORT" ("https://..." with tls=True)
         svc.ca_file                    # CA certificate of the TLS service (None without TLS)
         svc.env()                      # {"SSL_CERT_FILE": ..., "CURL_CA_BUNDLE": ...} with TLS
@@ -102,11 +103,12 @@ def sha256_hex(text):
 
 
 class Service:
-    def __init__(self, tmpdir, tls=False, token=None, scenario=None, data=None):
+    def __init__(self, tmpdir, tls=False, token=None, scenario=None, data=None, s3_forward=None):
         self.tmpdir = os.path.abspath(tmpdir)
         self.tls = tls
         self.token = token
         self.scenario = scenario
+        self.s3_forward = s3_forward
         self.base = os.path.join(self.tmpdir, "nuv-service")
         self.store = Store(data or os.path.join(self.base, "data"))
         self.proc = None
@@ -135,6 +137,11 @@ class Service:
         if self.scenario is not None:
             cmd += ["--scenario", self.scenario]
         os.makedirs(self.base, exist_ok=True)
+        if self.s3_forward is not None:
+            forward_file = os.path.join(self.base, "s3-forward.json")
+            with open(forward_file, "w") as f:
+                json.dump(self.s3_forward, f)
+            cmd += ["--s3-forward", forward_file]
         self.stderr_path = os.path.join(self.base, "service.stderr")
         with open(self.stderr_path, "wb") as err:
             # The service stops by itself if this process dies and its stdin pipe closes.
@@ -273,6 +280,18 @@ class Service:
                 out.append((int(m.group(1)), int(m.group(1)) + rec["sent"]))
         return out
 
+    def wait_held(self, count=1, timeout=30):
+        """Blocks until `count` request bodies are held by `hold_after` faults; False on time-out."""
+        try:
+            self._control("GET", f"held?count={count}&timeout={timeout}", timeout=timeout + 10)
+            return True
+        except RuntimeError:
+            return False
+
+    def release(self):
+        """Lets every held request body (and every later one) be read on."""
+        self._control("POST", "release", {})
+
     def wait_for_request(self, method="*", path="", query=None, count=1, timeout=30):
         """Blocks until `count` requests matching method and the path/query regexes have
         arrived (whether answered or not); False on time-out. A sync point for tests that
@@ -368,23 +387,34 @@ class ClientProcess(subprocess.Popen):
             pass
 
 
-def start_client(args, cwd=None, env=None, home=None, stdin=subprocess.PIPE):
+def start_client(args, cwd=None, env=None, home=None, stdin=subprocess.PIPE, stdin_closed=False):
     """Starts the client (same environment rules as run_client); returns a ClientProcess
-    (a Popen: .send_signal(signal.SIGINT), .finish(input, timeout) -> CompletedProcess)."""
+    (a Popen: .send_signal(signal.SIGINT), .finish(input, timeout) -> CompletedProcess).
+    With `stdin_closed` the client starts without any standard input (`<&-`)."""
     full_env, made_home = _client_env(env, home)
     proc = ClientProcess([client_path(), *[str(a) for a in args]], cwd=cwd, env=full_env, text=True,
                          stdin=stdin, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                         start_new_session=True)
+                         start_new_session=True,
+                         preexec_fn=(lambda: os.close(0)) if stdin_closed else None)
     proc._made_home = made_home
     return proc
 
 
-def run_client(args, cwd=None, env=None, input=None, timeout=120, home=None, answers=None):
+def run_client(args, cwd=None, env=None, input=None, timeout=120, home=None, answers=None,
+               stdin_path=None, stdin_closed=False):
     """Runs the client; returns the CompletedProcess (text, stdout and stderr captured).
     `input` goes to standard input through a pipe (a manifest read from "-"); `answers` are
-    typed at a terminal (a pseudo-terminal is standard input), as a person answers questions.
+    typed at a terminal (a pseudo-terminal is standard input), as a person answers questions;
+    `stdin_path` is a file redirected to standard input (`< FILE`); `stdin_closed` starts it
+    without standard input (`<&-`).
     A client still running after `timeout` seconds is killed with its workers, and
     subprocess.TimeoutExpired is raised."""
+    if stdin_closed:
+        return start_client(args, cwd=cwd, env=env, home=home, stdin=subprocess.DEVNULL,
+                            stdin_closed=True).finish(timeout=timeout)
+    if stdin_path is not None:
+        with open(stdin_path, "rb") as f:
+            return start_client(args, cwd=cwd, env=env, home=home, stdin=f).finish(timeout=timeout)
     if answers is not None:
         master, slave = pty.openpty()
         try:

@@ -5,6 +5,7 @@ the files on disk, the summary and the exit status.
 """
 
 import base64
+import json
 import os
 import re
 import shutil
@@ -48,10 +49,11 @@ class DownloadCase(unittest.TestCase):
         self.svc.add_file(file_id, data=data, name=file_id + ".dat", **kw)
         return data
 
-    def download(self, *args, server=None, input=None, env=None, answers=None):
+    def download(self, *args, server=None, input=None, env=None, answers=None, stdin_path=None,
+                 stdin_closed=False):
         cmd = ["download", "--server", server or self.svc.url, "-d", self.dl] + list(args)
         return run_client(cmd, cwd=self.tmp, env={**self.svc.env(), **(env or {})}, input=input,
-                          answers=answers)
+                          answers=answers, stdin_path=stdin_path, stdin_closed=stdin_closed)
 
     def path(self, file_id):
         return os.path.join(self.dl, file_id, file_id + ".dat")
@@ -345,28 +347,48 @@ class GroupContent(DownloadCase):
 
 
 class SideFiles(DownloadCase):
-    def test_failed_related_file_fails_its_file(self):
-        data = self.add("b1", CHUNK + 1, index_files=["r1"], annotations={"a1": "note\n"})
-        related = self.add("r1", 20)
+    def test_failed_side_files_leave_the_verified_file_in_place(self):
+        # r1 cannot be fetched, r2 arrives with a wrong MD5; r3 after them and the annotations
+        # are still fetched, and b1 keeps its final name.
+        data = self.add("b1", CHUNK + 1, index_files=["r1", "r2", "r3"], annotations={"a1": "note\n"})
+        related = {r: self.add(r, 20 + n) for n, r in enumerate(("r1", "r2", "r3"))}
         self.svc.add_fault("GET", r"/data/r1$", status=500)
-        result = self.download("-c", str(CHUNK), *FAST, "b1")
+        self.svc.add_fault("GET", r"/data/r2$", headers={"Content-MD5": "0" * 32})
+        report = os.path.join(self.tmp, "run.jsonl")
+        result = self.download("-c", str(CHUNK), *FAST, "--report", report, "b1")
         self.assertEqual(result.returncode, 2, result.stdout + result.stderr)
-        self.assertIn("ERROR: b1: The related file r1 of b1 could not be downloaded: 500 ",
-                      result.stdout)
-        self.assertIn("add --no-related-files to download b1 without its related files.",
-                      result.stdout)
-        self.assertSummary(result, 0, failed=1)
-        # Neither takes its final name; the next run, with a healthy service, finishes both.
-        self.assertEqual(sorted(n for n in os.listdir(os.path.join(self.dl, "b1")) if n != "logs"),
-                         ["b1.dat.partial"])
+        self.assertEqual(self.read("b1"), data)
+        folder = os.path.join(self.dl, "b1")
+        self.assertEqual(sorted(n for n in os.listdir(folder) if n != "logs" and not n.endswith(".partial")),
+                         ["annotations.txt", "b1.dat", "r3.dat"])
+        errors = [ln for ln in result.stdout.splitlines() if ln.startswith("ERROR: ")]
+        for rid in ("r1", "r2"):
+            named = [ln for ln in errors if f"related file {rid} of b1" in ln]
+            self.assertEqual(len(named), 1, result.stdout)
+        self.assertIn("Successfully downloaded: 1\n", result.stdout)
+        self.assertIn("Failed side files: 2\n", result.stdout)
+        self.assertNotIn("Failed downloads", result.stdout)
+        with open(report) as f:
+            records = [json.loads(line) for line in f]
+        self.assertEqual([(r["type"], r["id"], r.get("of"), r["status"]) for r in records[:-1]],
+                         [("file", "b1", None, "ok"), ("side_file", "r1", "b1", "failed"),
+                          ("side_file", "r2", "b1", "failed")])
+        self.assertEqual((records[-1]["files"], records[-1]["side_files_failed"], records[-1]["exit_status"]),
+                         (1, 2, 2))
+
+        # The next run checks b1 again without fetching it and fetches only what is missing.
         self.svc.clear_faults()
+        before = len(self.svc.requests())
         result = self.download("-c", str(CHUNK), *FAST, "b1")
         self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+        later = self.svc.requests()[before:]
+        bodies = sorted(r["file_id"] for r in later if r["route"] == "data" and r["range"])
+        self.assertEqual(bodies, ["r1", "r2"])
+        self.assertEqual([r for r in later if r["route"] == "data_post"], [])
+        for rid, content in related.items():
+            with open(os.path.join(folder, rid + ".dat"), "rb") as f:
+                self.assertEqual(f.read(), content, rid)
         self.assertEqual(self.read("b1"), data)
-        with open(os.path.join(self.dl, "b1", "r1.dat"), "rb") as f:
-            self.assertEqual(f.read(), related)
-        with open(os.path.join(self.dl, "b1", "annotations.txt")) as f:
-            self.assertEqual(f.read(), "note\n")
 
     def test_annotations_archive_without_annotations_txt(self):
         data = self.add("b1", 10, annotations={"a1": "note\n"})
@@ -537,8 +559,8 @@ class BigFailures(DownloadCase):
     def big(self, file_id):
         return self.add(file_id, CHUNK + 1)
 
-    def run_big(self, *args, answers=None, env=None):
-        return self.download("-c", str(CHUNK), *args, answers=answers, env=env)
+    def run_big(self, *args, **kw):
+        return self.download("-c", str(CHUNK), *args, **kw)
 
     def gets(self, file_id):
         return len(self.svc.requests(route="data", file_id=file_id))
@@ -609,11 +631,39 @@ class BigFailures(DownloadCase):
                     self.assertEqual(self.gets("b1") - before, 1)
                 self.assertSummary(result, 1 - (failed or 0), failed or 0)
 
+    def test_answers_from_a_pipe_or_a_file(self):
+        # Read like typed answers: only a lower-cased "y" retries; nothing is trimmed.
+        answers = [("y\n", True), ("n\n", False), ("No\n", False), (" n\n", False),
+                   ("\n", False), (" y\n", False)]
+        self.big("b1")
+        answer_file = os.path.join(self.tmp, "answers.txt")
+        for answer, retried in answers:
+            for source in ("pipe", "file"):
+                with self.subTest(answer=answer, source=source):
+                    shutil.rmtree(os.path.join(self.dl, "b1"), ignore_errors=True)
+                    self.svc.clear_faults()
+                    self.svc.add_fault("GET", r"/data/b1$", status=500, times=1)
+                    before = self.gets("b1")
+                    if source == "pipe":
+                        how = {"input": answer}
+                    else:
+                        with open(answer_file, "w") as f:
+                            f.write(answer)
+                        how = {"stdin_path": answer_file}
+                    result = self.run_big(*FAST, "--no-auto-retry", "b1", **how)
+                    self.assertEqual(result.returncode, 0 if retried else 2, result.stdout + result.stderr)
+                    self.assertIn("Retry download for " + self.svc.url + "/data/b1? (y/N): ",
+                                  result.stdout)
+                    # Declined: the failed attempt alone; retried: it and the whole download.
+                    self.assertEqual(self.gets("b1") - before, 3 if retried else 1)
+                    self.assertSummary(result, 1 if retried else 0, 0 if retried else 1)
+
     def test_question_nobody_can_answer_is_an_error_naming_the_flag(self):
         self.big("b1")
         self.svc.add_fault("GET", r"/data/b1$", status=500)
-        # Standard input closed, or ended at the question: one ERROR line, exit 1.
-        for how in (dict(), dict(answers="\x04")):
+        # Standard input empty (/dev/null, an empty pipe), ended at the terminal, or closed
+        # (no file or connection opened later may stand in for it): one ERROR line, exit 1.
+        for how in (dict(), dict(input=""), dict(answers="\x04"), dict(stdin_closed=True)):
             with self.subTest(how=how):
                 shutil.rmtree(os.path.join(self.dl, "b1"), ignore_errors=True)
                 result = self.run_big(*FAST, "--no-auto-retry", "b1", **how)

@@ -5,6 +5,7 @@ more than 10%, and must not be absurdly below it (half the cap), on a loaded mac
 """
 
 import os
+import shutil
 import time
 import unittest
 
@@ -53,7 +54,48 @@ class CappedDownload(RateCheck, DownloadCase):
         self.assertIn("'fast'", result.stderr)
 
 
+def cap_lines(result):
+    return [ln for ln in result.stdout.splitlines() if "Rate cap: " in ln]
+
+
+class CapSharedByTheConnectionsOpen(DownloadCase):
+    """Each connection's cap, as the debug line tells it: the whole cap for a connection alone,
+    a share for each of several open at once."""
+
+    def test_download(self):
+        self.svc.add_file("small", data=blob(200000, "small"), name="small.dat")
+        self.svc.add_file("big", data=blob(11 * 1024 * 1024, "big"), name="big.dat")
+        # A high cap where the files are big, so that the test stays quick.
+        cases = [("below the one-connection size", "2M", ["small"],
+                  "2097152 bytes per second for the one connection"),
+                 ("four workers", "64M", ["big"], "16777216 bytes per second for each of 4 connections"),
+                 ("two files side by side", "2M", ["small", "small2"],
+                  "1048576 bytes per second for each of 2 connections")]
+        self.svc.add_file("small2", data=blob(300000, "small2"), name="small2.dat")
+        for name, cap, ids, want in cases:
+            with self.subTest(name):
+                shutil.rmtree(self.dl)
+                result = self.download("--debug", "-n", "4", "--limit-rate", cap,
+                                       "--no-related-files", "--no-annotations",
+                                       "--http-chunk-size", "1000", *ids)
+                self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+                self.assertEqual(sorted(set(ln.split("Rate cap: ", 1)[1] for ln in cap_lines(result))),
+                                 [want], result.stdout)
+
+
 class CappedUpload(RateCheck, UploadCase):
+    def test_simple_upload_has_the_whole_cap_and_parts_share_it(self):
+        file_id = IDS[2]
+        self.svc.set_submission(file_id, project_id="PROG-PROJ", file_name="c.bin")
+        for size, cap, want in ((1000, "2M", "2097152 bytes per second for the one connection"),
+                                (2 * PART, "64M", "33554432 bytes per second for each of 2 connections")):
+            with self.subTest(size=size):
+                self.local_file("c.bin", size)
+                result = self.upload("--debug", "-c", "0", "-n", "4", "--limit-rate", cap, file_id)
+                self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+                self.assertEqual([ln.split("Rate cap: ", 1)[1] for ln in cap_lines(result)], [want],
+                                 result.stdout)
+
     def test_part_threads_together_stay_under_the_cap(self):
         file_id = IDS[0]
         self.svc.set_submission(file_id, project_id="PROG-PROJ", file_name="a.bin")

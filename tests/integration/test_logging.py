@@ -220,6 +220,23 @@ class BarsInAPipeTest(unittest.TestCase):
 
 
 class QuietTest(unittest.TestCase):
+    def test_quiet_success_prints_nothing(self):
+        with tempfile.TemporaryDirectory() as tmp, Service(tmp) as svc:
+            svc.add_file("r-1", data=os.urandom(5000), name="big.bai")
+            svc.add_file("big-1", data=os.urandom(3 << 20), name="big.bam", index_files=["r-1"],
+                         annotations=["a-1"])
+            svc.add_annotation("a-1", "note\n")
+            svc.add_file("small-1", data=b"one\n", name="one.txt")
+            out_dir = os.path.join(tmp, "out")
+            args = ["download", "big-1", "small-1", "-s", svc.url, "-d", out_dir, "-n", "2",
+                    "--wait-time", "0", "-q"]
+            for run in ("first", "again"):   # the second finds everything in place
+                with self.subTest(run):
+                    result = run_client(args, cwd=tmp, timeout=120)
+                    self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+                    self.assertEqual((result.stdout, result.stderr), ("", ""))
+            self.assertTrue(os.path.exists(os.path.join(out_dir, "big-1", "annotations.txt")))
+
     def test_quiet_keeps_warnings_errors_and_the_summary(self):
         with tempfile.TemporaryDirectory() as tmp, Service(tmp) as svc:
             svc.add_file("big-1", data=os.urandom(3 << 20), name="big.bam")

@@ -42,6 +42,9 @@ class ReportCase:
         for record in files:
             self.assertEqual(record["type"], "file", record)
             extra = {"kind", "message"} if record["status"] == "failed" else set()
+            # A file sent says what it was held to.
+            if command == "upload" and record["status"] == "ok":
+                extra.add("checked")
             self.assertEqual(set(record), FILE_FIELDS | extra, record)
             self.assertNotIn(record["id"], by_id, "one record per file")
             by_id[record["id"]] = record
@@ -193,6 +196,7 @@ class UploadReport(UploadCase, ReportCase):
         files = self.check_records(read_report(report), "upload", 2)
         self.assertEqual(files[a]["status"], "ok")
         self.assertEqual((files[a]["bytes"], files[a]["name"], files[a]["attempts"]), (3000, "a.bin", 1))
+        self.assertEqual(files[a]["checked"], ["file unchanged"])
         self.assertEqual(files[b]["status"], "failed")
         self.assertEqual(files[b]["kind"], "refused")
         self.assertEqual(files[b]["message"], "Can't upload: denied")

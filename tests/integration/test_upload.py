@@ -76,17 +76,17 @@ class ManifestChecks(UploadCase):
 
 class Resolution(UploadCase):
     def test_lookups_are_cached(self):
-        # The name is found only by looking it up; the same id three times costs two queries.
+        # The project and the name are both looked up: one record, two queries.
         self.svc.set_submission(A, project_id="prog-proj", file_name="a.bin")
         data = self.local_file("a.bin", 1000)
-        result = self.upload(A, A, A)
+        result = self.upload(A)
         self.assertEqual(result.returncode, 0, result.stdout)
         queries = self.sent("graphql")
         self.assertEqual(len(queries), 2)
         self.assertEqual(queries[0]["graphql"]["fields"], ["type"])
         self.assertEqual(queries[1]["graphql"]["fields"], ["project_id", "file_name"])
         self.assertEqual(self.svc.uploaded(A), data)
-        self.assertEqual(len(self.sent("submission", file_id=A, method="PUT")), 3)
+        self.assertEqual(len(self.sent("submission", file_id=A, method="PUT")), 1)
         # The upper-cased project halves make the submission URL.
         self.assertTrue(all("/v0/submission/PROG/PROJ/files/" in r["path"] for r in self.sent("dry_run")))
 
@@ -210,6 +210,36 @@ class SimpleUpload(UploadCase):
         self.assertEqual(self.svc.uploaded(A), data)
         self.assertFalse(os.path.exists(os.path.join(self.work, "resume_" + A)))
 
+    def test_resume_answers_from_a_pipe_or_a_file(self):
+        # The record holds an unfinished upload of A: starting over cancels it, resuming does not.
+        # Only "n" and "no", lower-cased and not trimmed, start over.
+        data = self.local_file("a.bin", 100, seed=1)
+        resume = os.path.join(self.work, "resume_" + A)
+        answer_file = os.path.join(self.tmp, "answers.txt")
+        for answer, starts_over in (("y\n", False), ("n\n", True), ("No\n", True), (" n\n", False),
+                                    ("\n", False)):
+            for source in ("pipe", "file"):
+                with self.subTest(answer=answer, source=source):
+                    with open(resume, "w") as f:
+                        f.write("files:\n- id: %s\n  project_id: PROG-PROJ\n  file_name: a.bin\n"
+                                "  path: .\n  upload_id: OLD-UPLOAD\n  part_size: %d\n" % (A, PART))
+                    if source == "pipe":
+                        how = {"input": answer}
+                    else:
+                        with open(answer_file, "w") as f:
+                            f.write(answer)
+                        how = {"stdin_path": answer_file}
+                    before = len(self.svc.requests(method="DELETE", file_id=A))
+                    result = self.upload(A, **how)
+                    self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+                    self.assertIn("Found a resume_%s. Press Y to resume last upload and n to start "
+                                  "a new upload [Y/n]: " % A, result.stdout)
+                    aborts = [r for r in self.svc.requests(method="DELETE", file_id=A)[before:]
+                              if "OLD-UPLOAD" in str(r)]
+                    self.assertEqual(len(aborts), 1 if starts_over else 0, result.stdout)
+                    self.assertEqual(self.svc.uploaded(A), data)
+                    self.assertFalse(os.path.exists(resume))
+
     def test_one_byte_short_of_a_part_goes_in_one_put(self):
         data = self.local_file("a.bin", PART - 1)
         result = self.upload("--upload-part-size", "0", A, "--debug")
@@ -295,6 +325,20 @@ class OverTLS(UploadCase):
         self.assertIn("Upload finished for file " + A, result.stdout)
         self.assertEqual(result.stdout.count("WARNING: Server certificates are not verified (--insecure); "
                                              "leave it out to have them checked."), 1, result.stdout)
+
+    def test_quiet_success_prints_nothing(self):
+        # Over TLS, so that nothing calls for a warning.
+        result = self.upload("-q", A)
+        self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+        self.assertEqual((result.stdout, result.stderr), ("", ""))
+        self.assertEqual(self.svc.uploaded(A), self.data)
+        # A failed one ends with its summary.
+        self.svc.add_fault("PUT", r"/files/%s/_dry_run$" % A, status=403, body="denied")
+        result = self.upload("-q", A)
+        self.assertEqual(result.returncode, 2, result.stdout + result.stderr)
+        shown = result.stdout.splitlines()
+        self.assertEqual(shown[-3:-1], ["Successfully uploaded: 0", f"Failed uploads: 1 ({A})"])
+        self.assertTrue(any(ln.startswith("ERROR: ") for ln in shown), result.stdout)
 
 
 class Shards(UploadCase):

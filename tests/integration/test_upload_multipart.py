@@ -103,11 +103,13 @@ class Multipart(UploadCase):
         self.assertLess(text.index(A), text.index(B))
         self.assertIn("note: \"x\"", text)
         self.assertIn("part_size: %d" % PART, text)
-        # One line tells how much is kept and the command that resumes.
+        # One line tells how much is kept and the command that resumes; standard input is not
+        # a terminal here, so it names the flag too.
         hint = [ln for ln in result.stdout.splitlines() if ln.startswith("To resume from ")]
         self.assertEqual(len(hint), 1, result.stdout)
         self.assertRegex(hint[0], r"^To resume from lists/resume_m\.yml \(10 MiB of 15 MiB kept\), "
-                                  r"run this command again and answer Y: \S*nuv-client upload -t \S+ "
+                                  r"run this command again and answer Y, or add --resume: "
+                                  r"\S*nuv-client upload -t \S+ "
                                   r"--server \S+ -m lists/m\.yml -c 0 -f lists$")
 
         # Next run: answer y; only the missing part goes out, then B.
@@ -142,15 +144,18 @@ class Multipart(UploadCase):
         self.assertEqual(self.upload("-c", "0", A).returncode, 2)
         recorded = self.resume_text("resume_" + A)
         self.svc.clear_faults()
-        # Standard input is not a terminal: one ERROR line naming the flag, nothing changed.
-        result = self.upload("-c", "0", A)
-        self.assertEqual(result.returncode, 1, result.stdout + result.stderr)
-        errors = [ln for ln in result.stdout.splitlines() if ln.startswith("ERROR: ")]
-        self.assertEqual(len(errors), 1, result.stdout)
-        self.assertIn("Pass --resume to resume it", errors[0])
-        self.assertNotIn("Traceback", result.stdout + result.stderr)
-        self.assertEqual(self.resume_text("resume_" + A), recorded)
-        self.assertNotEqual(self.svc.uploads(), {})   # the recorded upload is not aborted
+        # Standard input at its end (/dev/null) or closed: one ERROR line naming the flag,
+        # nothing changed.
+        for closed in (False, True):
+            with self.subTest(closed=closed):
+                result = self.upload("-c", "0", A, stdin_closed=closed)
+                self.assertEqual(result.returncode, 1, result.stdout + result.stderr)
+                errors = [ln for ln in result.stdout.splitlines() if ln.startswith("ERROR: ")]
+                self.assertEqual(len(errors), 1, result.stdout)
+                self.assertIn("Pass --resume to resume it", errors[0])
+                self.assertNotIn("Traceback", result.stdout + result.stderr)
+                self.assertEqual(self.resume_text("resume_" + A), recorded)
+                self.assertNotEqual(self.svc.uploads(), {})   # the recorded upload is not aborted
         # --resume (or --yes) continues it without a question and without a new initiation.
         for flag in ("--resume", "--yes"):
             with self.subTest(flag=flag):

@@ -67,9 +67,11 @@ class UploadCase(unittest.TestCase):
     def args(self, *args):
         return ["upload", "-t", self.token_file, "--server", self.svc.url, *args]
 
-    def upload(self, *args, answers=None, timeout=120, **env):
+    def upload(self, *args, answers=None, timeout=120, input=None, stdin_path=None,
+               stdin_closed=False, **env):
         result = run_client(self.args(*args), cwd=self.work, env=self.env(**env), answers=answers,
-                            timeout=timeout)
+                            timeout=timeout, input=input, stdin_path=stdin_path,
+                            stdin_closed=stdin_closed)
         self.assert_no_token(result.stdout + result.stderr)
         return result
 

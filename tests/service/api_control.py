@@ -24,6 +24,12 @@ def control(req):
             ok = state.wait_arrival((q.get("method") or "*").upper(), q.get("path", ""), q.get("query"),
                                     int(q.get("count", "1")), float(q.get("timeout", "30")))
             return req.respond_json(200 if ok else 504, {"arrived": ok})
+        if action == "held":
+            ok = state.wait_held(int(req.qs.get("count", ["1"])[0]), float(req.qs.get("timeout", ["30"])[0]))
+            return req.respond_json(200 if ok else 504, {"held": ok})
+        if action == "release" and req.command == "POST":
+            state.release()
+            return req.respond_json(200, {"ok": True})
         if action == "sync":
             ok = state.wait_idle(float(req.qs.get("timeout", ["30"])[0]))
             return req.respond_json(200 if ok else 503, {"idle": ok})

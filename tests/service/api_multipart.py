@@ -43,6 +43,8 @@ def remove_tree(d):
 
 def multipart(req, key):
     """Answers a multipart request; False when the request is not one."""
+    if req.state.s3_forward is not None:
+        return req.state.s3_forward.relay(req, key)
     qs = req.qs
     method = req.command
     if "uploads" in qs and method == "POST":
@@ -113,20 +115,34 @@ def mp_part(req, upload_id, number_text):
 
 
 def mp_list(req, key, upload_id):
+    """One page of the part list, as S3 gives it: at most `max-parts` (and the service's
+    `parts_page`, 1000 by default) parts numbered above `part-number-marker`."""
     req.rec["route"] += ":list"
     parts = req.state.store.parts(upload_id)
     if parts is None:
         return no_such_upload(req, upload_id)
+    try:
+        marker = int(req.qs.get("part-number-marker", ["0"])[0])
+        asked = int(req.qs.get("max-parts", ["1000"])[0])
+    except ValueError:
+        req.respond_xml(400, s3_error("InvalidArgument", "part-number-marker and max-parts are integers"))
+        return True
+    page_size = max(1, min(asked, int(req.state.config.get("parts_page") or 1000)))
+    after = [n for n in sorted(parts) if n > marker]
+    page = after[:page_size]
+    truncated = len(after) > len(page)
     bucket, _, obj = key.partition("/")
     children = [("Bucket", bucket), ("Key", obj), ("UploadId", upload_id),
-                ("PartNumberMarker", 0),
-                ("NextPartNumberMarker", max(parts) if parts else 0),
-                ("MaxParts", 10000), ("IsTruncated", "false")]
-    for n, p in parts.items():
+                ("PartNumberMarker", marker),
+                ("NextPartNumberMarker", page[-1] if page else marker),
+                ("MaxParts", page_size), ("IsTruncated", "true" if truncated else "false")]
+    for n in page:
+        p = parts[n]
         children.append(("Part", [("PartNumber", n),
                                   ("LastModified", time.strftime("%Y-%m-%dT%H:%M:%S.000Z", time.gmtime(p["mtime"]))),
                                   ("ETag", f'"{p["etag"]}"'),
                                   ("Size", p["size"])]))
+    req.rec["list_marker"] = marker
     req.respond_xml(200, xml_doc("ListPartsResult", children))
     return True
 

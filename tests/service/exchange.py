@@ -46,9 +46,15 @@ class Exchange:
             source = self._fixed(rfile, length)
         if aws_chunked:
             source = self._dechunk(_BlockReader(source))
+        fault = getattr(self, "fault", None)
+        hold_after = fault.hold_after if fault is not None else None
         for block in source:
             self.body_len += len(block)
             yield block
+            if hold_after is not None and self.body_len >= int(hold_after):
+                hold_after = None
+                self.rec["held"] = self.body_len
+                self.state.hold_body(fault.hold)
 
     @staticmethod
     def _fixed(rfile, length, what="request body"):

@@ -13,7 +13,7 @@ class Fault:
     KEYS = {"method", "path", "query", "times", "skip", "nth", "status", "body", "body_base64",
             "headers", "drop_headers", "truncate_after", "reset_after", "rate", "ignore_range",
             "tar_extra", "delay", "stall", "stall_after", "close", "shift_range", "extra_bytes",
-            "corrupt_at", "range", "cap_range", "reused"}
+            "corrupt_at", "range", "cap_range", "reused", "hold_after", "hold"}
 
     def __init__(self, rule, rule_id):
         unknown = set(rule) - self.KEYS
@@ -65,6 +65,10 @@ class Fault:
         # A server that caps the size of its answers: at most this many bytes of a range, from
         # its first one, honestly labelled.
         self.cap_range = int(rule.get("cap_range") or 0)
+        # A request body read no further after `hold_after` bytes until the test releases it
+        # (POST /__control/release), or `hold` seconds (default 30) have passed.
+        self.hold_after = rule.get("hold_after")
+        self.hold = float(rule.get("hold") or 30)
 
     def matches(self, method, path, query, range_header=None, reused=None):
         if self.method not in ("*", method):

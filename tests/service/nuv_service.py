@@ -37,6 +37,7 @@ import api_index  # noqa: E402
 import api_s3  # noqa: E402
 import api_upload  # noqa: E402
 import api_versions  # noqa: E402
+import s3_forward  # noqa: E402
 from exchange import ClientGone, Exchange  # noqa: E402
 from nuvstore import Store  # noqa: E402
 from service_state import ServiceState  # noqa: E402
@@ -246,6 +247,8 @@ def main(argv=None):
     parser.add_argument("--key", help="private key of --cert")
     parser.add_argument("--scenario", help="JSON scenario: config, faults, files, submissions")
     parser.add_argument("--token", help="require this X-Auth-Token for controlled files and uploads")
+    parser.add_argument("--s3-forward", metavar="CONFIG.json",
+                        help="send the multipart requests on to this S3 engine (see s3_forward.py)")
     parser.add_argument("--exit-on-stdin-eof", action="store_true",
                         help="stop when standard input closes (the starting process ended)")
     args = parser.parse_args(argv)
@@ -260,6 +263,9 @@ def main(argv=None):
         server.state.config["token"] = args.token
     if args.scenario:
         load_scenario(args.scenario, server.state)
+    if args.s3_forward:
+        with open(args.s3_forward, "rb") as f:
+            server.state.s3_forward = s3_forward.Forwarder(json.loads(f.read()))
 
     def stop(signum, frame):
         threading.Thread(target=server.shutdown, daemon=True).start()

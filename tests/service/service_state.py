@@ -18,6 +18,9 @@ class ServiceState:
         self.seq = 0
         self.connections = 0
         self.arrivals = []  # (method, path, query) of every request so far, for wait_arrival
+        self.s3_forward = None  # a Forwarder when multipart requests go on to an S3 engine
+        self.held = 0  # request bodies held so far (fault key hold_after)
+        self.releases = 0  # each release lets the bodies held before it go on
 
     def token_ok(self, headers):
         expected = self.config.get("token")
@@ -59,6 +62,23 @@ class ServiceState:
 
         with self.busy:
             return self.busy.wait_for(enough, timeout)
+
+    def hold_body(self, timeout):
+        """Stops reading a request body until release() or `timeout` seconds."""
+        with self.busy:
+            self.held += 1
+            seen = self.releases
+            self.busy.notify_all()
+            self.busy.wait_for(lambda: self.releases > seen, timeout)
+
+    def wait_held(self, count, timeout):
+        with self.busy:
+            return self.busy.wait_for(lambda: self.held >= count, timeout)
+
+    def release(self):
+        with self.busy:
+            self.releases += 1
+            self.busy.notify_all()
 
     def wait_idle(self, timeout):
         with self.busy:
