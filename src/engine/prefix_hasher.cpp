@@ -12,8 +12,9 @@
 namespace nuv::engine {
 namespace {
 
-// Mapped at a time: small enough for any address space, large enough that mapping costs little.
-constexpr std::int64_t WINDOW_BYTES = 64 << 20;
+// Mapped at a time: large enough that mapping costs little, small enough that the mapped
+// pages add little to the process's resident size.
+constexpr std::int64_t WINDOW_BYTES = 16 << 20;
 // Hashed between looks at whether to stop.
 constexpr std::int64_t STEP_BYTES = 4 << 20;
 
