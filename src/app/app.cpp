@@ -124,8 +124,10 @@ int run(const std::vector<std::string>& args) {
 
     // Configuration faults stop every command, -h and --version included, before parsing.
     std::unique_ptr<CommandTree> tree;
+    std::vector<std::string> config_warnings;
     try {
       const config::NUVClientConfigShared loader(pre.config_path);
+      config_warnings = loader.warnings();
       tree = std::make_unique<CommandTree>(loader.to_dict("download"), loader.to_dict("upload"),
                                            pre.config_path);
     } catch (const std::exception& e) {
@@ -136,6 +138,8 @@ int run(const std::vector<std::string>& args) {
     cli::Namespace parsed = tree->main().parse_args(pre.rest);
     start_logging(parsed);
     log_version_header(log::get_logger("nuv-client"));
+    // Once per run, where the user looks: a setting they believe in may not apply.
+    for (const auto& warning : config_warnings) NUV_WARNING(log::get_logger("nuv-client"), warning);
     return dispatch(parsed);
   } catch (const cli::ParserExit& e) {
     return e.status;

@@ -1,11 +1,16 @@
 #include "auth/token.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <cstdlib>
 #include <cstring>
+#include <string_view>
 #include <vector>
 
 #include "cli/argparse.h"
@@ -43,7 +48,60 @@ std::string platform_help(const std::string& abs_path) {
 }
 
 std::string not_regular_message(const std::string& abs_path) {
-  return "'" + abs_path + "' is not a regular file; name the file that holds the token";
+  return "'" + abs_path + "' is neither a regular file nor a pipe; name the file that holds the token";
+}
+
+// How long a pipe may take to deliver its token; tests shorten it.
+int pipe_wait_ms() {
+  if (const char* v = std::getenv("NUV_INTERNAL_TOKEN_WAIT_SECONDS"); v && *v) {
+    char* end = nullptr;
+    const double seconds = std::strtod(v, &end);
+    if (end && *end == '\0' && seconds >= 0 && seconds <= 3600) return static_cast<int>(seconds * 1000);
+  }
+  return TOKEN_PIPE_WAIT_SECONDS * 1000;
+}
+
+std::string seconds_text(int ms) {
+  std::string text = std::to_string(ms / 1000);
+  if (ms % 1000 != 0) text += "." + std::to_string(ms % 1000 + 1000).substr(1);
+  return text;
+}
+
+// A pipe's content up to its end, opened without blocking: a writer that never comes or never
+// closes costs at most the wait, not the run.
+std::optional<std::string> read_pipe(int fd, const std::string& abs) {
+  using clock = std::chrono::steady_clock;
+  const auto deadline = clock::now() + std::chrono::milliseconds(pipe_wait_ms());
+  std::string content;
+  char buf[4096];
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now()).count();
+    if (left <= 0)
+      throw cli::ArgumentTypeError("no token arrived through '" + abs + "' within " +
+                                   seconds_text(pipe_wait_ms()) +
+                                   " seconds; make sure the command that writes it ends");
+    pollfd p{fd, POLLIN, 0};
+    const int ready = ::poll(&p, 1, static_cast<int>(left));
+    if (ready < 0) {
+      if (errno == EINTR) continue;
+      throw cli::ArgumentTypeError(local_io_message(errno, abs));
+    }
+    if (ready == 0) continue;
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR || errno == EAGAIN) continue;
+      throw cli::ArgumentTypeError(local_io_message(errno, abs));
+    }
+    if (n == 0) return content;  // every writer closed
+    content.append(buf, static_cast<std::size_t>(n));
+    if (content.size() > MAX_TOKEN_FILE_BYTES) return std::nullopt;
+  }
+}
+
+bool has_control_character(std::string_view text) {
+  for (unsigned char c : text)
+    if (c < 0x20 || c == 0x7f) return true;
+  return false;
 }
 
 std::string too_large_message(const std::string& abs_path) {
@@ -86,6 +144,14 @@ void add_token_header(net::Headers& headers, const std::optional<std::string>& t
   if (token) headers.emplace_back("X-Auth-Token", *token);
 }
 
+void note_refused_without_token() {
+  static std::atomic<bool> said{false};
+  if (said.exchange(true)) return;
+  NUV_WARNING(log::get_logger("nuv-client"),
+              "The service refused a request that went without a token: pass the file that holds "
+              "your token with -t/--token-file.");
+}
+
 std::string permissions_message(const std::string& abs_path) {
   return "Your token file '" + abs_path + "' is not properly secured." +
          " Please secure your token file by ensuring that it is not readable" +
@@ -98,12 +164,13 @@ std::string read_token_file(const std::string& path) {
   struct stat st {};
   if (::stat(abs.c_str(), &st) != 0) throw cli::ArgumentTypeError(local_io_message(errno, abs));
   if ((st.st_mode & 077) != 0) NUV_WARNING(auth_logger(), permissions_message(abs));
-  // Opening a pipe would wait for a writer, and a device may never end: neither is opened.
-  if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) throw cli::ArgumentTypeError(not_regular_message(abs));
+  // A device may never end and is not opened; a pipe is read within a time limit.
+  if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode) && !S_ISFIFO(st.st_mode))
+    throw cli::ArgumentTypeError(not_regular_message(abs));
 
   UniqueFd file;
   try {
-    // Non-blocking in case a pipe took the file's place since the look above.
+    // Non-blocking: opening a pipe must not wait for its writer.
     file = open_file(abs, O_RDONLY | O_NONBLOCK);
   } catch (const LocalIoError& e) {
     throw cli::ArgumentTypeError(e.what());
@@ -112,20 +179,32 @@ std::string read_token_file(const std::string& path) {
   if (::fstat(file.get(), &opened) != 0) throw cli::ArgumentTypeError(local_io_message(errno, abs));
   // open(2) succeeds on a directory; reading one as text must fail here, not later.
   if (S_ISDIR(opened.st_mode)) throw cli::ArgumentTypeError(local_io_message(EISDIR, abs));
-  if (!S_ISREG(opened.st_mode)) throw cli::ArgumentTypeError(not_regular_message(abs));
-  if (opened.st_size > static_cast<off_t>(MAX_TOKEN_FILE_BYTES)) throw cli::ArgumentTypeError(too_large_message(abs));
-
   std::optional<std::string> content;
-  try {
-    content = read_to_end(file.get(), abs, MAX_TOKEN_FILE_BYTES);
-  } catch (const LocalIoError& e) {
-    throw cli::ArgumentTypeError(e.what());
+  if (S_ISFIFO(opened.st_mode)) {
+    content = read_pipe(file.get(), abs);
+  } else {
+    if (!S_ISREG(opened.st_mode)) throw cli::ArgumentTypeError(not_regular_message(abs));
+    if (opened.st_size > static_cast<off_t>(MAX_TOKEN_FILE_BYTES)) throw cli::ArgumentTypeError(too_large_message(abs));
+    try {
+      content = read_to_end(file.get(), abs, MAX_TOKEN_FILE_BYTES);
+    } catch (const LocalIoError& e) {
+      throw cli::ArgumentTypeError(e.what());
+    }
   }
   // The file may have grown since it was measured.
   if (!content) throw cli::ArgumentTypeError(too_large_message(abs));
   if (!is_valid_utf8(*content))
     throw cli::ArgumentTypeError("cannot read the token file '" + path + "' as UTF-8 text");
-  return std::string(trim(*content));
+  std::string token(trim(*content));
+  // A line break would end the header and start another: the token would inject it.
+  if (has_control_character(token))
+    throw cli::ArgumentTypeError("the token in '" + path +
+                                 "' holds a line break or another control character; a token file holds one token on one line");
+  if (token.empty())
+    NUV_WARNING(auth_logger(), "The token file '" + abs +
+                                   "' is empty: requests carry an empty token, which the service refuses "
+                                   "where it asks for one. Write the token into the file.");
+  return token;
 }
 
 }  // namespace nuv::auth

@@ -1,5 +1,6 @@
 #include "auth/token.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -160,7 +161,75 @@ TEST_F(TokenFileTest, OnlyARegularFileOfAtMost64KiBIsRead) {
   const std::string big = write("big", std::string(MAX_TOKEN_FILE_BYTES + 1, 'a'));
   EXPECT_EQ(refusal(big, &out),
             "'" + big + "' is larger than 65536 bytes, too large for a token file; name the file that holds the token");
-  EXPECT_EQ(refusal("/dev/null", &out), "'/dev/null' is not a regular file; name the file that holds the token");
+  EXPECT_EQ(refusal("/dev/null", &out), "'/dev/null' is neither a regular file nor a pipe; name the file that holds the token");
+}
+
+TEST_F(TokenFileTest, ControlCharactersInsideTheTokenAreRefused) {
+  // Each would end the header line or hide in it; the ends are trimmed before the look.
+  const std::string cases[] = {"secret\nX-Injected: yes", "sec\rret", "a\tb", "a\x01b", "a\x7f", "a\x1b[2Jb"};
+  for (const auto& content : cases) {
+    std::string out;
+    const std::string path = write("token", content);
+    EXPECT_EQ(refusal(path, &out), "the token in '" + path +
+                                       "' holds a line break or another control character; a token file holds one token on one line")
+        << content;
+  }
+  EXPECT_EQ(read_token_file(write("token", "\n tok-en \r\n")), "tok-en");
+}
+
+TEST_F(TokenFileTest, AnEmptyTokenIsReadWithAWarning) {
+  for (const char* content : {"", " \n\t "}) {
+    std::string token = "x";
+    const std::string out = read_capturing(write("empty", content), &token);
+    EXPECT_EQ(token, "");
+    EXPECT_NE(out.find("WARNING"), std::string::npos) << out;
+    EXPECT_NE(out.find("The token file '" + (dir_ / "empty").string() + "' is empty"), std::string::npos) << out;
+  }
+  std::string token;
+  EXPECT_EQ(read_capturing(write("full", "tok\n"), &token), "");
+}
+
+// Pipes, as process substitution and /dev/stdin hand them over.
+class TokenPipeTest : public TokenFileTest {
+ protected:
+  void SetUp() override { ::setenv("NUV_INTERNAL_TOKEN_WAIT_SECONDS", "0.3", 1); }
+  void TearDown() override { ::unsetenv("NUV_INTERNAL_TOKEN_WAIT_SECONDS"); }
+};
+
+TEST_F(TokenPipeTest, ATokenIsReadFromAPipeThatEnds) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  const std::string text = "piped-token\n";
+  ASSERT_EQ(::write(fds[1], text.data(), text.size()), static_cast<ssize_t>(text.size()));
+  ::close(fds[1]);
+  EXPECT_EQ(read_token_file("/dev/fd/" + std::to_string(fds[0])), "piped-token");
+  ::close(fds[0]);
+}
+
+TEST_F(TokenPipeTest, APipeIsBoundedInTimeAndSize) {
+  // A FIFO nobody writes to, and a pipe whose writer stays open: both end at the wait.
+  const std::string fifo = (dir_ / "fifo").string();
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  std::string out;
+  EXPECT_EQ(refusal(fifo, &out),
+            "no token arrived through '" + fifo + "' within 0.300 seconds; make sure the command that writes it ends");
+
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  ASSERT_EQ(::write(fds[1], "tok", 3), 3);
+  const std::string open_pipe = "/dev/fd/" + std::to_string(fds[0]);
+  EXPECT_NE(refusal(open_pipe, &out).find("no token arrived through"), std::string::npos);
+  ::close(fds[0]);
+  ::close(fds[1]);
+
+  // More than a token file may hold, with the writer still open: refused by size, not time.
+  ASSERT_EQ(::pipe(fds), 0);
+  ASSERT_EQ(::fcntl(fds[1], F_SETPIPE_SZ, 1 << 20), 1 << 20);
+  const std::string big(MAX_TOKEN_FILE_BYTES + 1, 'a');
+  ASSERT_EQ(::write(fds[1], big.data(), big.size()), static_cast<ssize_t>(big.size()));
+  EXPECT_NE(refusal("/dev/fd/" + std::to_string(fds[0]), &out).find("too large for a token file"), std::string::npos);
+  ::close(fds[0]);
+  ::close(fds[1]);
 }
 
 TEST_F(TokenFileTest, ModeZeroIsRefusedWithoutWarning) {

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
+#include <random>
 
 #include "common/errors.h"
 #include "common/file_io.h"
@@ -24,11 +25,23 @@ LocalIoError failure(const std::string& path) { return LocalIoError(local_io_mes
 
 AtomicFile::AtomicFile(std::string target, const std::string& prefix) : target_(std::move(target)) {
   const std::string folder = folder_of(target_);
-  std::string pattern = join_path(folder, prefix + "XXXXXX");
-  const int fd = ::mkostemp(pattern.data(), O_CLOEXEC);
-  if (fd < 0) throw failure(folder);
-  fd_.reset(fd);
-  temp_path_ = pattern;
+  // Not mkstemp: its file is 0600 whatever the umask, and the target takes the temporary
+  // file's mode. A plain open with 0666 gives what the user's umask asks for.
+  static constexpr char letters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+  static thread_local std::mt19937_64 random(std::random_device{}());
+  for (int tries = 0; tries < 100; ++tries) {
+    std::string suffix(6, 'x');
+    for (char& c : suffix) c = letters[random() % (sizeof letters - 1)];
+    const std::string candidate = join_path(folder, prefix + suffix);
+    const int fd = ::open(candidate.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (fd >= 0) {
+      fd_.reset(fd);
+      temp_path_ = candidate;
+      return;
+    }
+    if (errno != EEXIST) throw failure(folder);
+  }
+  throw failure(folder);
 }
 
 AtomicFile::~AtomicFile() {

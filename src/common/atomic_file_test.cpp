@@ -1,6 +1,7 @@
 #include "common/atomic_file.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
@@ -45,6 +46,21 @@ TEST_F(AtomicFileWrite, CommitReplacesTargetWhole) {
   EXPECT_EQ(read_file(target), "new content");
   EXPECT_FALSE(fs::exists(file.temp_path()));
   EXPECT_EQ(std::distance(fs::directory_iterator(temp_.path()), fs::directory_iterator()), 1);
+}
+
+TEST_F(AtomicFileWrite, TheFileTakesTheModeTheUmaskGives) {
+  const std::pair<mode_t, fs::perms> cases[] = {{022, static_cast<fs::perms>(0644)},
+                                                {077, static_cast<fs::perms>(0600)},
+                                                {002, static_cast<fs::perms>(0664)}};
+  for (const auto& [mask, want] : cases) {
+    const mode_t saved = ::umask(mask);
+    const std::string target = temp_.file("state" + std::to_string(mask));
+    AtomicFile file(target, ".state.");
+    file.write("x");
+    file.commit();
+    ::umask(saved);
+    EXPECT_EQ(fs::status(target).permissions(), want) << std::oct << mask;
+  }
 }
 
 TEST_F(AtomicFileWrite, MissingFolderIsALocalIoError) {

@@ -25,14 +25,20 @@ class MD5ValidationError : public std::runtime_error {
 //   rejected     the service answered another error status: worth another attempt
 //   checksum     the bytes arrived but their MD5 differs from the service's
 //   incomplete   some bytes or parts never arrived
+//   busy         the service kept answering that it is busy (429, 502, 503, 504)
 //   transport    no usable answer: connection, TLS, timeout, a malformed or hostile answer
 //   local_io     a local file, folder or library call failed
+//   no_space     the file system has no room for the file: final until space is freed
+//   in_use       another client is downloading the same file: final for this run
 //   interrupted  the user stopped the run
-enum class FailureKind { refused, not_found, rejected, checksum, incomplete, transport, local_io, interrupted, changed };
+enum class FailureKind { refused, not_found, rejected, checksum, incomplete, busy, transport, local_io, no_space, in_use, interrupted, changed };
 
-// "refused", "not found", "rejected", "checksum", "incomplete", "transport", "local I/O",
-// "interrupted", "changed" (a local file changed while it was sent).
+// "refused", "not found", "rejected", "checksum", "incomplete", "busy", "transport", "local I/O",
+// "no space", "in use", "interrupted", "changed" (a local file changed while it was sent).
 const char* to_string(FailureKind kind);
+
+// True for the kinds that another attempt in this run cannot mend.
+bool is_final(FailureKind kind);
 
 // The kind of an HTTP error status (400-599), the one mapping used on both sides.
 FailureKind kind_of_status(long status);

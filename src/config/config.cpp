@@ -1,9 +1,15 @@
 #include "config/config.h"
 
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <utility>
+
+#include <sys/stat.h>
 
 #include "config/defaults.h"
 #include "log/log.h"
@@ -39,15 +45,113 @@ Value read_typed(const IniData& ini, const std::string& section, const SettingGe
   return *ini.get(section, key);
 }
 
+std::size_t edit_distance(const std::string& a, const std::string& b) {
+  std::vector<std::size_t> row(b.size() + 1);
+  for (std::size_t j = 0; j <= b.size(); ++j) row[j] = j;
+  for (std::size_t i = 1; i <= a.size(); ++i) {
+    std::size_t diagonal = row[0];
+    row[0] = i;
+    for (std::size_t j = 1; j <= b.size(); ++j) {
+      const std::size_t above = row[j];
+      row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] == b[j - 1] ? 0 : 1)});
+      diagonal = above;
+    }
+  }
+  return row[b.size()];
+}
+
+std::string folded(std::string text) {
+  for (char& c : text) c = c == '-' ? '_' : static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return text;
+}
+
+// Options of the command line that people write into configuration files.
+const char* command_line_only(const std::string& key) {
+  static const std::pair<const char*, const char*> options[] = {
+      {"token_file", "-t/--token-file"}, {"token", "-t/--token-file"}, {"quiet", "-q"},
+      {"debug", "--debug"}, {"log_file", "--log-file"}, {"color_off", "--color_off"},
+      {"manifest", "-m/--manifest"}, {"shard", "--shard"}, {"yes", "--yes"}};
+  const std::string k = folded(key);
+  for (const auto& [name, option] : options)
+    if (k == name) return option;
+  return nullptr;
+}
+
+std::vector<std::string> setting_names() {
+  std::vector<std::string> names;
+  for (const auto& g : setting_getters) names.emplace_back(g.name);
+  return names;
+}
+
 }  // namespace
+
+std::string nearest_name(const std::string& name, const std::vector<std::string>& known) {
+  const std::string n = folded(name);
+  std::string best;
+  std::size_t best_distance = 3;  // at most two slips, and fewer than half the name
+  for (const auto& k : known) {
+    const std::size_t d = edit_distance(n, folded(k));
+    if (d < best_distance && 2 * d < k.size()) {
+      best = k;
+      best_distance = d;
+    }
+  }
+  return best;
+}
 
 NUVClientConfigShared::NUVClientConfigShared(std::optional<std::string> path) {
   try {
-    config_.read_file(user_default_config_location());
-    if (path) config_.read_file(*path);
+    read(user_default_config_location(), false);
+    if (path) read(*path, true);
   } catch (const IniError& e) {
     throw ConfigError(e.what());
   }
+}
+
+void NUVClientConfigShared::read(const std::string& path, bool given) {
+  IniData file;
+  if (!file.read_file(path)) {
+    if (given) {
+      struct stat st {};
+      const int error = ::stat(path.c_str(), &st) != 0 ? errno : (S_ISDIR(st.st_mode) ? EISDIR : EACCES);
+      warnings_.push_back("The configuration file '" + path + "' given with --config cannot be read (" +
+                          std::strerror(error) + "): none of its settings apply. Check the path.");
+    }
+    return;
+  }
+  // A key that only serves others as "%(key)s" is read through them.
+  const auto referred = [&file](const std::string& key) {
+    const std::string reference = "%(" + key + ")s";
+    for (const auto& [section, entries] : file.sections)
+      for (const auto& [k, value] : entries)
+        if (value.find(reference) != std::string::npos) return true;
+    return false;
+  };
+  static const std::vector<std::string> sections = {"download", "upload"};
+  static const std::vector<std::string> keys = setting_names();
+  for (const auto& [section, entries] : file.sections) {
+    if (section != DEFAULT_SECTION && std::find(sections.begin(), sections.end(), section) == sections.end()) {
+      std::string message = "The configuration file '" + path + "' has a section [" + section +
+                            "] that is not read (only [download], [upload] and [DEFAULT] are): its entries are ignored.";
+      if (const std::string near = nearest_name(section, sections); !near.empty())
+        message += " Did you mean [" + near + "]?";
+      warnings_.push_back(std::move(message));
+      continue;
+    }
+    for (const auto& entry : entries) {
+      const std::string& key = entry.first;
+      if (std::find(keys.begin(), keys.end(), key) != keys.end() || referred(key)) continue;
+      std::string message = "The configuration file '" + path + "' has a key \"" + key + "\" in section [" +
+                            section + "] that no setting knows: it is ignored.";
+      if (const std::string near = nearest_name(key, keys); !near.empty()) {
+        message += " Did you mean \"" + near + "\"?";
+      } else if (const char* option = command_line_only(key)) {
+        message += " It is given on the command line, with " + std::string(option) + ".";
+      }
+      warnings_.push_back(std::move(message));
+    }
+  }
+  config_.merge(file);
 }
 
 Value NUVClientConfigShared::get_setting(const std::string& section,

@@ -5,6 +5,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "config/ini.h"
 #include "config/value.h"
@@ -21,6 +22,8 @@ class ConfigError : public std::runtime_error {
 class NUVClientConfigShared {
  public:
   // Reads the per-user file, then `path` when given; files that cannot be opened are skipped.
+  // What the user probably did not mean (a given file that cannot be opened, a section or key
+  // that no setting reads) is kept in warnings(), for the caller to report once.
   explicit NUVClientConfigShared(std::optional<std::string> path = std::nullopt);
 
   // The typed value from the files, else the fallback of the built-in defaults, else null.
@@ -31,9 +34,19 @@ class NUVClientConfigShared {
   // What the files held, by section ("DEFAULT" included), before interpolation.
   const IniData& config() const { return config_; }
 
+  // One finished sentence per mistake, by file, then section and key; empty when all is read.
+  const std::vector<std::string>& warnings() const { return warnings_; }
+
  private:
+  void read(const std::string& path, bool given);
+
   IniData config_;
+  std::vector<std::string> warnings_;
 };
+
+// The known name closest to `name` when it is close enough to be a slip of the keyboard
+// ("servr", "limit-rate", "Download"); empty otherwise.
+std::string nearest_name(const std::string& name, const std::vector<std::string>& known);
 
 // A value as the settings display shows it: True/False, decimal integers, decimals in their
 // shortest round-trip form with at least one digit after the point, text bare.

@@ -170,6 +170,54 @@ TEST_F(ConfigTest, GivenPathThatCannotBeOpenedIsIgnored) {
   }
 }
 
+TEST_F(ConfigTest, MistakesAreNamedOncePerFileAndKeyAndTheRunGoesOn) {
+  write_user_file("[download]\nservr = https://x\nretry_amount = 3\n[Download]\ndir = /d\n");
+  const std::string given = write("given.ini",
+                                  "[DEFAULT]\nbase = /data\n[upload]\npath = %(base)s/up\nlimit-rate = 2M\n"
+                                  "token_file = ~/tok\nquiet = yes\ncolour = 1\n[common]\nserver = x\n");
+  const std::string user = (dir_ / ".config.kzm").string();
+  const NUVClientConfigShared cfg(given);
+  const std::vector<std::string> want = {
+      "The configuration file '" + user + "' has a section [Download] that is not read (only [download], "
+          "[upload] and [DEFAULT] are): its entries are ignored. Did you mean [download]?",
+      "The configuration file '" + user + "' has a key \"servr\" in section [download] that no setting knows: it "
+          "is ignored. Did you mean \"server\"?",
+      "The configuration file '" + given + "' has a section [common] that is not read (only [download], "
+          "[upload] and [DEFAULT] are): its entries are ignored.",
+      "The configuration file '" + given + "' has a key \"colour\" in section [upload] that no setting knows: it "
+          "is ignored.",
+      "The configuration file '" + given + "' has a key \"limit-rate\" in section [upload] that no setting knows: "
+          "it is ignored. Did you mean \"limit_rate\"?",
+      "The configuration file '" + given + "' has a key \"quiet\" in section [upload] that no setting knows: it "
+          "is ignored. It is given on the command line, with -q.",
+      "The configuration file '" + given + "' has a key \"token_file\" in section [upload] that no setting "
+          "knows: it is ignored. It is given on the command line, with -t/--token-file.",
+  };
+  EXPECT_EQ(cfg.warnings(), want);
+  // Everything else still applies.
+  EXPECT_EQ(*cfg.to_dict("download").find("retry_amount"), Value(3LL));
+  EXPECT_EQ(*cfg.to_dict("upload").find("path"), Value(std::string("/data/up")));
+
+  const std::string missing = (dir_ / "missing.ini").string();
+  EXPECT_EQ(NUVClientConfigShared(missing).warnings().back(),
+            "The configuration file '" + missing +
+                "' given with --config cannot be read (No such file or directory): none of its settings apply. "
+                "Check the path.");
+  // The per-user file is optional: its absence is no mistake.
+  fs::remove(user);
+  EXPECT_TRUE(NUVClientConfigShared().warnings().empty());
+}
+
+TEST(NearestName, OnlySlipsOfTheKeyboardAreSuggested) {
+  const std::vector<std::string> known = {"server", "dir", "limit_rate", "n_processes", "download"};
+  const std::pair<const char*, const char*> cases[] = {
+      {"servr", "server"},        {"Server", "server"}, {"limit-rate", "limit_rate"}, {"n-processes", "n_processes"},
+      {"DOWNLOAD", "download"},   {"dri", ""},          {"token_file", ""},           {"quiet", ""},
+      {"n_procs", ""},            {"x", ""},
+  };
+  for (const auto& [name, want] : cases) EXPECT_EQ(nearest_name(name, known), want) << name;
+}
+
 TEST_F(ConfigTest, GetSettingFallbackRule) {
   const NUVClientConfigShared cfg;
   // A truthy default of the section's group.

@@ -175,6 +175,13 @@ void IniData::read_string(std::string_view text, const std::string& source) {
   }
 }
 
+void IniData::merge(const IniData& other) {
+  for (const auto& [name, entries] : other.sections) {
+    auto& target = sections[name];
+    for (const auto& [key, value] : entries) target[key] = value;
+  }
+}
+
 bool IniData::read_file(const std::string& path) {
   std::error_code ec;
   if (path.empty() || std::filesystem::is_directory(path, ec)) return false;

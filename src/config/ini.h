@@ -39,6 +39,9 @@ struct IniData {
   // (missing, unreadable, a directory); throws IniError when it opens but does not parse.
   bool read_file(const std::string& path);
 
+  // Merges `other` in as read_string does: for the same section and key, `other` wins.
+  void merge(const IniData& other);
+
   // A section of the files; "DEFAULT" does not count as one.
   bool has_section(const std::string& section) const;
   // True when the section exists and it, or DEFAULT, holds the key.

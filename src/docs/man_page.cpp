@@ -127,7 +127,16 @@ constexpr std::string_view FILES = R"(.SH FILES
 .I ~/.config.kzm
 Per-user settings in INI form, in the sections [download] and [upload]. A file given with
 \fB\-\-config\fR overrides it, and options on the command line override both; the
-\fBsettings\fR command shows the result.
+\fBsettings\fR command shows the result. A section or key that no setting reads, and a
+\fB\-\-config\fR file that cannot be read, are each named in a warning.
+.TP
+.I manifest.tsv
+A download manifest (\fB\-m\fR; "\-" reads standard input): tab-separated text whose first
+row names the columns; only the column \fBid\fR is read.
+.TP
+.I upload.yml
+An upload manifest: YAML whose list \fBfiles\fR holds one entry per file with \fBid\fR,
+\fBproject_id\fR and \fBlocal_file_path\fR or \fBfile_name\fR.
 .TP
 .I DIR/ID/NAME.partial
 A big file while it downloads. It takes its final name once every byte arrived and its MD5
@@ -136,6 +145,10 @@ matched the service's.
 .I DIR/ID/logs/NAME.florn\fR, \fIDIR/ID/logs/NAME.florn\-journal
 The chunks of a big file already written, from which the next run resumes. To start a
 file over, delete its partial file and these two.
+.TP
+.I DIR/ID/logs/NAME.florn\-lock
+Held while a client downloads the file, with that client's process id; a second client on the
+same file leaves it alone. Removed when the download ends.
 .TP
 .I resume_MANIFEST
 Beside the upload manifest (or \fIresume_ID\fR for ids given on the command line): the
@@ -148,9 +161,10 @@ when missing, never through a symbolic link). Each requested file gets one recor
 its outcome is known: \fBtype\fR "file", \fBid\fR, \fBname\fR, \fBpath\fR,
 \fBbytes\fR, \fBmd5_verified\fR, \fBattempts\fR, \fBseconds\fR and \fBstatus\fR
 ("ok", "already present" or "failed"; a failure adds \fBkind\fR: "refused", "not found",
-"rejected", "checksum", "incomplete", "transport", "local I/O", "interrupted" or
-"changed" (the local file changed while it was uploaded), and \fBmessage\fR; a file uploaded
-adds \fBchecked\fR, what it was held to: "part MD5s", "object ETag", "file unchanged"). One record of \fBtype\fR "summary" closes the run: \fBcommand\fR,
+"rejected", "checksum", "incomplete", "busy", "transport", "local I/O", "no space", "in use",
+"interrupted" or "changed" (the local file changed while it was uploaded), and \fBmessage\fR; a
+file uploaded adds \fBchecked\fR, what it was held to: "part MD5s", "object ETag", "file
+unchanged"). One record of \fBtype\fR "summary" closes the run: \fBcommand\fR,
 \fBfiles\fR, \fBok\fR, \fBfailed\fR, \fBalready_present\fR, \fBbytes\fR,
 \fBseconds\fR and \fBexit_status\fR. Each record is written whole, so a killed run leaves
 only whole lines.

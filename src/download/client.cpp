@@ -261,12 +261,13 @@ GroupArchive NUVHTTPDownloadClient::judge_group_answer(const net::Response& answ
   if (status == 403) {
     const std::string message = escape_service_text(answer.body);
     NUV_ERROR(logger(), message);
+    if (!options_.token) auth::note_refused_without_token();
     return {FailureKind::refused, "", message};
   }
   if (status != 200 && status != 203) {
     const std::string message = "[" + std::to_string(status) + "] Unable to download group";
     NUV_WARNING(logger(), message);
-    return {kind_of_status(status), "", message};
+    return {net::is_busy_status(status) ? FailureKind::busy : kind_of_status(status), "", message};
   }
   return {std::nullopt, path, ""};
 }

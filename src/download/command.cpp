@@ -226,7 +226,7 @@ void download_groups(NUVHTTPDownloadClient& client, Groups groups, const Downloa
   auto pass_ended = [&](GroupResult& result, bool last) {
     for (auto& outcome : result.outcomes) {
       outcome.attempts = ++attempts[outcome.id];
-      const bool again = !last && !outcome.done() && outcome.failure != FailureKind::refused;
+      const bool again = !last && !outcome.done() && !(outcome.failure && is_final(*outcome.failure));
       if (!again && !recorded.contains(outcome.id)) run.add(std::move(outcome));
     }
   };
@@ -243,7 +243,7 @@ void download_big(NUVHTTPDownloadClient& client, const std::vector<std::string>&
   // A file that arrived, or failed for good, is recorded the moment it ends; the others after
   // their retries.
   auto retried = [&](const FileOutcome& outcome) {
-    return !outcome.done() && outcome.failure != FailureKind::refused && options.retry_amount > 0;
+    return !outcome.done() && !(outcome.failure && is_final(*outcome.failure)) && options.retry_amount > 0;
   };
   auto seen = [&](const FileOutcome& outcome) {
     if (!retried(outcome)) run.add(outcome);

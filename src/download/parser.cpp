@@ -27,21 +27,21 @@ void config(cli::ArgumentParser& parser, const ValueMap& settings) {
                            "on restart"));
   parser.add_argument(flag({"--no-file-md5sum"}, "Do not verify file md5sum after download"));
   parser.add_argument(
-      option({"-n", "--n-processes"}, "Number of client connections.", cli::to_int));
+      option({"-n", "--n-processes"}, "Number of client connections (1 or more).", config::positive_count));
   parser.add_argument(option({"--http-chunk-size", "-c"},
-                             "Size in bytes of standard HTTP block size.", cli::to_int));
+                             "Size in bytes of standard HTTP block size; a suffix K, M or G counts in powers of 1024.", config::positive_size, "SIZE"));
   parser.add_argument(option({"--save-interval"},
                              "Bytes of completed chunks between two saves of the state file. A "
                              "lower save interval saves progress more often but costs "
-                             "performance.",
-                             cli::to_int));
+                             "performance. A suffix K, M or G counts in powers of 1024.",
+                             config::non_negative_size, "SIZE"));
   parser.add_argument(flag({"-k", "--no-verify"}, "Perform insecure SSL connection and transfer"));
   parser.add_argument(flag({"--no-related-files"}, "Do not download related files."));
   parser.add_argument(flag({"--no-annotations"}, "Do not download annotations."));
   parser.add_argument(flag({"--no-auto-retry"}, "Ask before retrying to download a file"));
   parser.add_argument(flag({"--yes"}, "Answer yes to every question (retry without asking)"));
   parser.add_argument(
-      option({"--retry-amount"}, "Number of times to retry a download", cli::to_int));
+      option({"--retry-amount"}, "Number of times to retry a download (0: no retry)", config::non_negative_count));
   parser.add_argument(
       option({"--wait-time"}, "Amount of seconds to wait before retrying", cli::to_float));
   parser.add_argument(flag({"--latest"}, "Download latest version of a file if it exists"));

@@ -165,6 +165,14 @@ std::string DownloadStream::state_path() const {
   return join_path(state_directory(), name_.value_or("") + ".florn");
 }
 std::string DownloadStream::journal_path() const { return state_path() + "-journal"; }
+std::string DownloadStream::lock_path() const { return state_path() + "-lock"; }
+
+void DownloadStream::lock_state() {
+  if (lock_) return;
+  setup_directories();
+  check_name_length();
+  lock_ = std::make_shared<StateLock>(lock_path(), path());
+}
 
 DownloadStream& DownloadStream::init() {
   get_information();
@@ -308,7 +316,7 @@ void DownloadStream::setup_file() {
     const auto free_bytes = static_cast<unsigned long long>(fs_info.f_bavail) * fs_info.f_frsize;
     const auto needed = static_cast<unsigned long long>(std::max<std::int64_t>(0, length - held));
     if (needed > free_bytes)
-      throw TransferError(FailureKind::local_io,
+      throw TransferError(FailureKind::no_space,
                           "Not enough free space for " + path() + ": the file needs " +
                               std::to_string(length) + " bytes, but only " +
                               std::to_string(free_bytes) + " bytes are free on its file system. "

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -13,6 +14,7 @@
 #include "engine/http_edge.h"
 #include "engine/options.h"
 #include "engine/range_set.h"
+#include "engine/state_lock.h"
 #include "engine/utils.h"
 #include "log/log.h"
 #include "net/http.h"
@@ -148,6 +150,12 @@ class DownloadStream {
   // it, is too long for the target folder's file system.
   void check_name_length() const;
 
+  // Takes the lock that keeps a second client off this file (StateLock), held until the
+  // stream is gone. Makes the folders first. Throws TransferError (in use) when another
+  // client holds it.
+  void lock_state();
+  std::string lock_path() const;
+
   // The target folder under `base` for `url` (a comma in the path gives a dated folder).
   static std::string get_directory_name(const std::string& url, const std::string& base);
 
@@ -176,6 +184,7 @@ class DownloadStream {
   EngineOptions options_;
   std::shared_ptr<HttpEdge> http_;
   log::Logger* log_;
+  std::shared_ptr<StateLock> lock_;
 };
 
 }  // namespace nuv::engine

@@ -148,7 +148,7 @@ TEST(SetupFile, FailsAtOnceWhenTheFileCannotFitNamingBothSizes) {
     stream.setup_file();
     FAIL() << "a file of 2^60 bytes was pre-sized";
   } catch (const TransferError& e) {
-    EXPECT_EQ(e.kind(), FailureKind::local_io);
+    EXPECT_EQ(e.kind(), FailureKind::no_space);
     EXPECT_NE(std::string(e.what()).find(std::to_string(std::int64_t{1} << 60) + " bytes"), std::string::npos)
         << e.what();
     EXPECT_NE(std::string(e.what()).find(" bytes are free"), std::string::npos) << e.what();

@@ -15,8 +15,8 @@ EngineOptions normalised(EngineOptions options) {
 }
 
 int workers_for_size(std::int64_t size, int n_procs) {
-  // Below 0.01 GB one worker; the comparison is exact in integers: size * 100 < GB.
-  if (size * 100 < GB) return 1;
+  // Below 0.01 GB one worker: size * 100 < GB, written so that no announced size overflows.
+  if (size <= (GB - 1) / 100) return 1;
   return std::max(1, n_procs);
 }
 

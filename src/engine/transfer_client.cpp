@@ -1,5 +1,7 @@
 #include "engine/transfer_client.h"
 
+#include "auth/token.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -194,6 +196,7 @@ FileOutcome TransferClient::download_one(const std::string& url, const AfterTran
   } catch (const TransferError& e) {
     outcome.failure = e.kind();
     outcome.message = e.what();
+    if (e.kind() == FailureKind::refused && !options_.token) auth::note_refused_without_token();
   } catch (const MD5ValidationError& e) {
     outcome.failure = FailureKind::checksum;
     outcome.message = e.what();
@@ -240,6 +243,8 @@ void TransferClient::transfer(DownloadStream& stream, const NameCheck& check_nam
   if (check_name) check_name(stream);
   if (options_.limit_rate > 0)
     NUV_DEBUG(logger(), rate_cap_line(options_.limit_rate, open_connections(options_, stream.size())));
+  // Before anything of the file is read or written: a second client would race this one.
+  if (stream.name()) stream.lock_state();
   if (!stream.size() || *stream.size() == 0) {
     standard_tcp_download(stream);
     return;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -48,6 +49,13 @@ class TransferClientTest : public TempDirTest {
 
 // One outcome per URL, in the order given, each failure with the kind its cause means; a file
 // that failed keeps no final name, the others are on disk whole.
+TEST(WorkersForSize, OneWorkerBelowAHundredthOfAGiBAndNoOverflowForAnySize) {
+  const std::int64_t edge = (GB + 99) / 100;  // the first size with size * 100 >= GB
+  const std::pair<std::int64_t, int> cases[] = {
+      {1, 1}, {edge - 1, 1}, {edge, 8}, {std::int64_t{1} << 60, 8}, {INT64_MAX, 8}};
+  for (const auto& [size, want] : cases) EXPECT_EQ(workers_for_size(size, 8), want) << size;
+}
+
 TEST_F(TransferClientTest, OneOutcomePerUrlWithTheKindOfItsFailure) {
   const std::string good = bytes_of(100000, 1);
   edge->serve(url("good"), {.data = good});

@@ -24,12 +24,12 @@ std::optional<double> parse_retry_after(std::string_view value, std::time_t now)
 // The pause of a response's Retry-After header, against the clock.
 std::optional<double> retry_after(const Response& response);
 
-// A busy answer as a failure: a transport failure, so that retry loops take it, carrying the
-// pause the service asked for.
+// A busy answer as a failure, of a kind of its own that retry loops take, carrying the pause
+// the service asked for.
 class ServiceBusy : public TransferError, public RequestedPause {
  public:
   ServiceBusy(const std::string& message, long status, std::optional<double> pause)
-      : TransferError(FailureKind::transport, message), status_(status), pause_(pause) {}
+      : TransferError(FailureKind::busy, message), status_(status), pause_(pause) {}
   long status() const { return status_; }
   std::optional<double> pause_seconds() const override { return pause_; }
 

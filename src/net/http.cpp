@@ -358,6 +358,15 @@ bool is_connect_failure(CURLcode code) {
   }
 }
 
+// What the user can do about a certificate that does not verify, after the cause.
+std::string certificate_remedy(CURLcode code) {
+  if (code != CURLE_PEER_FAILED_VERIFICATION && code != CURLE_SSL_CACERT_BADFILE && code != CURLE_SSL_ISSUER_ERROR)
+    return "";
+  return ". If the service's certificate comes from your own authority, name that authority's "
+         "certificate file with SSL_CERT_FILE or CURL_CA_BUNDLE; -k skips the check, at the cost "
+         "of trusting whoever answers";
+}
+
 std::string env(const char* name) {
   const char* v = std::getenv(name);
   return v ? v : "";
@@ -522,6 +531,7 @@ Response stream(const Request& request,
           throw ConnectError(cause);
         }
         std::string cause = errbuf[0] ? std::string(errbuf) : curl_easy_strerror(code);
+        cause += certificate_remedy(code);
         if (t.got_status) throw ConnectionError(cause);
         may_retry = is_connect_failure(code) && !t.body_started;
         throw ConnectError(cause);

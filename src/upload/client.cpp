@@ -6,6 +6,7 @@
 #include <exception>
 #include <filesystem>
 #include <map>
+#include <set>
 
 #include "common/errors.h"
 #include "common/interrupt.h"
@@ -95,15 +96,16 @@ void UploadClient::resume_if_asked() {
     return;
   }
   if (unreadable) std::rethrow_exception(unreadable);
-  // The run's entries decide what is sent; a record only continues the same file.
+  // Where the run names the same id, its entry decides what is sent; a record only continues
+  // the same file.
   std::vector<nlohmann::json> resumed;
   for (nlohmann::json& record : recorded) {
     const std::string id = text_member(record, "id").value_or("");
     const auto entry = std::find_if(entries_.begin(), entries_.end(),
                                     [&](const nlohmann::json& e) { return text_member(e, "id") == id; });
     if (entry == entries_.end()) {
-      NUV_WARNING(logger(), "The record of file " + id + " in " + resume_.path() +
-                                " belongs to no entry of this run; it is ignored.");
+      // A file the run does not name: resuming sends what the record holds.
+      resumed.push_back(std::move(record));
     } else if (!same_file(record, *entry)) {
       NUV_WARNING(logger(), "The record of file " + id + " in " + resume_.path() +
                                 " is for another file than the one the manifest names for that id; it is "
@@ -182,26 +184,31 @@ std::vector<FileOutcome> UploadClient::upload(const OutcomeSink& known) {
   return outcomes;
 }
 
-// Two entries with one id would send two files to one place: neither goes, the others do.
+// Two different entries with one id would send two files to one place: neither goes, the others
+// do. The same entry listed again is the same file, sent as often as it is listed.
 std::vector<FileOutcome> UploadClient::drop_repeated_ids() {
-  std::map<std::string, int> count;
+  std::map<std::string, std::vector<const nlohmann::json*>> by_id;
   for (const nlohmann::json& entry : entries_)
-    if (const auto id = text_member(entry, "id")) ++count[*id];
+    if (const auto id = text_member(entry, "id")) by_id[*id].push_back(&entry);
+  std::set<std::string> refused;
   std::vector<FileOutcome> outcomes;
   for (const nlohmann::json& entry : entries_) {
     const auto id = text_member(entry, "id");
-    if (!id || count[*id] < 2) continue;
+    if (!id || refused.contains(*id)) continue;
+    const std::vector<const nlohmann::json*>& listed = by_id[*id];
+    if (std::all_of(listed.begin(), listed.end(), [&](const nlohmann::json* e) { return *e == entry; }))
+      continue;
     FileOutcome& outcome = outcomes.emplace_back();
     outcome.id = *id;
     outcome.failure = FailureKind::rejected;
-    outcome.message = "The file id " + *id + " is listed " + std::to_string(count[*id]) +
-                      " times; none of its entries is uploaded. List each file once.";
+    outcome.message = "The file id " + *id + " is listed " + std::to_string(listed.size()) +
+                      " times for different files; none of its entries is uploaded. List each file once.";
     NUV_ERROR(logger(), outcome.message);
-    count[*id] = 0;  // told once
+    refused.insert(*id);
   }
   auto repeated = [&](const nlohmann::json& entry) {
     const auto id = text_member(entry, "id");
-    return id && count.contains(*id) && count[*id] == 0;
+    return id && refused.contains(*id);
   };
   std::erase_if(entries_, repeated);
   std::erase_if(pending_, repeated);

@@ -23,11 +23,11 @@ void config(cli::ArgumentParser& parser, const ValueMap& settings) {
   parser.add_argument(flag({"--insecure", "-k"}, "Allow connections to server without certs"));
   parser.add_argument(option({"--server", "-s"}, "NUV API server address"));
   parser.add_argument(
-      option({"--part-size"}, "DEPRECATED in favor of [--upload-part-size]", cli::to_int));
+      option({"--part-size"}, "DEPRECATED in favor of [--upload-part-size]", config::non_negative_size, "SIZE"));
   parser.add_argument(
-      option({"--upload-part-size", "-c"}, "Part size for multipart upload", cli::to_int));
+      option({"--upload-part-size", "-c"}, "Part size for multipart upload; a suffix K, M or G counts in powers of 1024 (0: the smallest the service takes)", config::non_negative_size, "SIZE"));
   parser.add_argument(
-      option({"-n", "--n-processes"}, "Number of client connections", cli::to_int));
+      option({"-n", "--n-processes"}, "Number of client connections (1 or more)", config::positive_count));
   parser.add_argument(flag({"--disable-multipart"}, "Disable multipart upload"));
   parser.add_argument(flag({"--abort"}, "Abort previous multipart upload"));
   parser.add_argument(flag({"--resume", "-r"}, "Resume previous multipart upload without asking"));

@@ -99,7 +99,23 @@ class ParserFaults(ClientTestCase):
              "'settings')"),
             (("settings",), settings_help, "the following arguments are required: section"),
             (("download", "-n", "x"), download_help,
-             "argument -n/--n-processes: invalid int value: 'x'"),
+             "argument -n/--n-processes: must be a whole number of 1 or more, not 'x'"),
+            # Values that parse but make no sense are refused where they are given.
+            (("download", "-n", "0"), download_help,
+             "argument -n/--n-processes: must be a whole number of 1 or more, not '0'"),
+            (("upload", "-n", "-1"), self.help_of("upload"),
+             "argument -n/--n-processes: must be a whole number of 1 or more, not '-1'"),
+            (("download", "--retry-amount", "-1"), download_help,
+             "argument --retry-amount: must be a whole number of 0 or more, not '-1' (0: no retry)"),
+            (("download", "--shard", "0/4"), download_help,
+             "argument --shard: '0/4' is not a shard: give K/N with whole numbers, K counting "
+             "from 1 to N (1/4, 2/4, 3/4, 4/4)"),
+            (("download", "-c", "0"), download_help,
+             "argument --http-chunk-size/-c: must be a number of bytes, 1 or more, optionally "
+             "with a suffix K, M or G (powers of 1024), not '0'"),
+            (("upload", "--upload-part-size", "32X"), self.help_of("upload"),
+             "argument --upload-part-size/-c: must be a number of bytes, 0 or more, optionally "
+             "with a suffix K, M or G (powers of 1024), not '32X'"),
             (("download", "--wait", "soon"), download_help,
              "argument --wait-time: invalid float value: 'soon'"),
             (("download", "--no", "x"), download_help,

@@ -7,7 +7,7 @@ import subprocess
 import tempfile
 import unittest
 
-from harness import run_client
+from harness import Service, run_client, write_token
 
 DOCS = os.environ.get("NUV_DOCS_DIR", "")
 MAN = os.path.join(DOCS, "nuv-client.1")
@@ -138,6 +138,79 @@ class ZshCompletionTest(unittest.TestCase):
                                     capture_output=True, text=True)
         self.assertEqual(result.stderr, "")
         self.assertEqual(result.stdout.splitlines(), ["_nuv-client", "_nuv-client: function"])
+
+
+README = os.path.join(os.environ.get("NUV_SOURCE_DIR", ""), "README.md")
+
+
+def readme_block(after):
+    """The first indented block of the README after the text `after`, unindented."""
+    with open(README) as f:
+        text = f.read()
+    lines = text[text.index(after):].splitlines()
+    block, started = [], False
+    for line in lines[1:]:
+        if line.startswith("    "):
+            block.append(line[4:])
+            started = True
+        elif started and line.strip():
+            break
+    return "\n".join(block).rstrip("\n") + "\n"
+
+
+@unittest.skipUnless(os.path.isfile(README), "NUV_SOURCE_DIR does not name the source tree")
+class ReadmeManifestsTest(unittest.TestCase):
+    """The README's manifest examples, read by the client itself."""
+
+    def setUp(self):
+        tmp = tempfile.TemporaryDirectory()
+        self.addCleanup(tmp.cleanup)
+        self.tmp = tmp.name
+
+    def test_download_manifest_example(self):
+        text = readme_block("A download manifest (`manifest.tsv`)")
+        self.assertIn("\t", text)   # the example keeps its tabs
+        ids = [line.split("\t")[0] for line in text.splitlines()[1:]]
+        self.assertEqual(len(ids), 2, text)
+        with open(os.path.join(self.tmp, "manifest.tsv"), "w") as f:
+            f.write(text)
+        with Service(self.tmp) as svc:
+            for n, file_id in enumerate(ids):
+                svc.add_file(file_id, data=b"data %d\n" % n, name="f%d.txt" % n)
+            for how, args, stdin in (("file", ["-m", "manifest.tsv"], None),
+                                     ("standard input", ["-m", "-"], text)):
+                with self.subTest(how):
+                    out = os.path.join(self.tmp, how.replace(" ", "-"))
+                    result = run_client(["download", "-s", svc.url, "-d", out, *args],
+                                        cwd=self.tmp, env=svc.env(), input=stdin, timeout=60)
+                    self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+                    self.assertIn("Successfully downloaded: 2\n", result.stdout)
+                    for n, file_id in enumerate(ids):
+                        with open(os.path.join(out, file_id, "f%d.txt" % n), "rb") as f:
+                            self.assertEqual(f.read(), b"data %d\n" % n)
+
+    def test_upload_manifest_example(self):
+        text = readme_block("An upload manifest (`upload.yml`)")
+        with open(os.path.join(self.tmp, "upload.yml"), "w") as f:
+            f.write(text)
+        ids = re.findall(r"(?m)^- id: (\S+)$", text)
+        self.assertEqual(len(ids), 2, text)
+        local = re.search(r"(?m)^  local_file_path: (\S+)$", text).group(1)
+        name = re.search(r"(?m)^  file_name: (\S+)$", text).group(1)
+        os.makedirs(os.path.join(self.tmp, os.path.dirname(local)), exist_ok=True)
+        contents = {ids[0]: (local, b"first file\n"), ids[1]: (name, b"second file\n")}
+        for path, data in contents.values():
+            with open(os.path.join(self.tmp, path), "wb") as f:
+                f.write(data)
+        token = write_token(os.path.join(self.tmp, "token"), "tok")
+        with Service(self.tmp, token="tok") as svc:
+            for file_id, (path, _) in contents.items():
+                svc.set_submission(file_id, project_id="PROG-PROJ", file_name=os.path.basename(path))
+            result = run_client(["upload", "-t", token, "-s", svc.url, "-m", "upload.yml"],
+                                cwd=self.tmp, env=svc.env(), timeout=60)
+            self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+            for file_id, (_, data) in contents.items():
+                self.assertEqual(svc.uploaded(file_id), data)
 
 
 if __name__ == "__main__":

@@ -9,10 +9,12 @@ import json
 import os
 import re
 import shutil
+import subprocess
+import sys
 import tempfile
 import unittest
 
-from harness import Service, md5_hex, run_client, sha256_hex, write_token
+from harness import Service, md5_hex, run_client, sha256_hex, start_client, write_token
 from tar_builder import member, tar_bytes  # tests/service, which harness puts on the path
 
 CHUNK = 1000  # --http-chunk-size for the grouping cases
@@ -148,6 +150,24 @@ class GroupingAndTokens(DownloadCase):
         # Refused groups are not retried.
         self.assertEqual(len([r for r in self.group_posts() if r["json"]["ids"] == ["c1"]]), 1)
 
+    def test_a_refusal_of_a_request_without_token_says_to_pass_one(self):
+        self.add("c1", 10, access="controlled")
+        self.add("c2", CHUNK + 1, access="controlled")
+        hint = ("WARNING: The service refused a request that went without a token: pass the file "
+                "that holds your token with -t/--token-file.")
+        result = self.download("-c", str(CHUNK), *FAST, "c1", "c2")
+        self.assertEqual(result.returncode, 2, result.stdout + result.stderr)
+        # Both the group and the big file were refused; the hint comes once, on its own line.
+        self.assertIn("ERROR: c2: ", result.stdout)
+        self.assertSummary(result, 0, failed=2)
+        self.assertEqual(result.stdout.splitlines().count(hint), 1, result.stdout)
+        # With a token, wrong or not, the refusal is the service's alone.
+        wrong = write_token(os.path.join(self.tmp, "wrong"), "not-the-token")
+        result = self.download("-c", str(CHUNK), *FAST, "-t", wrong, "c1", "c2")
+        self.assertEqual(result.returncode, 2, result.stdout + result.stderr)
+        self.assertIn("ERROR: c2: ", result.stdout)
+        self.assertNotIn(hint, result.stdout)
+
 
 def overlapping(records, held):
     """Pairs of requests that met in the service: each answer is held back `held` seconds, so
@@ -215,6 +235,28 @@ class Overlap(DownloadCase):
         for file_id, content in data.items():
             self.assertEqual(self.read(file_id), content, file_id)
 
+
+
+class TwoClients(DownloadCase):
+    def test_a_second_client_on_the_same_file_leaves_it_to_the_first(self):
+        data = self.add("b1", 4 * CHUNK)
+        self.svc.add_fault("GET", r"/data/b1$", rate=4000)  # about a second of transfer
+        args = ["download", "--server", self.svc.url, "-d", self.dl, "-c", str(CHUNK), *FAST,
+                "-n", "2", "b1"]
+        first = start_client(args, cwd=self.tmp, env=self.svc.env())
+        try:
+            # The information request, then a range: the first client holds the lock by now.
+            self.assertTrue(self.svc.wait_for_request("GET", r"/data/b1$", count=2))
+            second = run_client(args, cwd=self.tmp, env=self.svc.env())
+        finally:
+            done = first.finish(timeout=60)
+        self.assertEqual(second.returncode, 2, second.stdout + second.stderr)
+        self.assertIn("ERROR: b1: Another client (pid %d) is downloading %s, so this one leaves "
+                      "it alone." % (first.pid, self.path("b1")), second.stdout)
+        self.assertSummary(second, 0, failed=1)
+        self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
+        self.assertEqual(self.read("b1"), data)
+        self.assertEqual(os.listdir(os.path.join(self.dl, "b1", "logs")), ["b1.dat.florn"])
 
 
 class BusyService(DownloadCase):
@@ -346,7 +388,92 @@ class GroupContent(DownloadCase):
                 self.assertEqual(leftovers, [])
 
 
+class FinalFailures(DownloadCase):
+    def test_a_full_disk_fails_once_and_a_second_client_leaves_the_file_alone(self):
+        data = self.add("b1", CHUNK + 1)
+        # A file larger than any disk: the free-space check refuses it before a byte is written.
+        self.svc.add_fault("GET", r"/data/b1$", headers={"Content-Length": str(1 << 60)},
+                           close=True)
+        result = self.download("-c", str(CHUNK), *FAST, "b1")
+        self.assertEqual(result.returncode, 2, result.stdout + result.stderr)
+        self.assertEqual(result.stdout.count("Not enough free space for "), 1, result.stdout)
+        self.assertEqual(len(self.svc.requests(path="/data/b1")), 1, "retried")
+        self.svc.clear_faults()
+
+        # Another client holds the file's lock: this one counts it as not downloaded, writes
+        # nothing, and the holder's pid is named.
+        state = os.path.join(self.dl, "b1", "logs")
+        os.makedirs(state, exist_ok=True)
+        lock_path = os.path.join(state, "b1.dat.florn-lock")
+        holder = subprocess.Popen(
+            [sys.executable, "-c", "import fcntl, os, sys\n"
+             "f = open(sys.argv[1], 'w'); fcntl.flock(f, fcntl.LOCK_EX)\n"
+             "f.write('4242\\n'); f.flush(); print('locked', flush=True); sys.stdin.read()",
+             lock_path], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        try:
+            self.assertEqual(holder.stdout.readline(), "locked\n")
+            before = sorted(os.listdir(os.path.join(self.dl, "b1")))
+            result = self.download("-c", str(CHUNK), *FAST, "b1")
+            after = sorted(os.listdir(os.path.join(self.dl, "b1")))
+        finally:
+            holder.stdin.close()
+            holder.wait(timeout=30)
+            holder.stdout.close()
+        self.assertEqual(result.returncode, 2, result.stdout + result.stderr)
+        self.assertIn("Another client (pid 4242) is downloading " + self.path("b1") +
+                      ", so this one leaves it alone.", result.stdout)
+        self.assertNotIn("partial extension", result.stdout)
+        self.assertSummary(result, 0, failed=1)
+        self.assertEqual(before, after)
+        self.assertEqual(os.listdir(state), ["b1.dat.florn-lock"])
+        # Once the other has gone, the file downloads, and the lock file goes with the run.
+        result = self.download("-c", str(CHUNK), *FAST, "b1")
+        self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+        self.assertEqual(self.read("b1"), data)
+        self.assertNotIn("b1.dat.florn-lock", os.listdir(state))
+
+
+class BusyService(DownloadCase):
+    def test_a_service_that_stays_busy_is_reported_as_busy(self):
+        self.add("b1", CHUNK + 1)
+        self.add("s1", 10)
+        self.svc.add_fault("GET", r"/data/b1$", status=503)
+        self.svc.add_fault("POST", r"/data$", status=503)
+        report = os.path.join(self.tmp, "run.jsonl")
+        result = self.download("-c", str(CHUNK), *FAST, "--report", report, "b1", "s1",
+                               env={"NUV_INTERNAL_BACKOFF_SCALE": "0.001"})
+        self.assertEqual(result.returncode, 2, result.stdout + result.stderr)
+        with open(report) as f:
+            records = [json.loads(line) for line in f]
+        kinds = {r["id"]: r.get("kind") for r in records if r["type"] == "file"}
+        self.assertEqual(kinds, {"b1": "busy", "s1": "busy"}, records)
+
+
 class SideFiles(DownloadCase):
+    def test_every_file_created_takes_the_mode_the_umask_gives(self):
+        self.add("b1", CHUNK + 1, index_files=["r1"], annotations={"a1": "note\n"})
+        self.add("r1", 20)
+        self.add("s1", 100)
+        report, log = os.path.join(self.tmp, "run.jsonl"), os.path.join(self.tmp, "run.log")
+        saved = os.umask(0o022)
+        try:
+            result = self.download("-c", str(CHUNK), *FAST, "--report", report, "--log-file", log,
+                                   "b1", "s1")
+        finally:
+            os.umask(saved)
+        self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+        modes = {}
+        for root, dirs, files in os.walk(self.dl):
+            for name in files + dirs:
+                path = os.path.join(root, name)
+                modes[os.path.relpath(path, self.dl)] = os.stat(path).st_mode & 0o777
+        for path in (report, log):
+            modes[os.path.basename(path)] = os.stat(path).st_mode & 0o777
+        self.assertIn(os.path.join("b1", "annotations.txt"), modes)
+        self.assertIn(os.path.join("s1", "s1.dat"), modes)
+        want = {p: 0o755 if os.path.isdir(os.path.join(self.dl, p)) else 0o644 for p in modes}
+        self.assertEqual({p: oct(m) for p, m in modes.items()}, {p: oct(m) for p, m in want.items()})
+
     def test_failed_side_files_leave_the_verified_file_in_place(self):
         # r1 cannot be fetched, r2 arrives with a wrong MD5; r3 after them and the annotations
         # are still fetched, and b1 keeps its final name.
@@ -811,6 +938,9 @@ class NoVerify(DownloadCase):
         args = ["-c", str(CHUNK), *FAST, "s1", "b1"]
         refused = self.download(*args, env=self.UNTRUSTED)
         self.assertNotEqual(refused.returncode, 0, refused.stdout + refused.stderr)
+        self.assertRegex(refused.stdout, r"certificate.*If the service's certificate comes from your "
+                         r"own authority, name that authority's certificate file with "
+                         r"SSL_CERT_FILE or CURL_CA_BUNDLE; -k skips the check")
 
         result = self.download("-k", *args, env=self.UNTRUSTED)
         self.assertEqual(result.returncode, 0, result.stdout + result.stderr)

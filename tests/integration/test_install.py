@@ -49,9 +49,14 @@ class InstallTest(unittest.TestCase):
 
     def test_cmake_install_into_a_scratch_prefix(self):
         prefix = os.path.join(self.tmp, "prefix")
-        result = run("cmake", "--install", BUILD, "--prefix", prefix)
+        result = run("cmake", "--install", BUILD, "--prefix", prefix, "--strip")
         self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
         self.check_tree(prefix)
+        if shutil.which("readelf"):   # what the README's install command promises
+            sections = run("readelf", "-S", "-W", os.path.join(prefix, "bin", "nuv-client")).stdout
+            self.assertIn(".text", sections)
+            self.assertNotIn(".symtab", sections)
+            self.assertNotIn(".debug_info", sections)
 
     def test_debian_package_unpacks_and_runs(self):
         if not (shutil.which("cpack") and shutil.which("dpkg-deb")):

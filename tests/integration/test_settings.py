@@ -85,10 +85,32 @@ class SettingsTest(unittest.TestCase):
         self.assertTrue(shown.endswith("\nn_processes = 5\n\n"), shown)
         self.assertTrue(self.run_ok("--config", given, "settings", "upload")
                         .endswith("\nn_processes = 3\n\n"))
-        # A given path that cannot be opened is skipped silently.
-        for path in (os.path.join(self.home, "missing.ini"), self.home):
+        # A given path that cannot be opened is skipped, and said to be.
+        for path, why in ((os.path.join(self.home, "missing.ini"), "No such file or directory"),
+                          (self.home, "Is a directory")):
             shown = self.run_ok("settings", "download", "--config", path)
             self.assertTrue(shown.endswith("\nn_processes = 3\n\n"), shown)
+            self.assertTrue(shown.startswith(
+                "WARNING: The configuration file '%s' given with --config cannot be read (%s): "
+                "none of its settings apply. Check the path.\n[download]\n" % (path, why)), shown)
+
+    def test_unknown_keys_and_sections_are_named_once_and_the_rest_applies(self):
+        given = self.write("given.ini", "[download]\nservr = https://x\nretry_amount = 4\n"
+                                        "[Download]\ndir = /d\n")
+        result = run_client(["--config", given, "download", "-s", "http://127.0.0.1:9",
+                             "--retry-amount", "0", "--debug", "00000000-0000-0000-0000-000000000000"],
+                            home=self.home, timeout=60,
+                            env=dict(os.environ, ANSI_COLORS_DISABLED="1"))
+        warnings = [l for l in result.stdout.splitlines() if "configuration file" in l]
+        self.assertEqual(warnings, [
+            "WARNING: The configuration file '%s' has a section [Download] that is not read "
+            "(only [download], [upload] and [DEFAULT] are): its entries are ignored. Did you "
+            "mean [download]?" % given,
+            "WARNING: The configuration file '%s' has a key \"servr\" in section [download] that "
+            "no setting knows: it is ignored. Did you mean \"server\"?" % given], result.stdout)
+        shown = self.run_ok("settings", "download", "--config", given)
+        self.assertIn("\nretry_amount = 4\n", shown)
+        self.assertEqual(shown.count("WARNING"), 2, shown)
 
     def test_bad_configuration_stops_every_command(self):
         cases = [

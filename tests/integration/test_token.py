@@ -66,16 +66,52 @@ class TokenFileTest(unittest.TestCase):
         self.assert_refused(result, "Is a directory: '" + folder + "'")
         self.assertEqual(result.stdout, "")  # mode 700: no warning
 
-    def test_only_a_regular_file_of_at_most_64_kib_is_read(self):
+    def test_a_device_a_silent_pipe_and_a_large_file_are_refused(self):
         fifo = os.path.join(self.tmp, "fifo")
         os.mkfifo(fifo, 0o600)   # nobody ever writes to it
         big = write_token(os.path.join(self.tmp, "big"), "t" * (64 * 1024 + 1))
-        for path, why in ((fifo, "is not a regular file"), ("/dev/zero", "is not a regular file"),
-                          (big, "is larger than 65536 bytes, too large for a token file")):
+        env = dict(os.environ, NUV_INTERNAL_TOKEN_WAIT_SECONDS="0.5")
+        for path, why in ((fifo, "no token arrived through '{}' within 0.500 seconds; make sure "
+                                 "the command that writes it ends"),
+                          ("/dev/zero", "'{}' is neither a regular file nor a pipe; name the file "
+                                        "that holds the token"),
+                          (big, "'{}' is larger than 65536 bytes, too large for a token file; "
+                                "name the file that holds the token")):
             with self.subTest(path=path):
-                # The time-out only keeps a blocked client from hanging the test run.
-                result = self.run_client(NO_SERVER + ["-t", path])
-                self.assert_refused(result, f"'{path}' {why}; name the file that holds the token")
+                result = self.run_client(NO_SERVER + ["-t", path], env=env)
+                self.assert_refused(result, why.format(path))
+
+    def test_token_from_a_pipe_is_sent_and_a_multi_line_one_never(self):
+        out_dir = os.path.join(self.tmp, "out")
+        os.mkdir(out_dir)
+        with Service(self.tmp, token=SECRET) as svc:
+            svc.add_file("id-1", data=b"controlled data\n", name="c.txt", access="controlled")
+            for text, status in ((SECRET + "\n", 0), (SECRET + "\nX-Injected: yes\n", 2)):
+                with self.subTest(text=text):
+                    # As process substitution hands it over: a pipe named by /dev/fd/N.
+                    read_end, write_end = os.pipe()
+                    os.write(write_end, text.encode())
+                    os.close(write_end)
+                    try:
+                        result = subprocess.run(
+                            [client_path(), "download", "id-1", "-s", svc.url, "-d", out_dir,
+                             "-t", "/dev/fd/%d" % read_end],
+                            cwd=self.tmp, env=dict(os.environ, ANSI_COLORS_DISABLED="1"),
+                            text=True, capture_output=True, timeout=60, pass_fds=(read_end,))
+                    finally:
+                        os.close(read_end)
+                    self.assertEqual(result.returncode, status, result.stdout + result.stderr)
+                    self.assertNotIn(SECRET, result.stdout + result.stderr)
+            requests = svc.requests()
+        self.assert_refused(result, "the token in '/dev/fd/%d' holds a line break or another "
+                                    "control character; a token file holds one token on one line"
+                            % read_end)
+        self.assertTrue(requests, "the piped token was not used")
+        sent = {r["token_sha256"] for r in requests if r.get("token")}
+        self.assertEqual(sent, {hashlib.sha256(SECRET.encode()).hexdigest()}, requests)
+        self.assertFalse([r for r in requests if "X-Injected" in str(r)], requests)
+        with open(os.path.join(out_dir, "id-1", "c.txt"), "rb") as f:
+            self.assertEqual(f.read(), b"controlled data\n")
 
     def test_mode_000_refused_without_warning(self):
         path = write_token(os.path.join(self.tmp, "tok"), SECRET, 0o000)

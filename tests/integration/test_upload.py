@@ -76,17 +76,17 @@ class ManifestChecks(UploadCase):
 
 class Resolution(UploadCase):
     def test_lookups_are_cached(self):
-        # The project and the name are both looked up: one record, two queries.
+        # The name is found only by looking it up; the same id three times costs two queries.
         self.svc.set_submission(A, project_id="prog-proj", file_name="a.bin")
         data = self.local_file("a.bin", 1000)
-        result = self.upload(A)
+        result = self.upload(A, A, A)
         self.assertEqual(result.returncode, 0, result.stdout)
         queries = self.sent("graphql")
         self.assertEqual(len(queries), 2)
         self.assertEqual(queries[0]["graphql"]["fields"], ["type"])
         self.assertEqual(queries[1]["graphql"]["fields"], ["project_id", "file_name"])
         self.assertEqual(self.svc.uploaded(A), data)
-        self.assertEqual(len(self.sent("submission", file_id=A, method="PUT")), 1)
+        self.assertEqual(len(self.sent("submission", file_id=A, method="PUT")), 3)
         # The upper-cased project halves make the submission URL.
         self.assertTrue(all("/v0/submission/PROG/PROJ/files/" in r["path"] for r in self.sent("dry_run")))
 
@@ -211,33 +211,31 @@ class SimpleUpload(UploadCase):
         self.assertFalse(os.path.exists(os.path.join(self.work, "resume_" + A)))
 
     def test_resume_answers_from_a_pipe_or_a_file(self):
-        # The record holds an unfinished upload of A: starting over cancels it, resuming does not.
+        # The resume file names B, the command line A: which one goes shows the answer taken.
         # Only "n" and "no", lower-cased and not trimmed, start over.
-        data = self.local_file("a.bin", 100, seed=1)
+        data = {A: self.local_file("a.bin", 100, seed=1), B: self.local_file("b.bin", 200, seed=2)}
         resume = os.path.join(self.work, "resume_" + A)
         answer_file = os.path.join(self.tmp, "answers.txt")
-        for answer, starts_over in (("y\n", False), ("n\n", True), ("No\n", True), (" n\n", False),
-                                    ("\n", False)):
+        for answer, sent in (("y\n", B), ("n\n", A), ("No\n", A), (" n\n", B), ("\n", B)):
             for source in ("pipe", "file"):
                 with self.subTest(answer=answer, source=source):
                     with open(resume, "w") as f:
-                        f.write("files:\n- id: %s\n  project_id: PROG-PROJ\n  file_name: a.bin\n"
-                                "  path: .\n  upload_id: OLD-UPLOAD\n  part_size: %d\n" % (A, PART))
+                        f.write("files:\n- id: %s\n  project_id: PROG-PROJ\n  file_name: b.bin\n"
+                                "  path: .\n" % B)
                     if source == "pipe":
                         how = {"input": answer}
                     else:
                         with open(answer_file, "w") as f:
                             f.write(answer)
                         how = {"stdin_path": answer_file}
-                    before = len(self.svc.requests(method="DELETE", file_id=A))
+                    before = len(self.sent("submission", method="PUT"))
                     result = self.upload(A, **how)
                     self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
                     self.assertIn("Found a resume_%s. Press Y to resume last upload and n to start "
                                   "a new upload [Y/n]: " % A, result.stdout)
-                    aborts = [r for r in self.svc.requests(method="DELETE", file_id=A)[before:]
-                              if "OLD-UPLOAD" in str(r)]
-                    self.assertEqual(len(aborts), 1 if starts_over else 0, result.stdout)
-                    self.assertEqual(self.svc.uploaded(A), data)
+                    puts = self.sent("submission", method="PUT")[before:]
+                    self.assertEqual([r["file_id"] for r in puts], [sent])
+                    self.assertEqual(self.svc.uploaded(sent), data[sent])
                     self.assertFalse(os.path.exists(resume))
 
     def test_one_byte_short_of_a_part_goes_in_one_put(self):

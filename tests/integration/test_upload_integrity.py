@@ -303,19 +303,17 @@ class ResumeRecords(IntegrityCase):
         self.assertEqual(len(self.svc.requests(route="submission:initiate")), initiated + 1)
         self.assertEqual(self.svc.uploaded(A), data)
 
-    def test_a_record_for_no_entry_of_the_run_is_ignored(self):
-        self.local_file("a.bin", 2 * PART)
-        data = self.local_file("b.bin", 10)
+    def test_a_record_for_no_entry_of_the_run_is_resumed_in_its_place(self):
+        data = self.local_file("a.bin", 2 * PART)
+        self.local_file("b.bin", 10)
         self.svc.add_fault("PUT", r"/files/%s$" % A, query=r"partNumber=2\b", status=500)
         self.assertEqual(self.upload("-m", self.manifest([self.entry(A, "a.bin")]), "-c", "0").returncode, 2)
         self.svc.clear_faults()
-        # The manifest no longer lists A: B, its one entry, is sent, and A's record goes.
+        # The manifest no longer lists A: resuming sends what the resume file holds instead.
         result = self.upload("-m", self.manifest([self.entry(B, "b.bin")]), "-c", "0", "--resume")
         self.assertEqual(result.returncode, 0, result.stdout)
-        warned = [ln for ln in result.stdout.splitlines() if "belongs to no entry of this run" in ln]
-        self.assertEqual(len(warned), 1, result.stdout)
-        self.assertEqual(self.svc.uploaded(B), data)
-        self.assertIsNone(self.svc.uploaded(A))
+        self.assertEqual(self.svc.uploaded(A), data)
+        self.assertIsNone(self.svc.uploaded(B))
         self.assertIsNone(self.resume_text())
 
 
@@ -355,8 +353,8 @@ class Entries(IntegrityCase):
         result = self.upload("-m", self.manifest([self.entry(A, "a.bin"), self.entry(B, "b.bin"),
                                                   self.entry(A, "b.bin")]))
         self.assertEqual(result.returncode, 2, result.stdout)
-        self.assertIn("ERROR: The file id %s is listed 2 times; none of its entries is uploaded. "
-                      "List each file once." % A, result.stdout)
+        self.assertIn("ERROR: The file id %s is listed 2 times for different files; none of its "
+                      "entries is uploaded. List each file once." % A, result.stdout)
         self.assertIn("Failed uploads: 1 (%s)" % A, result.stdout)
         self.assertIsNone(self.svc.uploaded(A))
         self.assertEqual(self.svc.uploaded(B), data_of(20))
