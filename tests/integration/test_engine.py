@@ -298,8 +298,9 @@ class FreshDownload(EngineCase):
     def test_each_worker_keeps_its_connection_and_a_dropped_one_is_replaced(self):
         # Many segments per worker. A worker sends each of its queued segments over the one
         # connection it keeps; only a worker whose request was cut short (a take-over of its
-        # tail, or a reset) opens another. A reset connection is never asked again. Every
-        # answer at the same rate, so a kept connection delivers as much as a new one.
+        # tail, or a reset) opens another. A reset connection is never asked again. As on a
+        # clean long link, the first answer of a connection is the slowest (its handshakes and
+        # slow start), so a kept connection delivers more than a new one.
         size, procs = 40 << 20, 4
         data = data_of(size)
         self.svc.add_file("f1", data=data, name="big.bin")
@@ -309,6 +310,7 @@ class FreshDownload(EngineCase):
                 subprocess.run(["rm", "-rf", self.folder()], check=True)
                 self.svc.clear_faults()
                 reset = self.svc.add_fault("GET", r"/data/f1$", range=r"^bytes=", **fault) if fault else None
+                self.svc.add_fault("GET", r"/data/f1$", range=r"^bytes=", reused=False, rate=8 << 20)
                 self.svc.add_fault("GET", r"/data/f1$", range=r"^bytes=", rate=32 << 20)
                 before = len(self.svc.requests())
                 p = self.run_driver(procs=procs, workers=workers)
