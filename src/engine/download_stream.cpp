@@ -24,6 +24,7 @@
 #include "common/service_text.h"
 #include "common/strings.h"
 #include "engine/chunk_digest.h"
+#include "engine/connection_rates.h"
 #include "engine/utils.h"
 #include "log/progress.h"
 #include "log/run_once.h"
@@ -185,6 +186,7 @@ net::Response DownloadStream::request(const net::Headers& headers, bool close, i
                                       const std::function<bool(const char*, size_t)>& on_body,
                                       const std::function<bool()>& should_abort,
                                       const std::function<void(const net::Response&)>& check_headers,
+                                      const std::function<bool(bool)>& keep_connection,
                                       bool while_busy) const {
   NUV_DEBUG(log(), "Request to " + url_);
   net::Request req;
@@ -197,6 +199,7 @@ net::Response DownloadStream::request(const net::Headers& headers, bool close, i
   req.connect_retries = max_retries;
   req.headers_only = close;
   req.should_abort = should_abort;
+  req.keep_connection = keep_connection;
   net::Response resp;
   auto send = [&] {
     return http_->stream(
@@ -359,8 +362,13 @@ void DownloadStream::fetch_range(const ByteRange& range, CompletionQueue& q_comp
     written += chunk_bytes;
     chunk_bytes = 0;
   };
+  // Per worker: each worker process or thread has a connection of its own.
+  thread_local ConnectionRates rates;
+  using clock = std::chrono::steady_clock;
+  const auto sent = clock::now();
+  auto seconds = [&sent] { return std::chrono::duration<double>(clock::now() - sent).count(); };
   try {
-    request(header(start, last), false, 16,
+    const net::Response got = request(header(start, last), false, 16,
             [&](const char* data, size_t n) {
               if (!announced) {
                 announced = true;
@@ -387,12 +395,20 @@ void DownloadStream::fetch_range(const ByteRange& range, CompletionQueue& q_comp
               return !stopping();
             },
             // Also once another worker has taken every byte not yet received: a stalled answer
-            // would otherwise hold this worker until it times out.
-            [&] { return stopping() || q_complete.segment_end(range.end) <= start + written + chunk_bytes; },
+            // would otherwise hold this worker until it times out. An answer that delivered all
+            // it was asked for is left to end by itself, so its connection stays open for the
+            // next request.
+            [&] {
+              if (stopping()) return true;
+              const std::int64_t end_now = q_complete.segment_end(range.end);
+              return end_now < range.end && end_now <= start + written + chunk_bytes;
+            },
             [&](const net::Response& answer) {
               want = check_range_answer(answer, start, last, size_) - start + 1;
             },
+            [&](bool new_connection) { return rates.keep(new_connection, written + chunk_bytes, seconds()); },
             false);
+    if (written + chunk_bytes == want) rates.record(got.new_connection, want, seconds());
   } catch (...) {
     // What reached the disk before the break is kept: the next attempt asks from the first
     // byte not yet written.

@@ -157,6 +157,7 @@ class DownloadStream {
                         const std::function<bool(const char*, size_t)>& on_body = {},
                         const std::function<bool()>& should_abort = {},
                         const std::function<void(const net::Response&)>& check_headers = {},
+                        const std::function<bool(bool)>& keep_connection = {},
                         bool while_busy = true) const;
 
   // Creates the target folder and the state folder; throws LocalIoError when either is a
