@@ -142,6 +142,7 @@ void UploadClient::abort_recorded_uploads(const std::vector<nlohmann::json>& rec
 // The file as read now, this run's own records replaced by `records_`: another shard's records
 // stay as they are, even when that shard wrote them while this run went on.
 void UploadClient::write_records() {
+  const ResumeFile::Lock lock = resume_.lock();
   std::vector<nlohmann::json> all;
   std::vector<nlohmann::json> held;
   try {
@@ -454,7 +455,8 @@ void UploadClient::abort() {
     // The record of an upload that is gone can only fail a later resume.
     const std::string id = file.target.node_id;
     if (resume_.exists()) {
-      std::vector<nlohmann::json> left = resume_.load();
+      const ResumeFile::Lock lock = resume_.lock();
+      std::vector<nlohmann::json> left = resume_.exists() ? resume_.load() : std::vector<nlohmann::json>{};
       const size_t before = left.size();
       std::erase_if(left, [&](const nlohmann::json& entry) {
         return mine(entry) && text_member(entry, "id") == id && text_member(entry, "upload_id") == upload_id;
