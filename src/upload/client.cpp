@@ -358,7 +358,7 @@ FileOutcome UploadClient::send_in_parts(const ResolvedFile& file, long long part
     } catch (const TransferError& e) {
       // A recorded upload the service no longer knows (completed just before a kill, or
       // expired) cannot be continued: start one new upload in its place.
-      if (!continued || e.kind() != FailureKind::not_found) throw;
+      if (!continued || e.kind() != FailureKind::not_found || dynamic_cast<const UploadGone*>(&e)) throw;
       NUV_WARNING(logger(), "The service no longer knows the upload " + record.upload_id + " of file " +
                                 file.target.node_id + "; starting a new upload.");
       std::optional<std::string> upload_id = start_upload(file, outcome);
@@ -372,6 +372,9 @@ FileOutcome UploadClient::send_in_parts(const ResolvedFile& file, long long part
     tell_how_to_resume(file, record);
     throw;
   } catch (const std::exception& e) {
+    // Parts of an upload that is gone are kept nowhere; the record still names the upload, so
+    // that the next run finds it gone and starts anew.
+    if (dynamic_cast<const UploadGone*>(&e)) record.completed.clear();
     NUV_WARNING(logger(), "Saving unfinished upload file");
     save_resume_file(record);
     NUV_INFO(logger(), "Saved to " + resume_.path());
