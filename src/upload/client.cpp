@@ -16,6 +16,7 @@
 #include "common/strings.h"
 #include "common/shard.h"
 #include "log/log.h"
+#include "log/summary.h"
 #include "net/busy.h"
 #include "upload/json_text.h"
 #include "upload/resume_hint.h"
@@ -248,7 +249,12 @@ FileOutcome UploadClient::send(const ResolvedFile& resolved_file) {
     NUV_INFO(logger(), "File size smaller than part size " + std::to_string(part_size) + ", do simple upload");
     outcome = send_simple(file);
   } else {
-    outcome = send_in_parts(file, part_size);
+    try {
+      outcome = send_in_parts(file, part_size);
+    } catch (const Interrupted&) {
+      if (stopped_) stopped_->seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+      throw;
+    }
   }
   outcome.id = file.target.node_id;
   outcome.name = std::filesystem::path(file.path).filename().string();
@@ -370,6 +376,16 @@ FileOutcome UploadClient::send_in_parts(const ResolvedFile& file, long long part
     }
   } catch (const Interrupted&) {
     tell_how_to_resume(file, record);
+    FileOutcome& stopped = stopped_.emplace();
+    stopped.id = file.target.node_id;
+    stopped.name = std::filesystem::path(file.path).filename().string();
+    stopped.path = file.path;
+    stopped.bytes = kept_bytes(file, record);
+    stopped.attempts = 1;
+    stopped.failure = FailureKind::interrupted;
+    stopped.message = "The run was stopped while this file was on its way: " +
+                      log::binary_size_of(stopped.bytes, file.size) + " of " + log::binary_size(file.size) +
+                      " kept. Run the same command again to resume it.";
     throw;
   } catch (const std::exception& e) {
     // Parts of an upload that is gone are kept nowhere; the record still names the upload, so
@@ -416,13 +432,17 @@ void UploadClient::save_resume_file(const PartsRecord& record) {
   write_records();
 }
 
-void UploadClient::tell_how_to_resume(const ResolvedFile& file, const PartsRecord& record) const {
+long long UploadClient::kept_bytes(const ResolvedFile& file, const PartsRecord& record) {
   long long kept = 0;
-  const std::vector<PartSpan> layout = part_layout(file.size, record.part_size);
-  for (const PartSpan& span : layout)
+  for (const PartSpan& span : part_layout(file.size, record.part_size))
     if (std::find(record.completed.begin(), record.completed.end(), span.number) != record.completed.end())
       kept += span.length;
-  NUV_INFO(logger(), resume_hint(resume_.path(), kept, file.size, own_command_line(), input_is_terminal()));
+  return kept;
+}
+
+void UploadClient::tell_how_to_resume(const ResolvedFile& file, const PartsRecord& record) const {
+  NUV_INFO(logger(), resume_hint(resume_.path(), kept_bytes(file, record), file.size, own_command_line(),
+                                 input_is_terminal()));
 }
 
 void UploadClient::remove_files() {
