@@ -11,6 +11,7 @@
 
 #include <sys/stat.h>
 
+#include "cli/argparse.h"
 #include "config/defaults.h"
 #include "log/log.h"
 
@@ -40,6 +41,14 @@ Value read_typed(const IniData& ini, const std::string& section, const SettingGe
     case SettingType::Boolean: return *ini.get_boolean(section, key);
     case SettingType::Integer: return *ini.get_integer(section, key);
     case SettingType::Decimal: return *ini.get_decimal(section, key);
+    case SettingType::Size: {
+      const std::string text = *ini.get(section, key);
+      try {
+        return getter.convert(text);
+      } catch (const cli::ArgumentTypeError& e) {
+        throw ConfigError("The setting \"" + key + "\" in section [" + section + "] " + e.what() + ".");
+      }
+    }
     case SettingType::Text: break;
   }
   return *ini.get(section, key);

@@ -151,8 +151,13 @@ bool upload_all(UploadClient& client, const UploadOptions& options, const std::v
   // On a way out before every file ended, each one without a record gets one.
   auto close_early = [&](FailureKind kind, const std::string& why, int status) {
     if (!report) return;
+    const std::optional<FileOutcome>& stopped = client.stopped_file();
     for (const auto& id : requested) {
       if (recorded.contains(id)) continue;
+      if (stopped && stopped->id == id && kind == FailureKind::interrupted) {
+        known(*stopped);
+        continue;
+      }
       FileOutcome outcome;
       outcome.id = id;
       outcome.failure = kind;
