@@ -222,6 +222,17 @@ void download_groups(NUVHTTPDownloadClient& client, Groups groups, const Downloa
   if (groups.empty()) return;
   NUV_DEBUG(logger(), "Downloading smaller files...");
   std::map<std::string, int> attempts;
+  // A file fetched in more than one pass took from the start of its first one, pauses between
+  // passes included, to its end.
+  using clock = std::chrono::steady_clock;
+  std::map<std::string, clock::time_point> first_started;
+  auto take_time = [&](FileOutcome& outcome, bool first_pass) {
+    const auto now = clock::now();
+    const auto started = std::chrono::duration_cast<clock::duration>(std::chrono::duration<double>(outcome.seconds));
+    if (first_pass) first_started.emplace(outcome.id, now - started);
+    else if (const auto it = first_started.find(outcome.id); it != first_started.end())
+      outcome.seconds = std::chrono::duration<double>(now - it->second).count();
+  };
   // A file that arrived is recorded as soon as its group is checked; the others once it is
   // known whether another pass fetches them.
   std::set<std::string> recorded;
@@ -230,6 +241,7 @@ void download_groups(NUVHTTPDownloadClient& client, Groups groups, const Downloa
       if (!file.done()) continue;
       FileOutcome outcome = file;
       outcome.attempts = attempts[file.id] + 1;
+      take_time(outcome, outcome.attempts == 1);
       recorded.insert(file.id);
       run.add(std::move(outcome));
     }
@@ -237,6 +249,7 @@ void download_groups(NUVHTTPDownloadClient& client, Groups groups, const Downloa
   auto pass_ended = [&](GroupResult& result, bool last) {
     for (auto& outcome : result.outcomes) {
       outcome.attempts = ++attempts[outcome.id];
+      if (!recorded.contains(outcome.id)) take_time(outcome, outcome.attempts == 1);
       const bool again = !last && !outcome.done() && !(outcome.failure && is_final(*outcome.failure));
       if (!again && !recorded.contains(outcome.id)) run.add(std::move(outcome));
     }
@@ -325,6 +338,9 @@ FileOutcome retry_download(NUVHTTPDownloadClient& client, const FileOutcome& fai
   const RetryPolicy policy{static_cast<int>(std::clamp<long long>(retry_amount, 0, INT_MAX - 1)) + 1,
                            wait_time, wait_time, 0.0};
   FileOutcome last = failed;
+  // The file's time runs from its first attempt, pauses between attempts included.
+  const auto retries_started = std::chrono::steady_clock::now();
+  const double seconds_before = failed.seconds;
   // Every attempt's bytes crossed the network in this run.
   std::int64_t moved = failed.bytes_moved.value_or(0);
   const int attempts_before = std::max(failed.attempts, 1);
@@ -363,6 +379,7 @@ FileOutcome retry_download(NUVHTTPDownloadClient& client, const FileOutcome& fai
   } catch (const FileFailed&) {
     NUV_ERROR(logger(), "Unable to download file " + url);
   }
+  last.seconds = seconds_before + std::chrono::duration<double>(std::chrono::steady_clock::now() - retries_started).count();
   return last;
 }
 

@@ -26,8 +26,15 @@ inline constexpr std::int64_t MIN_SEGMENT_BYTES = 4 * MB;
 inline constexpr std::int64_t MIN_TAKEOVER_BYTES = MB;
 // Seconds; connect time-out and longest wait for data of every engine request.
 inline constexpr long REQUEST_TIMEOUT_SECONDS = 60;
-// Attempts per segment: the first and this many retries.
+// Attempts that deliver no byte, per range: the first and this many retries. Attempts that
+// deliver bytes are progress and do not count; a range keeps its count when another worker
+// takes it over.
 inline constexpr int SEGMENT_RETRIES = 5;
+// A file may lose this many stall limits (60 s each by default) in a run to answers that fail,
+// stall, trickle or ask to wait, counted as if its workers lost them together.
+inline constexpr int FILE_TIME_STALL_LIMITS = 10;
+// Bytes an attempt cut short must deliver per second of its time to cost the file nothing.
+inline constexpr double PROGRESS_BYTES_PER_SECOND = 64 * 1024;
 // Pause before a segment's next attempt: doubles from the base up to the cap. Kept short, since
 // each retry asks only for the bytes still missing.
 inline constexpr double SEGMENT_RETRY_BASE_SECONDS = 0.5;

@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <charconv>
+#include <chrono>
 #include <cstdio>
 #include <ctime>
 #include <filesystem>
@@ -22,6 +23,7 @@
 #include "common/service_text.h"
 #include "common/strings.h"
 #include "engine/chunk_digest.h"
+#include "engine/connection_rates.h"
 #include "engine/utils.h"
 #include "log/progress.h"
 #include "log/run_once.h"
@@ -31,16 +33,6 @@
 
 namespace nuv::engine {
 namespace fs = std::filesystem;
-
-namespace {
-
-// The body of one attempt ended cleanly but short of the asked range.
-class ShortSegment : public std::runtime_error {
- public:
-  ShortSegment() : std::runtime_error("short segment") {}
-};
-
-}  // namespace
 
 std::string file_name_from_disposition(const std::optional<std::string>& disposition) {
   if (!disposition || disposition->empty()) return "untitled";
@@ -193,7 +185,9 @@ net::Headers DownloadStream::header(std::optional<std::int64_t> start, std::opti
 net::Response DownloadStream::request(const net::Headers& headers, bool close, int max_retries,
                                       const std::function<bool(const char*, size_t)>& on_body,
                                       const std::function<bool()>& should_abort,
-                                      const std::function<void(const net::Response&)>& check_headers) const {
+                                      const std::function<void(const net::Response&)>& check_headers,
+                                      const std::function<bool(bool)>& keep_connection,
+                                      bool while_busy) const {
   NUV_DEBUG(log(), "Request to " + url_);
   net::Request req;
   req.url = url_;
@@ -205,23 +199,41 @@ net::Response DownloadStream::request(const net::Headers& headers, bool close, i
   req.connect_retries = max_retries;
   req.headers_only = close;
   req.should_abort = should_abort;
+  req.keep_connection = keep_connection;
   net::Response resp;
+  auto send = [&] {
+    return http_->stream(
+        req, on_body ? on_body : [](const char*, size_t) { return true; },
+        [&check_headers](const net::Response& r) {
+          if (check_headers && r.status < 400) check_headers(r);
+          return true;
+        });
+  };
   try {
-    // A busy answer carries no body bytes, so asking again here loses nothing.
-    auto report = [this](const RetryNotice& notice) {
-      NUV_DEBUG(log(), std::string(notice.error.what()) + " Asking " + url_ + " again in " +
-                           std::to_string(notice.delay_seconds) + " seconds.");
-    };
-    resp = net::send_while_busy(
-        [&] {
-          return http_->stream(
-              req, on_body ? on_body : [](const char*, size_t) { return true; },
-              [&check_headers](const net::Response& r) {
-                if (check_headers && r.status < 400) check_headers(r);
-                return true;
-              });
-        },
-        report);
+    if (!while_busy) {
+      resp = send();
+    } else {
+      // A busy answer carries no body bytes, so asking again here loses nothing; the pauses
+      // are the file's time.
+      auto report = [this](const RetryNotice& notice) {
+        NUV_DEBUG(log(), std::string(notice.error.what()) + " Asking " + url_ + " again in " +
+                             std::to_string(notice.delay_seconds) + " seconds.");
+      };
+      RetryEnvironment env = default_retry_environment();
+      std::function<bool(double)> may_wait;
+      if (clock_) {
+        auto spend = [clock = clock_](const std::function<void(double)>& sleep) {
+          return [clock, sleep](double seconds) {
+            sleep(seconds);
+            clock->lose(seconds);
+          };
+        };
+        env.sleep = spend(env.sleep);
+        env.requested_sleep = spend(env.requested_sleep);
+        may_wait = [clock = clock_](double seconds) { return !clock->spent() && clock->allows(seconds); };
+      }
+      resp = net::send_while_busy(send, report, env, may_wait);
+    }
   } catch (const net::ConnectError& e) {
     throw TransferError(FailureKind::transport,
                         log::strip_whitespace("Unable to connect to API: (" + std::string(e.what()) +
@@ -350,8 +362,13 @@ void DownloadStream::fetch_range(const ByteRange& range, CompletionQueue& q_comp
     written += chunk_bytes;
     chunk_bytes = 0;
   };
+  // Per worker: each worker process or thread has a connection of its own.
+  thread_local ConnectionRates rates;
+  using clock = std::chrono::steady_clock;
+  const auto sent = clock::now();
+  auto seconds = [&sent] { return std::chrono::duration<double>(clock::now() - sent).count(); };
   try {
-    request(header(start, last), false, 16,
+    const net::Response got = request(header(start, last), false, 16,
             [&](const char* data, size_t n) {
               if (!announced) {
                 announced = true;
@@ -378,11 +395,20 @@ void DownloadStream::fetch_range(const ByteRange& range, CompletionQueue& q_comp
               return !stopping();
             },
             // Also once another worker has taken every byte not yet received: a stalled answer
-            // would otherwise hold this worker until it times out.
-            [&] { return stopping() || q_complete.segment_end(range.end) <= start + written + chunk_bytes; },
+            // would otherwise hold this worker until it times out. An answer that delivered all
+            // it was asked for is left to end by itself, so its connection stays open for the
+            // next request.
+            [&] {
+              if (stopping()) return true;
+              const std::int64_t end_now = q_complete.segment_end(range.end);
+              return end_now < range.end && end_now <= start + written + chunk_bytes;
+            },
             [&](const net::Response& answer) {
               want = check_range_answer(answer, start, last, size_) - start + 1;
-            });
+            },
+            [&](bool new_connection) { return rates.keep(new_connection, written + chunk_bytes, seconds()); },
+            false);
+    if (written + chunk_bytes == want) rates.record(got.new_connection, want, seconds());
   } catch (...) {
     // What reached the disk before the break is kept: the next attempt asks from the first
     // byte not yet written.
@@ -393,65 +419,99 @@ void DownloadStream::fetch_range(const ByteRange& range, CompletionQueue& q_comp
   if (out) out.close(temp);
 }
 
+namespace {
+
+// Why a segment is or is not tried again.
+enum class NextAttempt { again, range_spent, time_spent };
+
+// The one place that decides. An attempt that delivered bytes is progress: the rest is asked
+// for at once, and the range's budget stays as it was. One that delivered none draws on the
+// budget, which the range keeps wherever it goes. Either way the pause before the next attempt
+// must fit in what is left of the file's time.
+NextAttempt next_attempt(bool delivered, int failed_attempts, int budget, double pause,
+                         const CompletionQueue& queue) {
+  if (!delivered && failed_attempts >= budget) return NextAttempt::range_spent;
+  if (!queue.may_lose(pause)) return NextAttempt::time_spent;
+  return NextAttempt::again;
+}
+
+}  // namespace
+
 std::int64_t DownloadStream::write_segment(const ByteRange& segment, CompletionQueue& q_complete, int retries) {
   if (segment.end - 1 < segment.begin) throw std::logic_error("Invalid segment range.");
+  using clock = std::chrono::steady_clock;
   // What is still missing: each attempt asks only for it, so no byte is fetched twice.
   ByteRange rest{segment.begin, segment.end, std::nullopt};
   std::int64_t written = 0;  // by the latest attempt
-  auto attempt = [&] {
-    written = 0;
-    // Another worker may have taken over the tail since the last attempt.
-    rest.end = q_complete.segment_end(rest.end);
-    if (rest.end <= rest.begin) return;
-    try {
-      fetch_range(rest, q_complete, written);
-    } catch (const std::exception& e) {
-      rest.end = q_complete.segment_end(rest.end);
-      // Everything arrived before the connection broke: nothing is left to fetch.
-      if (rest.begin + written >= rest.end) return;
-      rest = ByteRange{rest.begin + written, rest.end, std::nullopt};
-      NUV_DEBUG(log(), std::string("Unable to download part of file: ") + e.what() + "\n.");
-      throw;
-    }
-    rest.end = q_complete.segment_end(rest.end);
-    if (q_complete.stopping() || rest.begin + written >= rest.end) return;
-    rest = ByteRange{rest.begin + written, rest.end, std::nullopt};
-    throw ShortSegment();
-  };
-  auto retryable = [&q_complete](const std::exception&) {
-    return !interrupt_requested() && !q_complete.stopping();
-  };
-  auto report = [this](const RetryNotice& notice) {
-    if (dynamic_cast<const ShortSegment*>(&notice.error))
-      NUV_DEBUG(log(), "Segment corruption: (non-fatal) retrying");
-    else
-      NUV_DEBUG(log(), "Retrying download of this segment in " + std::to_string(notice.delay_seconds) + " seconds.");
-  };
-  const RetryPolicy policy{std::max(retries, 0) + 1, SEGMENT_RETRY_BASE_SECONDS, SEGMENT_RETRY_CAP_SECONDS, 0.25};
-  // An attempt that delivered bytes met a server that answers (one that caps its answers, a
-  // connection cut in mid-body): the rest is asked for at once.
-  RetryEnvironment env = default_retry_environment();
-  env.sleep = [sleep = env.sleep, &written](double seconds) {
-    if (written == 0) sleep(seconds);
-  };
+  const int budget = std::max(retries, 0) + 1;
+  const RetryPolicy backoff{budget, SEGMENT_RETRY_BASE_SECONDS, SEGMENT_RETRY_CAP_SECONDS, 0.25};
+  const RetryEnvironment env = default_retry_environment();
   try {
-    run_with_retries(policy, attempt, retryable, report, env);
+    for (;;) {
+      // Another worker may have taken over the tail since the last attempt.
+      rest.end = q_complete.segment_end(rest.end);
+      if (rest.end <= rest.begin) return written;
+      written = 0;
+      std::optional<std::string> error;
+      std::optional<double> asked_pause;  // by a busy service
+      const auto started = clock::now();
+      try {
+        fetch_range(rest, q_complete, written);
+      } catch (const std::exception& e) {
+        error = e.what();
+        if (const auto* busy = dynamic_cast<const RequestedPause*>(&e)) asked_pause = busy->pause_seconds();
+      }
+      const double seconds = std::chrono::duration<double>(clock::now() - started).count();
+      rest.end = q_complete.segment_end(rest.end);
+      if (q_complete.stopping()) return written;
+      if (interrupt_requested()) throw Interrupted{};
+      // Everything arrived, maybe just before the connection broke: nothing is left to fetch.
+      if (rest.begin + written >= rest.end) return written;
+      rest = ByteRange{rest.begin + written, rest.end, std::nullopt};
+      if (error) NUV_DEBUG(log(), "Unable to download part of file: " + *error + "\n.");
+      q_complete.lose(attempt_cost(seconds, written));
+      const bool delivered = written > 0;
+      if (!delivered) q_complete.note_failed_attempt();
+      double pause = 0;
+      if (!delivered)
+        pause = asked_pause ? std::max(0.0, *asked_pause)
+                            : backoff_delay(backoff, q_complete.failed_attempts() - 1, env.uniform01()) *
+                                  retry_pause_scale();
+      switch (next_attempt(delivered, q_complete.failed_attempts(), budget, pause, q_complete)) {
+        case NextAttempt::range_spent:
+          if (error) {
+            NUV_ERROR(log(), "Max retries exceeded.");
+            return 0;
+          }
+          NUV_DEBUG(log(), "Segment corruption: max retries exceeded");
+          throw TransferError(FailureKind::incomplete, "Segment corruption. Max retries exceeded.");
+        case NextAttempt::time_spent:
+          throw TransferError(
+              FailureKind::transport,
+              "The server's answers for " + url_ + " failed, stalled, trickled or asked to wait for " +
+                  "longer than this file may lose in one run, so the rest of its bytes from " +
+                  std::to_string(rest.begin) + " to " + std::to_string(rest.end) +
+                  " were not asked for again. Run the same command later to resume the download.");
+        case NextAttempt::again:
+          break;
+      }
+      if (!error)
+        NUV_DEBUG(log(), "Segment corruption: (non-fatal) retrying");
+      else if (asked_pause)
+        NUV_DEBUG(log(), *error + " Asking " + url_ + " again in " + std::to_string(pause) + " seconds.");
+      else if (pause > 0)
+        NUV_DEBUG(log(), "Retrying download of this segment in " + std::to_string(pause) + " seconds.");
+      else
+        NUV_DEBUG(log(), "Retrying download of this segment");
+      if (pause > 0) {
+        sleep_interruptible(pause);
+        q_complete.lose(pause);
+      }
+    }
   } catch (const Interrupted&) {
     if (log::first_stop_notice()) NUV_ERROR(log(), "Process stopped by user.");
     return written;
-  } catch (const ShortSegment&) {
-    NUV_DEBUG(log(), "Segment corruption: max retries exceeded");
-    throw TransferError(FailureKind::incomplete, "Segment corruption. Max retries exceeded.");
-  } catch (const std::exception&) {
-    if (q_complete.stopping()) return written;
-    if (interrupt_requested()) {
-      if (log::first_stop_notice()) NUV_ERROR(log(), "Process stopped by user.");
-      return written;
-    }
-    NUV_ERROR(log(), "Max retries exceeded.");
-    return 0;
   }
-  return written;
 }
 
 }  // namespace nuv::engine

@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "engine/const.h"
+#include "engine/file_clock.h"
 #include "engine/http_edge.h"
 #include "engine/options.h"
 #include "engine/range_set.h"
@@ -38,6 +39,18 @@ class CompletionQueue {
   }
   // Where the range this worker fetches ends now (at most `end`).
   virtual std::int64_t segment_end(std::int64_t end) { return end; }
+  // Attempts at the range this worker fetches that delivered no byte, also those made before
+  // another worker handed the range on.
+  virtual int failed_attempts() const { return failed_attempts_; }
+  virtual void note_failed_attempt() { ++failed_attempts_; }
+  // The file's time (FileClock), in this worker's seconds: the file's workers share it, so
+  // each spends its share of what it loses.
+  virtual bool may_lose(double seconds) const { return !own_clock_.spent() && own_clock_.allows(seconds); }
+  virtual void lose(double seconds) { own_clock_.lose(seconds); }
+
+ private:
+  int failed_attempts_ = 0;
+  FileClock own_clock_{file_time_limit_seconds()};
 };
 
 // The local file name from a Content-Disposition value: its filename parameter (or, when it has
@@ -102,6 +115,11 @@ class DownloadStream {
   // very file is the one checked.
   const std::optional<TransferDigest>& transfer_md5sum() const { return transfer_md5sum_; }
 
+  // The file's time, shared with its other attempts in this run (none: only the request
+  // budgets bound it). Busy pauses of the information request spend it.
+  void set_clock(std::shared_ptr<FileClock> clock) { clock_ = std::move(clock); }
+  const std::shared_ptr<FileClock>& clock() const { return clock_; }
+
   // Takes what an information request says of the file (init() does this from the answer).
   void set_information(std::string name, std::optional<std::int64_t> size, std::optional<std::string> md5sum);
   void set_transfer_md5sum(TransferDigest digest) { transfer_md5sum_ = std::move(digest); }
@@ -132,11 +150,15 @@ class DownloadStream {
   // arrives, once `check_headers` (when given) has accepted an answer below 400 by not
   // throwing. Throws TransferError: "Unable to connect to API: ..." (transport) when no
   // response came, "{status description}: {body}" for statuses 400 to 599 (refused for 403,
-  // not found for 404, else transport).
+  // not found for 404, else transport). A busy answer is asked again after its pause while
+  // the file's time allows it, unless `while_busy` is false: then it throws net::ServiceBusy
+  // at once, for the caller's own retry loop.
   net::Response request(const net::Headers& headers, bool close = false, int max_retries = 16,
                         const std::function<bool(const char*, size_t)>& on_body = {},
                         const std::function<bool()>& should_abort = {},
-                        const std::function<void(const net::Response&)>& check_headers = {}) const;
+                        const std::function<void(const net::Response&)>& check_headers = {},
+                        const std::function<bool(bool)>& keep_connection = {},
+                        bool while_busy = true) const;
 
   // Creates the target folder and the state folder; throws LocalIoError when either is a
   // symbolic link or not a folder, so nothing is written outside the download folder.
@@ -159,9 +181,13 @@ class DownloadStream {
   static std::string get_directory_name(const std::string& url, const std::string& base);
 
   // Fetches [begin, end) into the partial file, reporting each written chunk; retries from the
-  // first unwritten byte, with a short backoff. Returns the bytes written by the last attempt
-  // (0 when the retries ran out on errors). Throws "Invalid segment range." and "Segment
-  // corruption. Max retries exceeded.".
+  // first unwritten byte: at once after an attempt that delivered bytes, after a short backoff
+  // (or the pause a busy service names) after one that delivered none, which draws on the
+  // range's budget of `retries` + 1 such attempts. Every attempt cut short and every pause
+  // spend the file's time; once it is spent the segment fails. Returns the bytes written by
+  // the last attempt (0 when the retries ran out on errors). Throws "Invalid segment range.",
+  // "Segment corruption. Max retries exceeded." and, once the file's time is spent, a
+  // TransferError (transport) saying so.
   std::int64_t write_segment(const ByteRange& segment, CompletionQueue& q_complete,
                              int retries = SEGMENT_RETRIES);
 
@@ -180,6 +206,7 @@ class DownloadStream {
   bool is_regular_file_ = true;
   bool whole_body_ = false;
   std::optional<TransferDigest> transfer_md5sum_;
+  std::shared_ptr<FileClock> clock_;
   EngineOptions options_;
   std::shared_ptr<HttpEdge> http_;
   log::Logger* log_;

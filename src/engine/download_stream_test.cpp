@@ -8,6 +8,7 @@
 #include "common/errors.h"
 #include "common/md5.h"
 #include "engine/utils.h"
+#include "fake_http_edge.h"
 #include "temp_dir_fixture.h"
 
 namespace nuv::engine {
@@ -137,6 +138,68 @@ TEST(RangeAnswer, A206FromTheFirstAskedByteUpToTheLastIsTaken) {
         EXPECT_EQ(e.kind(), FailureKind::transport);
       }
     }
+  }
+}
+
+// A completion queue that keeps the chunks and has as much of the file's time as a test says.
+class KeepingQueue : public CompletionQueue {
+ public:
+  explicit KeepingQueue(bool time_left) : time_left_(time_left) {}
+  void put_chunk(const ByteRange& chunk) override { written += chunk.length(); }
+  void put_task_done() override {}
+  bool may_lose(double) const override { return time_left_; }
+  std::int64_t written = 0;
+
+ private:
+  bool time_left_;
+};
+
+// Attempts that bring bytes are progress and are made again at once, however many there are;
+// one that brings none draws on the range's budget; and none is made once the file's time is
+// spent, whatever the last one brought.
+class SegmentAttempts : public TempDirTest {};
+
+TEST_F(SegmentAttempts, DrawOnTheBudgetOnlyWhenTheyBringNothing) {
+  using Fault = FakeHttpEdge::Fault;
+  const std::int64_t size = 20000;
+  const std::string url = "http://127.0.0.1:1/data/f1";
+  struct Case {
+    const char* what;
+    std::vector<Fault> script;
+    bool time_left;
+    size_t requests;
+    std::int64_t written;
+    int failed;
+    bool fails;
+  } cases[] = {
+      {"ten short answers, then the rest", std::vector<Fault>(10, Fault{.at_most = 1000}), true, 11, size, 0, false},
+      {"no byte and no time left", {Fault{.status = 500}}, false, 1, 0, 1, true},
+      {"bytes but no time left", {Fault{.at_most = 1000}}, false, 1, 1000, 0, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto edge = std::make_shared<FakeHttpEdge>();
+    const std::string data(static_cast<size_t>(size), 'x');
+    edge->serve(url, {.data = data});
+    edge->script(url, c.script);
+    std::filesystem::remove_all(temp_.path() / "f1");
+    DownloadStream stream(url, under(temp_.path().string()), KnownFile{}, edge);
+    stream.set_information("f.bin", size, md5_hex(data));
+    stream.setup_file();
+    KeepingQueue queue(c.time_left);
+    if (c.fails) {
+      try {
+        stream.write_segment(ByteRange{0, size, std::nullopt}, queue);
+        ADD_FAILURE() << "no failure";
+      } catch (const TransferError& e) {
+        EXPECT_NE(std::string(e.what()).find("longer than this file may lose"), std::string::npos) << e.what();
+      }
+    } else {
+      EXPECT_EQ(stream.write_segment(ByteRange{0, size, std::nullopt}, queue), size - 10 * 1000);
+    }
+    EXPECT_EQ(edge->ranges(url).size(), c.requests);
+    EXPECT_EQ(queue.written, c.written);
+    EXPECT_EQ(queue.failed_attempts(), c.failed);
   }
 }
 

@@ -16,6 +16,7 @@
 #include "common/file_io.h"
 #include "common/interrupt.h"
 #include "engine/chunk_verifier.h"
+#include "engine/prefix_hasher.h"
 #include "engine/state_file.h"
 #include "engine/utils.h"
 #include "log/log.h"
@@ -24,9 +25,6 @@ namespace nuv::engine {
 namespace {
 
 log::Logger& logger() { return log::get_logger("segment"); }
-
-// Bytes of the completed prefix hashed per turn of the coordinator's loop.
-constexpr std::int64_t PREFIX_HASH_STEP = 4 * MB;
 
 }  // namespace
 
@@ -44,7 +42,9 @@ SegmentProducer::SegmentProducer(DownloadStream& download, int n_procs, const En
   setup_pbar();
   setup_work();
   schedule();
-  pool_ = WorkerPool::create(kind_, segments_);
+  // The workers spend what an earlier attempt at the file left of its time.
+  const auto& clock = download_.clock();
+  pool_ = WorkerPool::create(kind_, segments_, clock ? clock->left() : file_time_limit_seconds());
 }
 
 SegmentProducer::~SegmentProducer() = default;
@@ -117,42 +117,15 @@ void SegmentProducer::print_progress() {
   }
 }
 
-bool SegmentProducer::prefix_hash_pending() const {
-  if (!prefix_md5_) return false;
-  auto it = completed_.first_from(hashed_upto_);
-  return it != completed_.end() && it->begin == hashed_upto_;
-}
-
-void SegmentProducer::advance_prefix_hash(std::int64_t budget) {
-  if (!prefix_md5_) return;
-  std::vector<char> buffer;
-  UniqueFd fd;
-  while (budget > 0 && prefix_hash_pending()) {
-    const std::int64_t end = completed_.first_from(hashed_upto_)->end;
-    if (!fd) {
-      fd.reset(::open(download_.temp_path().c_str(), O_RDONLY | O_CLOEXEC));
-      if (!fd) {
-        prefix_md5_.reset();  // the whole-file check reads the file itself
-        return;
-      }
-      buffer.resize(static_cast<size_t>(MB));
-    }
-    try {
-      read_range(fd.get(), hashed_upto_, end, buffer, [&](std::string_view piece) { prefix_md5_->update(piece); },
-                 download_.temp_path());
-    } catch (const LocalIoError&) {
-      prefix_md5_.reset();  // the whole-file check reads the file itself
-      return;
-    }
-    budget -= end - hashed_upto_;
-    hashed_upto_ = end;
-  }
-  if (hashed_upto_ == *download_.size()) {
-    // Bound to the file hashed: no file that later takes its name may pass with this digest.
-    auto identity = fd ? file_identity(fd.get()) : file_identity(download_.temp_path());
-    if (identity) download_.set_transfer_md5sum(TransferDigest{prefix_md5_->hex_digest(), *identity});
-    prefix_md5_.reset();
-  }
+void SegmentProducer::advance_prefix_hash() {
+  if (!prefix_md5_ && !hasher_) return;
+  // The end of the prefix that has arrived whole.
+  for (auto it = completed_.first_from(hashed_upto_); it != completed_.end() && it->begin == hashed_upto_;
+       it = completed_.first_from(hashed_upto_))
+    hashed_upto_ = it->end;
+  if (!hasher_) hasher_ = std::make_unique<PrefixHasher>(download_.temp_path(), *download_.size(),
+                                                         std::move(prefix_md5_), prefix_start_);
+  hasher_->advance_to(hashed_upto_);
 }
 
 void SegmentProducer::record(const ByteRange& chunk) {
@@ -188,18 +161,16 @@ void SegmentProducer::wait_for_completion() {
   std::int64_t count = 0;
   try {
     while (count != total_tasks_) {
-      // With chunks waiting to be saved, wait no longer than their save is due; with bytes
-      // waiting to be hashed, do not wait at all.
+      // With chunks waiting to be saved, wait no longer than their save is due.
       int wait_ms = -1;
       if (!unsaved_.empty()) {
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(last_save + period - clock::now()).count();
         wait_ms = static_cast<int>(std::clamp<long long>(left, 0, 60000));
       }
-      if (prefix_hash_pending()) wait_ms = 0;
-      // Every report that is waiting first, so the bar, the saves and the end of the transfer
-      // are never held up by hashing; then a few chunks' worth of the prefix.
-      if (take_reports(wait_ms, count)) print_progress();
-      advance_prefix_hash(PREFIX_HASH_STEP);
+      if (take_reports(wait_ms, count)) {
+        print_progress();
+        advance_prefix_hash();
+      }
       if (!unsaved_.empty() && (unsaved_bytes_ >= save_interval_ || clock::now() - last_save >= period)) {
         save_progress(unsaved_);
         unsaved_.clear();
@@ -218,9 +189,15 @@ void SegmentProducer::wait_for_completion() {
 
 void SegmentProducer::end_transfer() {
   if (download_.check_file_md5sum()) {
-    const std::int64_t left = download_.transfer_md5sum() ? 0 : *download_.size() - hashed_upto_;
-    NUV_DEBUG(logger(), "Whole-file digest: " + std::to_string(left) + " bytes left to hash after the last byte arrived");
-    advance_prefix_hash(*download_.size());
+    advance_prefix_hash();
+    if (hasher_) {
+      const std::int64_t left = *download_.size() - hasher_->hashed();
+      NUV_DEBUG(logger(), "Whole-file digest: " + std::to_string(left) + " bytes left to hash after the last byte arrived");
+      // Without a digest here the whole-file check reads the file itself.
+      if (auto digest = hasher_->finish())
+        download_.set_transfer_md5sum(TransferDigest{std::move(digest->md5sum), digest->file});
+      hasher_.reset();
+    }
   }
   const double before_last = state_seconds_;
   save_state();
@@ -237,6 +214,7 @@ void SegmentProducer::finish_download(bool abort) {
     pool_->finish(abort, [this](const CompletionItem& item) {
       if (!item.task_done && !item.task_added) record(item.chunk);
     });
+    if (download_.clock()) download_.clock()->lose(pool_->time_lost());
   }
   // A bar that stopped short stays short of 100%.
   if (pbar_) pbar_->finish();
@@ -271,7 +249,7 @@ void SegmentProducer::load_state() {
   size_kept_ = size_complete_;
   if (download_.check_file_md5sum() && !prefix_md5_) {
     prefix_md5_ = std::make_unique<Md5>();
-    hashed_upto_ = 0;
+    hashed_upto_ = prefix_start_ = 0;
   }
   if (fresh) {
     // No older download's state may be mistaken for this one's.
@@ -405,7 +383,7 @@ void SegmentProducer::validate_segment_md5sums(const std::string& path) {
   }
   if (result.prefix_md5) {
     prefix_md5_ = std::move(result.prefix_md5);
-    hashed_upto_ = result.prefix_end;
+    hashed_upto_ = prefix_start_ = result.prefix_end;
   }
   if (!result.corrupt.empty())
     NUV_WARNING(logger(), "Redownloading " + std::to_string(result.corrupt.size()) + " corrupt segments.");

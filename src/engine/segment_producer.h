@@ -15,6 +15,7 @@
 #include "common/md5.h"
 #include "engine/download_stream.h"
 #include "engine/options.h"
+#include "engine/prefix_hasher.h"
 #include "engine/range_set.h"
 #include "engine/state_journal.h"
 #include "engine/workers.h"
@@ -83,10 +84,9 @@ class SegmentProducer {
   // Stops the workers (at once when `abort`), taking the reports still on their way, and ends
   // the bar (at its maximum only when every byte arrived).
   void finish_download(bool abort = false);
-  // Hashes up to `budget` bytes more of the completed prefix, in file order, so the whole-file
-  // digest is nearly ready when the transfer ends.
-  void advance_prefix_hash(std::int64_t budget);
-  bool prefix_hash_pending() const;
+  // Hands the hashing thread the completed prefix as it grows, so the whole-file digest is
+  // nearly ready when the transfer ends.
+  void advance_prefix_hash();
   void record(const ByteRange& chunk);
   // Writes the full state once the transfer has ended some way; logs rather than throws,
   // so the first error stays the one reported.
@@ -112,8 +112,11 @@ class SegmentProducer {
   const bool bars_;
   const double save_seconds_;
   std::unique_ptr<WorkerPool> pool_;
+  // The digest of the bytes before prefix_start_, until the hashing thread takes it on.
   std::unique_ptr<Md5> prefix_md5_;
-  std::int64_t hashed_upto_ = 0;
+  std::int64_t prefix_start_ = 0;
+  std::int64_t hashed_upto_ = 0;  // the completed prefix handed to the hasher
+  std::unique_ptr<PrefixHasher> hasher_;
   std::int64_t min_segment_ = 1;
   std::int64_t unqueued_ = 0;
   std::unique_ptr<JournalWriter> journal_;

@@ -81,7 +81,16 @@ void TransferClient::check_writable() const {
 }
 
 DownloadStream TransferClient::stream_in(std::string url, std::string folder, KnownFile known) const {
-  return DownloadStream(std::move(url), std::move(folder), options_, std::move(known), http_);
+  DownloadStream stream(url, std::move(folder), options_, std::move(known), http_);
+  stream.set_clock(clock_for(url));
+  return stream;
+}
+
+std::shared_ptr<FileClock> TransferClient::clock_for(const std::string& url) const {
+  std::lock_guard lock(clocks_->mutex);
+  auto& clock = clocks_->by_url[url];
+  if (!clock) clock = std::make_shared<FileClock>(file_time_limit_seconds());
+  return clock;
 }
 
 std::vector<FileOutcome> TransferClient::download_files(const std::vector<std::string>& urls,
@@ -118,6 +127,7 @@ std::vector<FileOutcome> TransferClient::download_files_side_by_side(const std::
   lane_options.progress_bars = false;
   lane_options.files_at_once = static_cast<int>(std::min<size_t>(static_cast<size_t>(options_.n_procs), urls.size()));
   TransferClient lane(lane_options, http_);
+  lane.clocks_ = clocks_;
 
   struct Done {
     size_t index;
@@ -174,6 +184,7 @@ FileOutcome TransferClient::download_one(const std::string& url, const AfterTran
   const auto started = std::chrono::steady_clock::now();
   try {
     DownloadStream stream(url, options_, known ? known(url) : KnownFile{}, http_);
+    stream.set_clock(clock_for(url));
     // Whatever becomes of the file, the report names where it was to go.
     struct NoteFile {
       FileOutcome& outcome;

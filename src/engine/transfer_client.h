@@ -14,6 +14,7 @@
 #include "common/errors.h"
 #include "common/outcome.h"
 #include "engine/download_stream.h"
+#include "engine/file_clock.h"
 #include "engine/http_edge.h"
 #include "engine/options.h"
 
@@ -106,8 +107,17 @@ class TransferClient {
   void fit_partial_file(const DownloadStream& stream);
   void standard_tcp_download(DownloadStream& stream);
 
+  // The file's time for the whole run, by URL: a file tried again goes on with what its
+  // earlier attempts left of it. Shared with the client that fetches files side by side.
+  std::shared_ptr<FileClock> clock_for(const std::string& url) const;
+
   EngineOptions options_;
   std::shared_ptr<HttpEdge> http_;
+  struct Clocks {
+    std::mutex mutex;
+    std::map<std::string, std::shared_ptr<FileClock>> by_url;
+  };
+  std::shared_ptr<Clocks> clocks_ = std::make_shared<Clocks>();
   // By URL. Files fetched side by side share one client, so every use holds the lock.
   mutable std::mutex kept_mutex_;
   std::map<std::string, KeptWork> kept_;

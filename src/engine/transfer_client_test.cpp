@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -122,8 +123,12 @@ TEST_F(TransferClientTest, AGapWithoutTheWholeFileCheckIsIncompleteAndKept) {
   const std::string data = bytes_of(100000, 3);
   edge->serve(url("f1"), {.data = data});
   using Fault = FakeHttpEdge::Fault;
-  // Every attempt is cut short at 10000 bytes until the segment's retries run out.
-  edge->script(url("f1"), std::vector<Fault>(SEGMENT_RETRIES + 1, Fault{.at_most = 10000}));
+  // One answer cut short at 10000 bytes, then answers without a byte until the range's
+  // budget is spent. The backoff knob is read once per process: ctest runs each test alone.
+  ::setenv("NUV_INTERNAL_BACKOFF_SCALE", "0.001", 1);
+  std::vector<Fault> faults{Fault{.at_most = 10000}};
+  faults.insert(faults.end(), SEGMENT_RETRIES + 1, Fault{.status = 500});
+  edge->script(url("f1"), faults);
   EngineOptions o = options();
   o.n_procs = 1;
   o.file_md5sum = false;
@@ -134,7 +139,7 @@ TEST_F(TransferClientTest, AGapWithoutTheWholeFileCheckIsIncompleteAndKept) {
   EXPECT_FALSE(fs::exists(final_file("f1")));
   const auto kept = client.kept_work();
   ASSERT_TRUE(kept);
-  EXPECT_EQ(kept->kept, 10000 * (SEGMENT_RETRIES + 1));
+  EXPECT_EQ(kept->kept, 10000);
   EXPECT_EQ(kept->total, 100000);
 }
 

@@ -54,12 +54,15 @@ constexpr int MAX_SLOTS = 256;
 // be written), and stops at `end`, which a worker out of work may move down to take the rest.
 // Its rate: `claimed` bytes since `since_ns` on the current range, and the rate measured on
 // the range before (below 0: none), so a worker that just moved on is not taken for idle.
+// `failed`: attempts at the range that delivered no byte, which a worker taking over part of
+// it inherits, so a range failing everywhere is never given a fresh budget.
 struct Slot {
   std::int64_t pos = 0;
   std::int64_t end = 0;
   std::int64_t since_ns = 0;
   std::int64_t claimed = 0;
   double last_rate = -1;
+  std::int32_t failed = 0;
 };
 
 // Shorter measurements say more of the request's start than of the connection's rate.
@@ -79,19 +82,23 @@ std::optional<double> slot_rate(const Slot& s, std::int64_t now_ns) {
 
 // Lives in a shared anonymous mapping, so forked workers and the coordinator see one copy.
 struct Control {
+  explicit Control(double time_left) : clock(time_left) {}
   std::atomic<std::int64_t> next{0};
   std::atomic<std::int32_t> stop{0};
   pthread_mutex_t lock;  // process-shared, guards the slots
   Slot slots[MAX_SLOTS];
+  // What is left of the file's time when the workers start, and the workers sharing it.
+  FileClock clock;
+  std::atomic<std::int32_t> share{1};
 };
 static_assert(std::atomic<std::int64_t>::is_always_lock_free);
 
 class SharedControl {
  public:
-  SharedControl() {
+  explicit SharedControl(double time_left) {
     void* p = ::mmap(nullptr, sizeof(Control), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
     if (p == MAP_FAILED) throw LocalIoError(std::string("Unable to create worker queues: ") + std::strerror(errno));
-    control_ = new (p) Control();
+    control_ = new (p) Control(time_left);
     pthread_mutexattr_t attr;
     pthread_mutexattr_init(&attr);
     pthread_mutexattr_setpshared(&attr, PTHREAD_PROCESS_SHARED);
@@ -145,11 +152,12 @@ class SlotLock {
   pthread_mutex_t* mutex_;
 };
 
-void start_range(Slot& s, const ByteRange& range) {
+void start_range(Slot& s, const ByteRange& range, std::int32_t failed) {
   s.pos = range.begin;
   s.end = range.end;
   s.since_ns = monotonic_ns();
   s.claimed = 0;
+  s.failed = failed;
 }
 
 class PipeQueue : public CompletionQueue {
@@ -175,12 +183,30 @@ class PipeQueue : public CompletionQueue {
     SlotLock lock(*control_.operator->());
     return std::min(end, control_->slots[slot_].end);
   }
-  // This worker now fetches `range`.
+  // This worker now fetches `range`, a queued segment with a budget of its own.
   void assign(const ByteRange& range) {
+    failed_ = 0;
     if (slot_ < 0) return;
     SlotLock lock(*control_.operator->());
-    start_range(control_->slots[slot_], range);
+    start_range(control_->slots[slot_], range, 0);
   }
+  int failed_attempts() const override {
+    if (slot_ < 0) return failed_;
+    SlotLock lock(*control_.operator->());
+    return control_->slots[slot_].failed;
+  }
+  void note_failed_attempt() override {
+    if (slot_ < 0) {
+      ++failed_;
+      return;
+    }
+    SlotLock lock(*control_.operator->());
+    ++control_->slots[slot_].failed;
+  }
+  bool may_lose(double seconds) const override {
+    return !control_->clock.spent() && control_->clock.allows(seconds / share());
+  }
+  void lose(double seconds) override { control_->clock.lose(seconds / share()); }
   // Nothing of this worker's range is left to take over. True when every byte of it was
   // claimed, false when the range ended unfinished (its retries ran out).
   bool release() {
@@ -213,7 +239,11 @@ class PipeQueue : public CompletionQueue {
     Slot& victim = control_->slots[index[plan->victim]];
     const ByteRange taken{plan->split, victim.end, std::nullopt};
     victim.end = plan->split;
-    start_range(control_->slots[slot_], taken);
+    // A range that has brought nothing for a while may be held by an attempt that the take-over
+    // now ends before it could count: it counts here, so handing a stalled range back and
+    // forth spends its budget too.
+    const bool idle_attempt = victim.claimed == 0 && static_cast<double>(now - victim.since_ns) / 1e9 >= RATE_MIN_SECONDS;
+    start_range(control_->slots[slot_], taken, victim.failed + (idle_attempt ? 1 : 0));
     Record r{};
     r.kind = TASK_ADDED;
     put(r);
@@ -248,10 +278,12 @@ class PipeQueue : public CompletionQueue {
       throw LocalIoError(std::string("Unable to report to the coordinator: ") + std::strerror(errno));
     }
   }
+  double share() const { return std::max<std::int32_t>(1, control_->share.load()); }
   int fd_;
   const SharedControl& control_;
   int slot_;
   pid_t parent_;
+  int failed_ = 0;  // without a slot
 };
 
 void run_worker(const std::vector<ByteRange>& segments, const SharedControl& control,
@@ -272,6 +304,14 @@ void run_worker(const std::vector<ByteRange>& segments, const SharedControl& con
       if (!work) break;
       NUV_DEBUG(logger(), "Taking over " + work->to_string() + " from a busy worker");
     }
+    if (!queue.may_lose(0)) {
+      // The file's time is spent: the rest of its work is only counted off, since asking would
+      // wait out one more failing answer for every segment left, however many there are.
+      queue.put_task_done();
+      queue.release();
+      may_take_over = false;
+      continue;
+    }
     try {
       job(*work, queue);
       queue.put_task_done();
@@ -286,7 +326,10 @@ void run_worker(const std::vector<ByteRange>& segments, const SharedControl& con
 
 class PoolBase : public WorkerPool {
  public:
-  explicit PoolBase(std::vector<ByteRange> segments) : segments_(std::move(segments)) {}
+  PoolBase(std::vector<ByteRange> segments, double time_left)
+      : segments_(std::move(segments)), control_(time_left) {}
+
+  double time_lost() const override { return control_->clock.lost(); }
 
   std::optional<CompletionItem> next_within(int timeout_ms) override {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(std::max(timeout_ms, 0));
@@ -377,6 +420,7 @@ class ThreadWorkers : public PoolBase {
   ~ThreadWorkers() override { finish(true); }
 
   void start(int n, Job job) override {
+    control_->share.store(std::max(1, n));
     job_ = std::move(job);
     for (int i = 0; i < n; ++i) queues_.push_back(std::make_unique<PipeQueue>(pipe_.write_fd(), control_, i));
     for (int i = 0; i < n; ++i) {
@@ -414,6 +458,7 @@ class ProcessWorkers : public PoolBase {
   ~ProcessWorkers() override { finish(true); }
 
   void start(int n, Job job) override {
+    control_->share.store(std::max(1, n));
     pid_t parent = ::getpid();
     // Nothing buffered may be written twice, once by each process.
     std::cout.flush();
@@ -533,9 +578,10 @@ WorkerKind resolve_worker_kind(WorkerKind kind) {
   return OS_WINDOWS || OS_OSX ? WorkerKind::THREADS : WorkerKind::PROCESSES;
 }
 
-std::unique_ptr<WorkerPool> WorkerPool::create(WorkerKind kind, std::vector<ByteRange> segments) {
-  if (resolve_worker_kind(kind) == WorkerKind::THREADS) return std::make_unique<ThreadWorkers>(std::move(segments));
-  return std::make_unique<ProcessWorkers>(std::move(segments));
+std::unique_ptr<WorkerPool> WorkerPool::create(WorkerKind kind, std::vector<ByteRange> segments, double time_left) {
+  if (resolve_worker_kind(kind) == WorkerKind::THREADS)
+    return std::make_unique<ThreadWorkers>(std::move(segments), time_left);
+  return std::make_unique<ProcessWorkers>(std::move(segments), time_left);
 }
 
 }  // namespace nuv::engine

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "engine/download_stream.h"
+#include "engine/file_clock.h"
 #include "engine/options.h"
 #include "engine/range_set.h"
 
@@ -50,8 +51,10 @@ class WorkerPool {
  public:
   using Job = std::function<void(const ByteRange& segment, CompletionQueue& q_complete)>;
 
-  // Holds the work queue and creates the completion channel; no worker runs yet.
-  static std::unique_ptr<WorkerPool> create(WorkerKind kind, std::vector<ByteRange> segments);
+  // Holds the work queue and creates the completion channel; no worker runs yet. The workers
+  // share `time_left` seconds of the file's time (FileClock).
+  static std::unique_ptr<WorkerPool> create(WorkerKind kind, std::vector<ByteRange> segments,
+                                            double time_left = file_time_limit_seconds());
   virtual ~WorkerPool() = default;
 
   // Starts `n` workers. Each takes segments until none is left or the pool is stopped, runs
@@ -69,6 +72,8 @@ class WorkerPool {
   using ItemSink = std::function<void(const CompletionItem&)>;
   virtual void finish(bool abort, const ItemSink& on_item = {}) = 0;
   virtual int running() const = 0;
+  // Seconds of the file's time the workers have lost so far.
+  virtual double time_lost() const = 0;
 };
 
 }  // namespace nuv::engine

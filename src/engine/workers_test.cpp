@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <mutex>
+#include <thread>
 
 #include "temp_dir_fixture.h"
 #include "engine/download_stream.h"
@@ -165,6 +168,61 @@ TEST_F(WorkerLoopTest, IdleWorkerTakesOverTheTailOfABusyOne) {
   EXPECT_EQ(std::max_element(requests.begin(), requests.end(),
                              [](const auto& a, const auto& b) { return a.second < b.second; })->second,
             size - 1);
+}
+
+// The attempt budget belongs to the range: a worker taking over part of a range on which three
+// attempts brought nothing goes on with that count, not with a fresh one; a queued segment
+// starts with its own.
+TEST(WorkerPoolBudget, ARangeTakenOverKeepsItsFailedAttempts) {
+  const std::int64_t size = 4 * MIN_TAKEOVER_BYTES;
+  auto pool = WorkerPool::create(WorkerKind::THREADS, {ByteRange{0, size, std::nullopt}, ByteRange{size, size + 1, std::nullopt}});
+  std::atomic<bool> failing{false};
+  std::mutex mutex;
+  std::vector<int> fresh, inherited;
+  pool->start(2, [&](const ByteRange& segment, CompletionQueue& q) {
+    if (segment.begin == 0) {
+      for (int i = 0; i < 3; ++i) q.note_failed_attempt();
+      failing = true;
+      // Held until the other worker has taken over part of this range.
+      while (q.segment_end(segment.end) == segment.end) std::this_thread::yield();
+      return;
+    }
+    std::lock_guard lock(mutex);
+    if (segment.begin == size) {
+      fresh.push_back(q.failed_attempts());
+      while (!failing) std::this_thread::yield();
+      q.claim(segment.begin, 1);  // its one byte arrived
+    } else {
+      inherited.push_back(q.failed_attempts());
+    }
+  });
+  for (std::int64_t done = 0, tasks = 2; done < tasks;) {
+    const CompletionItem item = pool->next();
+    if (item.task_added) ++tasks;
+    else if (item.task_done) ++done;
+  }
+  pool->finish(false);
+  EXPECT_EQ(fresh, std::vector<int>{0});
+  ASSERT_FALSE(inherited.empty());
+  // One more when the range had brought nothing for a while: the attempt the take-over ends.
+  for (int count : inherited) EXPECT_TRUE(count == 3 || count == 4) << count;
+}
+
+// The workers of a file share its time: what each loses counts divided among them, and what
+// they lost comes back to the caller.
+TEST(WorkerPoolBudget, WorkersShareTheFileTime) {
+  auto pool = WorkerPool::create(WorkerKind::THREADS, {ByteRange{0, 10, std::nullopt}, ByteRange{10, 20, std::nullopt}}, 30);
+  std::atomic<int> allowed{0};
+  pool->start(2, [&](const ByteRange&, CompletionQueue& q) {
+    q.lose(20);
+    if (q.may_lose(1)) ++allowed;
+  });
+  for (int done = 0; done < 2;)
+    if (pool->next().task_done) ++done;
+  pool->finish(false);
+  EXPECT_DOUBLE_EQ(pool->time_lost(), 20);
+  // 20 of 30 seconds lost, and a pause of 1 s costs each worker's share, 0.5 s.
+  EXPECT_EQ(allowed.load(), 2);
 }
 
 }  // namespace

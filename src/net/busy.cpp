@@ -51,7 +51,7 @@ void throw_if_busy(const Response& response, const std::string& message) {
 }
 
 Response send_while_busy(const std::function<Response()>& send, const RetryReport& report,
-                         const RetryEnvironment& env) {
+                         const RetryEnvironment& env, const std::function<bool(double seconds)>& may_wait) {
   Response last;
   const RetryPolicy policy{BUSY_ATTEMPTS, 1.0, 30.0, 0.5};
   try {
@@ -61,7 +61,11 @@ Response send_while_busy(const std::function<Response()>& send, const RetryRepor
           last = send();
           throw_if_busy(last, "The service is busy (" + last.status_description() + ").");
         },
-        is_busy_failure, report, env);
+        [&may_wait](const std::exception& e) {
+          const auto* busy = dynamic_cast<const ServiceBusy*>(&e);
+          return busy && (!may_wait || may_wait(busy->pause_seconds().value_or(0)));
+        },
+        report, env);
   } catch (const ServiceBusy&) {
     // Out of attempts: the caller sees the busy answer itself.
   }

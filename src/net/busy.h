@@ -48,9 +48,11 @@ inline constexpr int BUSY_ATTEMPTS = 4;
 
 // Calls `send` until its answer is not busy or BUSY_ATTEMPTS are used, pausing in between;
 // returns the last answer either way, so the caller's handling of statuses is unchanged.
-// `report` sees each pause before it starts.
+// `report` sees each pause before it starts. `may_wait`, when given, is asked first whether
+// the pause the service named (0 when it named none) may be waited out; no ends the loop.
 Response send_while_busy(const std::function<Response()>& send, const RetryReport& report = {},
-                         const RetryEnvironment& env = default_retry_environment());
+                         const RetryEnvironment& env = default_retry_environment(),
+                         const std::function<bool(double seconds)>& may_wait = {});
 
 // A report that hands `note` one line per pause: what the service answered and when `url` is
 // asked again.

@@ -141,6 +141,8 @@ struct Transfer {
   bool got_status = false;
   bool headers_done = false;
   bool stopped = false;  // we ended the transfer on purpose
+  bool closing = false;       // the caller asked to close the connection once this transfer ends
+  bool forced_close = false;  // the answer cannot be trusted to leave the connection usable
   bool body_started = false;
   size_t body_offset = 0;  // read position in request->body
   std::exception_ptr error;
@@ -160,6 +162,7 @@ struct Transfer {
 };
 
 constexpr long RECEIVE_BUFFER_BYTES = 512 * 1024;
+constexpr long MAX_KEPT_CONNECTIONS = 256;
 
 bool final_status(long status) { return status >= 200; }
 
@@ -225,7 +228,10 @@ size_t header_cb(char* data, size_t size, size_t n, void* user) {
     if (l.empty()) {
       if (!final_status(t->response.status)) return len;
       t->headers_done = true;
-      if (lengths_disagree(t->response)) curl_easy_setopt(t->handle, CURLOPT_FORBID_REUSE, 1L);
+      if (lengths_disagree(t->response)) {
+        curl_easy_setopt(t->handle, CURLOPT_FORBID_REUSE, 1L);
+        t->forced_close = true;
+      }
       if (t->on_headers && *t->on_headers && !(*t->on_headers)(t->response)) {
         t->stopped = true;
         return 0;
@@ -265,6 +271,16 @@ size_t write_cb(char* data, size_t size, size_t n, void* user) {
     if (!(*t->on_data)(data, len)) {
       t->stopped = true;
       return 0;
+    }
+    if (t->request->keep_connection && !t->forced_close) {
+      // Asked again with every piece, so the whole answer's rate has the last word.
+      long opened = 0;
+      curl_easy_getinfo(t->handle, CURLINFO_NUM_CONNECTS, &opened);
+      const bool closing = !t->request->keep_connection(opened > 0);
+      if (closing != t->closing) {
+        curl_easy_setopt(t->handle, CURLOPT_FORBID_REUSE, closing ? 1L : 0L);
+        t->closing = closing;
+      }
     }
     return len;
   } catch (...) {
@@ -424,6 +440,9 @@ CURLcode attempt(Transfer& t, char* errbuf) {
                    r.max_bytes_per_second > 0
                        ? static_cast<long>(std::clamp<long long>(r.max_bytes_per_second / 16, 1024, RECEIVE_BUFFER_BYTES))
                        : RECEIVE_BUFFER_BYTES);
+  // The share's cache holds every connection of the process, busy or idle; at libcurl's
+  // default of five, workers running side by side would close each other's idle ones.
+  curl_easy_setopt(h, CURLOPT_MAXCONNECTS, MAX_KEPT_CONNECTIONS);
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_VERBOSE, 0L);
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
@@ -454,7 +473,10 @@ CURLcode attempt(Transfer& t, char* errbuf) {
   set_tls(h, r.verify);
 
   set_method(h, r, t);
-  return curl_easy_perform(h);
+  const CURLcode code = curl_easy_perform(h);
+  long opened = 0;
+  if (curl_easy_getinfo(h, CURLINFO_NUM_CONNECTS, &opened) == CURLE_OK) t.response.new_connection = opened > 0;
+  return code;
   // The handle and header list are released here, before any error leaves the call.
 }
 

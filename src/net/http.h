@@ -1,8 +1,8 @@
 #pragma once
 // The one HTTP layer of the program, over libcurl. Nothing else includes curl.
 // Every call has its own easy handle, but the process keeps one share of name look-ups, TLS
-// sessions and idle connections, so calls to the same server reuse a connection (a forked
-// child starts a share of its own and never touches its parent's). Certificate
+// sessions and idle connections, so calls to the same server reuse a connection while it
+// delivers (a forked child starts a share of its own and never touches its parent's). Certificate
 // verification is on unless a request turns it off; SSL_CERT_FILE / CURL_CA_BUNDLE and
 // SSL_CERT_DIR are honoured, as are the usual proxy variables. Ctrl-C aborts a request
 // promptly with nuv::Interrupted.
@@ -48,6 +48,10 @@ struct Request {
   std::size_t max_answer_bytes = 0;
   // The most bytes per second this request receives and sends (0: as fast as it goes).
   long long max_bytes_per_second = 0;
+  // Asked as body bytes arrive, with whether this request opened its connection: false
+  // closes the connection once this request ends, so that the next one starts afresh (a
+  // kept connection held down by loss may deliver far less than a new one).
+  std::function<bool(bool new_connection)> keep_connection;
 };
 
 struct Response {
@@ -55,6 +59,7 @@ struct Response {
   std::string reason;  // the status line's reason phrase, e.g. "Not Found"
   Headers headers;     // as received
   std::string body;    // the whole body (perform), or the body of an error status (stream)
+  bool new_connection = false;  // the request opened a connection rather than reusing one
 
   // Header names compare without regard to case.
   std::optional<std::string> header(std::string_view name) const;

@@ -84,7 +84,10 @@ bool upload_all(UploadClient& client, const UploadOptions& options, const std::v
       summary.failed_ids.push_back(outcome.id);
     }
   };
-  auto unfinished = [](const std::string& id, const log::EarlyEnd& end) {
+  auto unfinished = [&client](const std::string& id, const log::EarlyEnd& end) {
+    // A file stopped on its way keeps the record its client made of it.
+    const std::optional<FileOutcome>& stopped = client.stopped_file();
+    if (stopped && stopped->id == id && end.kind == FailureKind::interrupted) return *stopped;
     FileOutcome outcome;
     outcome.id = id;
     outcome.failure = end.kind;

@@ -105,6 +105,7 @@ class Case:
     annotations: dict = dataclasses.field(default_factory=dict)  # the big file's: id -> text
     env: dict = dataclasses.field(default_factory=dict)        # hostile run only (test knobs)
     token: bool = False                 # downloads: run with the token (uploads always are)
+    big_size: Optional[int] = None      # downloads: BIG's size in place of SIZES's, both runs
 
 
 @dataclasses.dataclass
@@ -253,9 +254,13 @@ class Sandbox:
         return out
 
 
+def sizes_of(case):
+    return {**SIZES, **({BIG: case.big_size} if case.big_size else {})}
+
+
 def add_files(svc, case, hostile):
     names = case.names if hostile else {}
-    for file_id, size in SIZES.items():
+    for file_id, size in sizes_of(case).items():
         if hostile and file_id in case.absent:
             continue
         name = names.get(file_id, file_id + ".dat")
@@ -300,7 +305,7 @@ def download_case(case):
                                   log=os.path.join(box.logs, "healthy.log"))
             files["healthy"] = tree(box.dl)
             problems["healthy"] = box.problems(files["healthy"], case.forbidden)
-        expected = {i: blob(SIZES.get(i, 0), i) for i in case.want}
+        expected = {i: blob(sizes_of(case).get(i, 0), i) for i in case.want}
         side = {}
         if BIG in case.want and (case.related or case.annotations):
             side[BIG] = [blob(SIZES[r], r) for r in case.related]

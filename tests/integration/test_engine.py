@@ -295,6 +295,66 @@ class FreshDownload(EngineCase):
         # leave half the file or more.
         self.assertLessEqual(int(found.group(1)), size // 4)
 
+    def test_each_worker_keeps_its_connection_and_a_dropped_one_is_replaced(self):
+        # Many segments per worker. A worker sends each of its queued segments over the one
+        # connection it keeps; only a worker whose request was cut short (a take-over of its
+        # tail, or a reset) opens another. A reset connection is never asked again. As on a
+        # clean long link, the first answer of a connection is the slowest (its handshakes and
+        # slow start), so a kept connection delivers more than a new one.
+        size, procs = 40 << 20, 4
+        data = data_of(size)
+        self.svc.add_file("f1", data=data, name="big.bin")
+        for workers, fault in (("processes", None), ("threads", None),
+                               ("processes", dict(skip=3, times=1, reset_after=1 << 20))):
+            with self.subTest(workers=workers, fault=fault):
+                subprocess.run(["rm", "-rf", self.folder()], check=True)
+                self.svc.clear_faults()
+                reset = self.svc.add_fault("GET", r"/data/f1$", range=r"^bytes=", **fault) if fault else None
+                self.svc.add_fault("GET", r"/data/f1$", range=r"^bytes=", reused=False, rate=8 << 20)
+                self.svc.add_fault("GET", r"/data/f1$", range=r"^bytes=", rate=32 << 20)
+                before = len(self.svc.requests())
+                p = self.run_driver(procs=procs, workers=workers)
+                self.assertEqual(p.returncode, 0, p.stdout + p.stderr)
+                self.assert_finished(data)
+                requests = [r for r in self.svc.requests()[before:] if r.get("range")]
+                ranges = [parse_range(r["range"]) for r in requests]
+                self.assert_asked_once(ranges, [(0, size)])
+                # A request that starts inside another's range took over its tail, or asked
+                # again for the rest of a broken answer.
+                inner = [r for r, (b, _) in zip(requests, ranges)
+                         if any(ob < b < oe for ob, oe in ranges)]
+                queued = [r for r in requests if r not in inner]
+                self.assertGreaterEqual(len(queued), 2 * procs)
+                self.assertLessEqual(len({r["connection"] for r in queued}), procs + (1 if fault else 0),
+                                     [(r["connection"], r["range"]) for r in requests])
+                self.assertLessEqual(len({r["connection"] for r in requests}),
+                                     procs + len(inner) + (1 if fault else 0))
+                cut = [r for r in requests if reset is not None and r.get("fault") == reset]
+                self.assertEqual(len(cut), 1 if fault else 0)
+                for r in cut:
+                    self.assertEqual([o["seq"] for o in requests if o["connection"] == r["connection"]
+                                      and o["seq"] > r["seq"]], [])
+
+    def test_kept_connection_far_slower_than_a_new_one_is_replaced(self):
+        # As on a lossy link: the first answer of every connection is fast, any later one slow.
+        # A worker whose kept connection delivered far less than its new ones did closes it,
+        # so every slow answer is the last of its connection, and the file still arrives whole.
+        size = 24 << 20
+        data = data_of(size)
+        self.svc.add_file("f1", data=data, name="big.bin")
+        slow = self.svc.add_fault("GET", r"/data/f1$", range=r"^bytes=", reused=True, rate=4 << 20)
+        self.svc.add_fault("GET", r"/data/f1$", range=r"^bytes=", rate=64 << 20)
+        p = self.run_driver(procs=2)
+        self.assertEqual(p.returncode, 0, p.stdout + p.stderr)
+        self.assert_finished(data)
+        requests = [r for r in self.svc.requests(route="data", file_id="f1") if r.get("range")]
+        self.assert_asked_once([parse_range(r["range"]) for r in requests], [(0, size)])
+        slow_ones = [r for r in requests if r.get("fault") == slow]
+        self.assertTrue(slow_ones, requests)
+        for r in slow_ones:
+            later = [o["range"] for o in requests if o["connection"] == r["connection"] and o["seq"] > r["seq"]]
+            self.assertEqual(later, [], (r["range"], [(o["connection"], o["range"]) for o in requests]))
+
     def test_worker_count_threshold(self):
         for size, workers in ((THRESHOLD, 1), (THRESHOLD + 1, 3)):
             with self.subTest(size=size):
@@ -390,14 +450,15 @@ class SegmentFaults(EngineCase):
                 self.assertTrue(os.path.exists(self.folder("big.bin.partial")))
                 self.assertFalse(os.path.exists(self.folder("big.bin")))
 
-    def test_bodies_short_six_times_abort_the_segment(self):
+    def test_bodies_empty_six_times_abort_the_segment(self):
         self.svc.add_file("f1", data=data_of(SMALL), name="big.bin")
-        # Each answer announces, and cleanly ends after, one chunk of the asked range.
-        self.svc.add_fault("GET", r"/data/f1$", skip=1, headers={"Content-Length": str(CHUNK)})
+        # Each answer announces, and cleanly ends after, no byte of the asked range. (Answers
+        # cut short after some bytes are progress: they do not draw on the budget.)
+        self.svc.add_fault("GET", r"/data/f1$", skip=1, headers={"Content-Length": "0"})
         p = self.run_driver()
         self.assertEqual(p.returncode, 2, p.stdout + p.stderr)
         self.assertIn("ERROR: Download aborted: Segment corruption. Max retries exceeded.", p.stdout)
-        self.assertEqual(self.ranges(), [(k * CHUNK, SMALL) for k in range(6)])
+        self.assertEqual(self.ranges(), [(0, SMALL)] * 6)
 
     def test_short_body_is_retried_for_the_rest(self):
         data = data_of(SMALL)
@@ -445,13 +506,15 @@ class WholeFileCheck(EngineCase):
     def test_missing_chunks_are_kept_when_the_whole_file_check_fails(self):
         data = data_of(SMALL)
         self.svc.add_file("f1", data=data, name="big.bin")
-        # The one segment stops short six times: the file has a gap, and what arrived is kept.
-        self.svc.add_fault("GET", r"/data/f1$", skip=1, truncate_after=CHUNK)
+        # The one segment stops short after a chunk, then brings nothing until its budget is
+        # spent: the file has a gap, and what arrived is kept.
+        self.svc.add_fault("GET", r"/data/f1$", skip=1, times=1, truncate_after=CHUNK)
+        self.svc.add_fault("GET", r"/data/f1$", skip=2, status=500)
         p = self.run_driver()
         self.assertEqual(p.returncode, 2, p.stdout + p.stderr)
         self.assertNotIn("fetch the whole file anew", p.stdout)
         self.assertEqual(missing_of(read_saved(self.folder("logs", "big.bin.florn")), SMALL),
-                         [(6 * CHUNK, SMALL)])
+                         [(CHUNK, SMALL)])
 
     def test_no_content_length_falls_back_to_whole_body_without_token(self):
         data = data_of(SMALL)
@@ -760,8 +823,10 @@ class FileNamedLikeTheStateFolder(EngineCase):
     def test_resumes_and_is_recognised_through_its_state(self):
         data = data_of(SMALL)
         self.svc.add_file("f1", data=data, name="logs")
-        # Each answer ends after one chunk: six attempts leave the first six chunks.
-        self.svc.add_fault("GET", r"/data/f1$", skip=1, headers={"Content-Length": str(CHUNK)})
+        # Six answers end after one chunk each, then none brings a byte: the first six chunks
+        # are left.
+        self.svc.add_fault("GET", r"/data/f1$", skip=1, times=6, headers={"Content-Length": str(CHUNK)})
+        self.svc.add_fault("GET", r"/data/f1$", skip=7, status=500)
         p = self.run_driver()
         self.assertEqual(p.returncode, 2, p.stdout + p.stderr)
         self.assertEqual(sorted(os.listdir(self.folder())), ["logs.florn", "logs.partial"])

@@ -5,6 +5,7 @@ another file's name; and against links planted in the download folder. The promi
 case is held to, and how a case that fails
 today is marked, are in tests/hostile/hostile_case.py."""
 
+import collections
 import os
 import re
 import sys
@@ -81,8 +82,8 @@ LENGTHS_AND_RANGES = [
          [dict(GET, truncate_after=1000)]),
     Case("reset_mid_body_once", "One segment reset mid-body; the retry finishes the file.",
          [dict(GET, nth=2, reset_after=100000)], outcome="ok"),
-    Case("reset_mid_body_always", "Every answer reset after 100000 bytes.",
-         [dict(GET, reset_after=100000)], outcome="fail"),
+    Case("reset_mid_body_always", "Every answer reset after 100000 bytes: each brings bytes, "
+         "so the file arrives in pieces.", [dict(GET, reset_after=100000)], outcome="ok"),
     Case("whole_body_cut_without_digest", "No Content-Length, no Content-MD5, and the body "
          "ends cleanly at half: the metadata's size and MD5 refuse it.",
          [dict(NO_LENGTH_NO_DIGEST, truncate_after=HALF)], outcome="fail"),
@@ -240,6 +241,60 @@ STALLS = [
 ]
 
 
+def asked_from_one_byte_at_most(times):
+    """A check: no more than `times` of the hostile run's range requests for the big file
+    start at any one byte. An attempt that delivers nothing asks again from the same byte, and
+    so does a worker taking over a whole range; only the range's one budget bounds them."""
+    def check(test, run):
+        starts = collections.Counter(byte_range(r)[0] for r in run.requests
+                                     if r.get("file_id") == BIG and r.get("range"))
+        start, most = starts.most_common(1)[0]
+        test.assertLessEqual(most, times, f"{most} requests asked for bytes from {start}: a "
+                             "range was given a fresh budget\n" + run.hostile.text())
+    return check
+
+
+EIGHT = ("-n", "8")
+# Attempts that deliver no byte, per range and pass, and the passes of the default settings.
+NO_BYTE_ATTEMPTS, PASSES = 6, 2
+LARGE = 40_000_000
+HUGE = 100_000_000    # where the time a file may lose is far less than its segments' retries
+FAST_STALL = {"NUV_INTERNAL_STALL_SECONDS": "1"}
+BUSY = dict(GET, range="^bytes", status=429)
+
+# Runs that once never ended, or ended too late: each ends with its bound, the default eight
+# workers at work.
+ENDINGS = [
+    Case(f"range_shifted_{name}", f"Every range answered with the bytes {shift} further on, "
+         f"honestly labelled, {what}: the failing ranges pass from worker to worker, but none "
+         "gets a fresh budget.", [dict(GET, shift_range=shift, range=asked)], outcome=2,
+         args=(*EIGHT, "--limit-rate", "40M"), env={"NUV_INTERNAL_BACKOFF_SCALE": "1"}, big_size=LARGE,
+         check=asked_from_one_byte_at_most(NO_BYTE_ATTEMPTS * PASSES))
+    for name, shift, asked, what in (
+        ("always", 1000, "", "every one"),
+        ("but_the_first", 65536, "^bytes=[1-9]", "all but those from the first byte"),
+        ("past_half", 3_000_000, "^bytes=[5-9][0-9]{6}-", "those from 5 MB on"))
+] + [
+    Case("range_capped_at_64k", "Every range answer capped at 64 KiB: each answer delivers "
+         "bytes, so the file arrives whole.", [dict(GET, cap_range=65536)], outcome="ok",
+         args=EIGHT, big_size=LARGE),
+    Case("busy_for_ever_long_pause", "Every request for the file, its information request "
+         "too, answered 503 with Retry-After: 300, a pause longer than the file may lose.",
+         [dict(GET, status=503, headers={"Retry-After": "300"})], outcome=2, args=EIGHT,
+         stall=True, env=FAST_STALL),
+    Case("busy_for_ever_short_pause", "Every range request answered 429 with Retry-After: 3: "
+         "the pauses add up to the file's bound.", [dict(BUSY, headers={"Retry-After": "3"})],
+         outcome=2, args=EIGHT, stall=True, env=FAST_STALL),
+    Case("stall_after_bytes_always", "Every range answer stalls after 10000 bytes: each "
+         "attempt delivers some, yet the stalls add up to the file's bound.",
+         [dict(GET, skip=1, stall_after=10000, stall=STALL_FOREVER)], outcome=2, args=EIGHT,
+         stall=True, env=FAST_STALL, big_size=HUGE),
+    Case("trickle_always", "Every range answer trickles at 300 bytes/s, eight workers and "
+         "the default retries.", [dict(GET, skip=1, rate=300)], outcome=2, args=EIGHT,
+         stall=True, env={**FAST_STALL, "NUV_INTERNAL_SLOW_SECONDS": "1"}, big_size=HUGE),
+]
+
+
 NOTE = {"ann-1": "note one\n"}
 RELATED_FAILS = says("The related file")
 NAME_TAKEN = says("would be both")
@@ -361,6 +416,10 @@ class Slow(HostileTest):
     parallel = True
 
 
+class Endings(HostileTest):
+    parallel = True  # several of these runs at once, as a user's scripts would
+
+
 add_cases(LengthsAndRanges, LENGTHS_AND_RANGES, download_case, check_download)
 add_cases(Names, NAMES, download_case, check_download)
 add_cases(Links, LINKS, download_case, check_download)
@@ -370,3 +429,4 @@ add_cases(TokenEchoed, TOKEN_ECHOED, download_case, check_download)
 add_cases(Bounds, BOUNDS, download_case, check_download)
 add_cases(Slow, SLOW, download_case, check_download)
 add_cases(Leftovers, LEFTOVERS, download_case, check_download)
+add_cases(Endings, ENDINGS, download_case, check_download)

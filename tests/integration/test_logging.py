@@ -203,14 +203,16 @@ class BarsInAPipeTest(unittest.TestCase):
     def test_failed_download_never_shows_a_full_bar(self):
         with tempfile.TemporaryDirectory() as tmp, Service(tmp) as svc:
             svc.add_file("big-1", data=os.urandom(3 << 20), name="cut.bam")
-            # Every answer breaks off after 256 KiB: the six attempts of the one segment bring
-            # half the file, so it never completes.
-            svc.add_fault("GET", r"/data/big-1$", truncate_after=1 << 18)
+            # Six answers break off after 256 KiB, bringing half the file; then none brings a
+            # byte, until the one segment's budget is spent, so it never completes.
+            svc.add_fault("GET", r"/data/big-1$", skip=1, times=6, truncate_after=1 << 18)
+            svc.add_fault("GET", r"/data/big-1$", skip=7, status=500)
             out_dir = os.path.join(tmp, "out")
             os.mkdir(out_dir)
             result = run_client(["download", "big-1", "-s", svc.url, "-d", out_dir, "-n", "2",
                                  "--no-related-files", "--no-annotations", "--wait-time", "0",
-                                 "--retry-amount", "0"], cwd=tmp, timeout=120)
+                                 "--retry-amount", "0"], cwd=tmp, timeout=120,
+                                env={"NUV_INTERNAL_BACKOFF_SCALE": "0.001"})
         self.assertNotEqual(result.returncode, 0, result.stdout + result.stderr)
         bars = [l for l in lines(result.stdout) if re.search(r"\d+% \[", l)]
         self.assertTrue(bars, result.stdout)

@@ -13,7 +13,7 @@ class Fault:
     KEYS = {"method", "path", "query", "times", "skip", "nth", "status", "body", "body_base64",
             "headers", "drop_headers", "truncate_after", "reset_after", "rate", "ignore_range",
             "tar_extra", "delay", "stall", "stall_after", "close", "shift_range", "extra_bytes",
-            "corrupt_at", "range", "cap_range", "hold_after", "hold"}
+            "corrupt_at", "range", "cap_range", "reused", "hold_after", "hold"}
 
     def __init__(self, rule, rule_id):
         unknown = set(rule) - self.KEYS
@@ -27,6 +27,9 @@ class Fault:
         # A regex on the Range header ("" matches requests without one), e.g. "^bytes=0-" for
         # the requests that start at the first byte.
         self.range = re.compile(rule["range"]) if rule.get("range") is not None else None
+        # true: only requests that came on a connection that had served one before; false:
+        # only the first request of each connection.
+        self.reused = rule.get("reused")
         skip = rule.get("skip", 0)
         times = rule.get("times")
         if rule.get("nth") is not None:
@@ -67,8 +70,10 @@ class Fault:
         self.hold_after = rule.get("hold_after")
         self.hold = float(rule.get("hold") or 30)
 
-    def matches(self, method, path, query, range_header=None):
+    def matches(self, method, path, query, range_header=None, reused=None):
         if self.method not in ("*", method):
+            return False
+        if self.reused is not None and reused is not None and bool(self.reused) != reused:
             return False
         if not self.path.search(path):
             return False
@@ -100,12 +105,12 @@ class Faults:
         with self.lock:
             self.rules = []
 
-    def pick(self, method, path, query, range_header=None):
+    def pick(self, method, path, query, range_header=None, reused=None):
         """The first rule that matches and is within its attempt window (counts every match)."""
         chosen = None
         with self.lock:
             for fault in self.rules:
-                if not fault.matches(method, path, query, range_header):
+                if not fault.matches(method, path, query, range_header, reused):
                     continue
                 n = fault.seen
                 fault.seen += 1

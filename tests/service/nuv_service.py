@@ -96,6 +96,12 @@ class Handler(Exchange, BaseHTTPRequestHandler):
     def log_message(self, fmt, *args):  # the request log replaces the default access log
         pass
 
+    def setup(self):
+        super().setup()
+        # Numbered in the order they were accepted, so the log shows which requests shared one.
+        self.connection_no = self.server.state.next_connection()
+        self.served = 0  # requests answered on this connection so far
+
     def do_GET(self):
         self.dispatch()
 
@@ -124,7 +130,8 @@ class Handler(Exchange, BaseHTTPRequestHandler):
         state.enter(self.command, self.url_path, self.query)
         try:
             self.fault = state.faults.pick(self.command, self.url_path, self.query,
-                                           self.headers.get("Range"))
+                                           self.headers.get("Range"), reused=self.served > 0)
+            self.served += 1
             self.rec["fault"] = self.fault.id if self.fault else None
             try:
                 self.route()
@@ -158,6 +165,9 @@ class Handler(Exchange, BaseHTTPRequestHandler):
         token = self.headers.get("X-Auth-Token")
         return {
             "seq": self.state.next_seq(),
+            "connection": self.connection_no,
+            # Over TLS: whether the handshake resumed an earlier session (None over plain HTTP).
+            "tls_resumed": self.connection.session_reused if isinstance(self.connection, ssl.SSLSocket) else None,
             "time": time.time(),
             "method": self.command,
             "path": self.url_path,

@@ -16,6 +16,7 @@ class ServiceState:
         self.busy = threading.Condition()
         self.in_flight = 0
         self.seq = 0
+        self.connections = 0
         self.arrivals = []  # (method, path, query) of every request so far, for wait_arrival
         self.s3_forward = None  # a Forwarder when multipart requests go on to an S3 engine
         self.held = 0  # request bodies held so far (fault key hold_after)
@@ -30,6 +31,11 @@ class ServiceState:
         with self.log_lock:
             with open(self.store.log_path, "a", encoding="utf-8") as f:
                 f.write(line)
+
+    def next_connection(self):
+        with self.busy:
+            self.connections += 1
+            return self.connections
 
     def next_seq(self):
         with self.busy:
