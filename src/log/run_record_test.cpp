@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/interrupt.h"
+#include "log/output_file.h"
 #include "temp_dir_fixture.h"
 
 namespace nuv::log {
@@ -44,7 +45,11 @@ EarlyEnd kind_of(const std::exception& e) {
   return {FailureKind::transport, "stopped", ""};
 }
 
-class RunRecordTest : public TempDirTest {};
+class RunRecordTest : public TempDirTest {
+ protected:
+  // Inputs noted by earlier tests of this process may share an inode with a report here.
+  void SetUp() override { forget_input_files(); }
+};
 
 TEST_F(RunRecordTest, AWayOutGivesEachUnrecordedFileItsRecordThenTheSummaryAndGoesOn) {
   struct Case {
