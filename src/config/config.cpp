@@ -11,7 +11,6 @@
 
 #include <sys/stat.h>
 
-#include "cli/argparse.h"
 #include "config/defaults.h"
 #include "log/log.h"
 
@@ -45,7 +44,7 @@ Value read_typed(const IniData& ini, const std::string& section, const SettingGe
       const std::string text = *ini.get(section, key);
       try {
         return getter.convert(text);
-      } catch (const cli::ArgumentTypeError& e) {
+      } catch (const ArgumentTypeError& e) {
         throw ConfigError("The setting \"" + key + "\" in section [" + section + "] " + e.what() + ".");
       }
     }

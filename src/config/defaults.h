@@ -8,8 +8,9 @@
 #include <utility>
 #include <vector>
 
+#include "common/transfer_sizes.h"
+#include "common/value.h"
 #include "config/converters.h"
-#include "config/value.h"
 
 namespace nuv::config {
 
@@ -24,8 +25,6 @@ std::string user_default_config_location();
 // The number of processors the system reports, at most 8 (at least 1).
 long long processes();
 
-inline constexpr long long HTTP_CHUNK_SIZE = 1048576;     // 1 MiB
-inline constexpr long long SAVE_INTERVAL = 1073741824;    // 1 GiB
 inline constexpr long long UPLOAD_PART_SIZE = 1073741824; // 1 GiB
 
 // Regular expression (ECMAScript) of the notice file a grouped download may hold about
