@@ -24,6 +24,13 @@ inline constexpr double STATE_SAVE_SECONDS = 2.0;
 inline constexpr std::int64_t MIN_SEGMENT_BYTES = 4 * MB;
 // Smallest range a worker out of work takes over from a busy one.
 inline constexpr std::int64_t MIN_TAKEOVER_BYTES = MB;
+// A piece taken over from a range that is still delivering lasts at most this long at the
+// taker's rate, so the rest of a slow range is shared out among the free workers.
+inline constexpr double TAKE_OVER_PIECE_SECONDS = 4.0;
+// A worker that found nothing to take over looks again this often while other ranges run, and
+// takes only from ranges whose rate was measured for TAKE_OVER_SETTLED_SECONDS.
+inline constexpr double TAKE_OVER_LOOK_SECONDS = 0.1;
+inline constexpr double TAKE_OVER_SETTLED_SECONDS = 1.0;
 // Seconds; connect time-out and longest wait for data of every engine request.
 inline constexpr long REQUEST_TIMEOUT_SECONDS = 60;
 // Attempts that deliver no byte, per range: the first and this many retries. Attempts that

@@ -222,7 +222,7 @@ class PipeQueue : public CompletionQueue {
   // Takes over the tail of a busy worker's range as plan_take_over says; the busy worker then
   // stops where it begins. The coordinator hears of the extra task before the busy one can
   // finish its shortened range.
-  std::optional<ByteRange> take_over(std::int64_t min_piece) {
+  std::optional<ByteRange> take_over(std::int64_t min_piece, double settled = 0) {
     if (slot_ < 0) return std::nullopt;
     SlotLock lock(*control_.operator->());
     const std::int64_t now = monotonic_ns();
@@ -231,10 +231,11 @@ class PipeQueue : public CompletionQueue {
     for (int i = 0; i < MAX_SLOTS; ++i) {
       const Slot& s = control_->slots[i];
       if (i == slot_ || s.end <= s.pos) continue;
-      busy.push_back(BusyRange{s.pos, s.end, slot_rate(s, now)});
+      const double seconds = s.since_ns > 0 ? static_cast<double>(now - s.since_ns) / 1e9 : 0;
+      busy.push_back(BusyRange{s.pos, s.end, slot_rate(s, now), seconds});
       index.push_back(i);
     }
-    const auto plan = plan_take_over(busy, slot_rate(control_->slots[slot_], now), min_piece);
+    const auto plan = plan_take_over(busy, slot_rate(control_->slots[slot_], now), min_piece, settled);
     if (!plan) return std::nullopt;
     Slot& victim = control_->slots[index[plan->victim]];
     const ByteRange taken{plan->split, victim.end, std::nullopt};
@@ -248,6 +249,14 @@ class PipeQueue : public CompletionQueue {
     r.kind = TASK_ADDED;
     put(r);
     return taken;
+  }
+  // Another worker still has bytes of its range to come.
+  bool others_busy() const {
+    if (slot_ < 0) return false;
+    SlotLock lock(*control_.operator->());
+    for (int i = 0; i < MAX_SLOTS; ++i)
+      if (i != slot_ && control_->slots[i].end > control_->slots[i].pos) return true;
+    return false;
   }
   void put_chunk(const ByteRange& chunk) override {
     Record r{};
@@ -301,6 +310,12 @@ void run_worker(const std::vector<ByteRange>& segments, const SharedControl& con
     } else {
       // No queued segment left: help the slowest instead of idling until it ends.
       if (may_take_over) work = queue.take_over(MIN_TAKEOVER_BYTES);
+      // Nothing worth taking yet: a connection that turns slow near the end would hold the
+      // whole download back, so look again until the last range is done.
+      while (!work && may_take_over && queue.others_busy() && !queue.stopping() && !interrupt_requested()) {
+        std::this_thread::sleep_for(std::chrono::duration<double>(TAKE_OVER_LOOK_SECONDS));
+        work = queue.take_over(MIN_TAKEOVER_BYTES, TAKE_OVER_SETTLED_SECONDS);
+      }
       if (!work) break;
       NUV_DEBUG(logger(), "Taking over " + work->to_string() + " from a busy worker");
     }
@@ -531,13 +546,17 @@ class ProcessWorkers : public PoolBase {
 }  // namespace
 
 std::optional<TakeOverPlan> plan_take_over(const std::vector<BusyRange>& busy, std::optional<double> own_rate,
-                                           std::int64_t min_piece) {
+                                           std::int64_t min_piece, double settled) {
   if (busy.empty()) return std::nullopt;
+  auto eligible = [settled](const BusyRange& b) {
+    return settled <= 0 || (b.seconds >= settled && b.rate && *b.rate > 0);
+  };
   std::vector<double> rates;
   for (const auto& b : busy)
     if (b.rate) rates.push_back(*b.rate);
   if (own_rate) rates.push_back(*own_rate);
   if (rates.empty()) {
+    if (settled > 0) return std::nullopt;
     // Nothing measured yet: the second half of the largest range, on a chunk boundary where
     // one fits.
     size_t victim = 0;
@@ -558,17 +577,27 @@ std::optional<TakeOverPlan> plan_take_over(const std::vector<BusyRange>& busy, s
     const double rate = b.rate.value_or(median);
     return rate > 0 ? static_cast<double>(b.end - b.pos) / rate : std::numeric_limits<double>::infinity();
   };
-  size_t victim = 0;
-  for (size_t i = 1; i < busy.size(); ++i) {
-    const double a = seconds_left(busy[i]), v = seconds_left(busy[victim]);
-    if (a > v || (a == v && busy[i].end - busy[i].pos > busy[victim].end - busy[victim].pos)) victim = i;
+  std::optional<size_t> found;
+  for (size_t i = 0; i < busy.size(); ++i) {
+    if (!eligible(busy[i])) continue;
+    if (!found) {
+      found = i;
+      continue;
+    }
+    const double a = seconds_left(busy[i]), v = seconds_left(busy[*found]);
+    if (a > v || (a == v && busy[i].end - busy[i].pos > busy[*found].end - busy[*found].pos)) found = i;
   }
+  if (!found) return std::nullopt;
+  const size_t victim = *found;
   const BusyRange& b = busy[victim];
   const double victim_rate = b.rate.value_or(median);
   const double own = own_rate.value_or(median);
   std::int64_t split = b.pos;
-  if (victim_rate >= median / 10 && victim_rate + own > 0)
+  if (victim_rate >= median / 10 && victim_rate + own > 0) {
     split = b.pos + static_cast<std::int64_t>(static_cast<double>(b.end - b.pos) * victim_rate / (victim_rate + own));
+    const auto piece = std::max(min_piece, static_cast<std::int64_t>(own * TAKE_OVER_PIECE_SECONDS));
+    split = std::max(split, b.end - piece);
+  }
   if (b.end - split < min_piece) return std::nullopt;
   return TakeOverPlan{victim, split};
 }

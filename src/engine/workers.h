@@ -23,11 +23,13 @@ namespace nuv::engine {
 WorkerKind resolve_worker_kind(WorkerKind kind);
 
 // A busy worker's range as an idle one sees it: bytes from `pos` (all before it are claimed)
-// up to `end` still to come, at `rate` bytes a second (none while not measured yet).
+// up to `end` still to come, at `rate` bytes a second (none while not measured yet), measured
+// over the last `seconds` of its current request.
 struct BusyRange {
   std::int64_t pos = 0;
   std::int64_t end = 0;
   std::optional<double> rate;
+  double seconds = 0;
 };
 struct TakeOverPlan {
   size_t victim;       // index into the busy ranges
@@ -35,10 +37,15 @@ struct TakeOverPlan {
 };
 // The busy range whose rest takes longest at its rate, split in proportion to the two rates so
 // both end together. A worker slower than a tenth of the median rate keeps only what it has
-// claimed. Without any rate measured yet, the largest range is halved. Nothing when the piece
-// taken would be shorter than `min_piece`.
+// claimed. Otherwise the piece taken is at most TAKE_OVER_PIECE_SECONDS of the taker's rate, so
+// the rest of a slow range goes out in pieces to every worker that is free, not to one of them.
+// Without any rate measured yet, the largest range is halved. Nothing when the piece taken would
+// be shorter than `min_piece`. With `settled` > 0, only ranges that are delivering and whose
+// rate has been measured for that many seconds are taken from: a worker that found nothing to
+// take looks again while the last ranges run, and must not take one whose request has only
+// just begun.
 std::optional<TakeOverPlan> plan_take_over(const std::vector<BusyRange>& busy, std::optional<double> own_rate,
-                                           std::int64_t min_piece);
+                                           std::int64_t min_piece, double settled = 0);
 
 struct CompletionItem {
   bool task_done = false;

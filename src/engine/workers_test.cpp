@@ -38,6 +38,9 @@ TEST(PlanTakeOver, PicksTheLongestToFinishAndSplitsByRate) {
       {"nothing measured halves the largest", {{0, 3 * M, std::nullopt}, {0, 8 * M, std::nullopt}}, std::nullopt,
        TakeOverPlan{1, 4 * M}},
       {"piece too short", {{0, 3 * M / 2, 1.0 * M}}, 1.0 * M, std::nullopt},
+      {"a delivering range gives up at most a few seconds of the taker's rate", {{0, 64 * M, 0.5 * M}}, 2.0 * M,
+       TakeOverPlan{0, 56 * M}},
+      {"the piece is never below the smallest take-over", {{0, 8 * M, 0.1 * M}}, 0.1 * M, TakeOverPlan{0, 7 * M}},
       {"nothing busy", {}, 1.0 * M, std::nullopt},
   };
   for (const auto& c : cases) {
@@ -47,6 +50,56 @@ TEST(PlanTakeOver, PicksTheLongestToFinishAndSplitsByRate) {
     EXPECT_EQ(plan->victim, c.expected->victim) << c.what;
     EXPECT_EQ(plan->split, c.expected->split) << c.what;
   }
+}
+
+// A worker that looks again while the last ranges run takes only from requests that have run
+// long enough to be measured and are bringing bytes.
+TEST(PlanTakeOver, LookingAgainTakesOnlyFromSettledDeliveringRanges) {
+  const double settled = 1.0;
+  struct Case {
+    const char* what;
+    std::vector<BusyRange> busy;
+    std::optional<size_t> victim;
+  } cases[] = {
+      {"settled and slow", {{0, 8 * M, 0.1 * M, 5.0}}, 0},
+      {"just begun, however slow it looks", {{0, 8 * M, 0.0, 0.5}, {0, M, 1.0 * M, 3.0}}, std::nullopt},
+      {"bringing nothing is left to the take-over on finishing", {{0, 8 * M, 0.0, 5.0}}, std::nullopt},
+      {"not measured", {{0, 8 * M, std::nullopt, 5.0}}, std::nullopt},
+      {"the slowest of the settled ones", {{0, 8 * M, 0.1 * M, 0.2}, {0, 6 * M, 0.2 * M, 2.0}, {0, 4 * M, 1.0 * M, 2.0}}, 1},
+  };
+  for (const auto& c : cases) {
+    const auto plan = plan_take_over(c.busy, 1.0 * M, M, settled);
+    ASSERT_EQ(plan.has_value(), c.victim.has_value()) << c.what;
+    if (plan) EXPECT_EQ(plan->victim, *c.victim) << c.what;
+  }
+  // Without the condition the fresh stalled request would have been taken whole.
+  const auto eager = plan_take_over({{0, 8 * M, 0.0, 0.5}}, 1.0 * M, M);
+  ASSERT_TRUE(eager.has_value());
+  EXPECT_EQ(eager->split, 0);
+}
+
+// A connection that stays slow near the end: the free workers, each looking again as it ends its
+// piece, share the slow range's rest out in pieces they finish in a few seconds, until the slow
+// one keeps only what it ends as soon as they do.
+TEST(PlanTakeOver, ASlowRangeNearTheEndGoesOutInPiecesToTheFastOnes) {
+  const double slow = 0.2 * M, fast = 1.0 * M;
+  BusyRange slow_range{0, 8 * M, slow, 10.0};
+  std::vector<std::int64_t> pieces;
+  // The fast workers in turn, each free; a taker's own piece is too new to be taken from.
+  for (int round = 0; round < 64; ++round) {
+    const auto plan = plan_take_over({slow_range}, fast, M, TAKE_OVER_SETTLED_SECONDS);
+    if (!plan) break;
+    ASSERT_EQ(plan->victim, 0u);
+    pieces.push_back(slow_range.end - plan->split);
+    slow_range.end = plan->split;
+  }
+  ASSERT_GE(pieces.size(), 2u) << "the rest went out in one piece or not at all";
+  for (auto piece : pieces) {
+    EXPECT_GE(piece, M);
+    EXPECT_LE(piece, static_cast<std::int64_t>(fast * TAKE_OVER_PIECE_SECONDS));
+  }
+  // What the slow one keeps ends within one piece's time of the fast ones.
+  EXPECT_LE(static_cast<double>(slow_range.end - slow_range.pos) / slow, TAKE_OVER_PIECE_SECONDS * 1.01);
 }
 
 std::string bytes_of(std::int64_t size) {
