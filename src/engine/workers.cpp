@@ -258,6 +258,18 @@ class PipeQueue : public CompletionQueue {
       if (i != slot_ && control_->slots[i].end > control_->slots[i].pos) return true;
     return false;
   }
+  void note_round_trip(double seconds) override {
+    if (seconds > 0 && (!round_trip_ || seconds < *round_trip_)) round_trip_ = seconds;
+  }
+  std::optional<double> round_trip() const { return round_trip_; }
+  // The rate this worker measured on its last range.
+  std::optional<double> last_rate() const {
+    if (slot_ < 0) return std::nullopt;
+    SlotLock lock(*control_.operator->());
+    const double rate = control_->slots[slot_].last_rate;
+    return rate > 0 ? std::optional<double>(rate) : std::nullopt;
+  }
+  int workers() const { return std::max<std::int32_t>(1, control_->share.load()); }
   void put_chunk(const ByteRange& chunk) override {
     Record r{};
     r.begin = chunk.begin;
@@ -293,7 +305,27 @@ class PipeQueue : public CompletionQueue {
   int slot_;
   pid_t parent_;
   int failed_ = 0;  // without a slot
+  std::optional<double> round_trip_;  // the shortest seen: the least the server added to it
 };
+
+// Takes the next queued segments, as many as segments_per_request says, as one range; the
+// count of segments taken goes to `count`.
+std::optional<ByteRange> take_queued(const std::vector<ByteRange>& segments, const SharedControl& control,
+                                     const PipeQueue& queue, std::int64_t& count) {
+  const auto rate = queue.last_rate();
+  const auto round_trip = queue.round_trip();
+  std::int64_t i = control->next.load();
+  for (;;) {
+    if (i >= static_cast<std::int64_t>(segments.size())) return std::nullopt;
+    const auto k = static_cast<std::int64_t>(
+        segments_per_request(segments, static_cast<size_t>(i), rate, round_trip, queue.workers()));
+    if (control->next.compare_exchange_weak(i, i + k)) {
+      count = k;
+      const ByteRange& first = segments[static_cast<size_t>(i)];
+      return ByteRange{first.begin, segments[static_cast<size_t>(i + k - 1)].end, std::nullopt};
+    }
+  }
+}
 
 void run_worker(const std::vector<ByteRange>& segments, const SharedControl& control,
                 const WorkerPool::Job& job, PipeQueue& queue) {
@@ -302,10 +334,9 @@ void run_worker(const std::vector<ByteRange>& segments, const SharedControl& con
   bool may_take_over = true;
   for (;;) {
     if (queue.stopping() || interrupt_requested()) break;
-    std::optional<ByteRange> work;
-    std::int64_t i = control->next.fetch_add(1);
-    if (i < static_cast<std::int64_t>(segments.size())) {
-      work = segments[static_cast<size_t>(i)];
+    std::int64_t tasks = 1;  // queued segments this range stands for
+    std::optional<ByteRange> work = take_queued(segments, control, queue, tasks);
+    if (work) {
       queue.assign(*work);
     } else {
       // No queued segment left: help the slowest instead of idling until it ends.
@@ -322,16 +353,16 @@ void run_worker(const std::vector<ByteRange>& segments, const SharedControl& con
     if (!queue.may_lose(0)) {
       // The file's time is spent: the rest of its work is only counted off, since asking would
       // wait out one more failing answer for every segment left, however many there are.
-      queue.put_task_done();
+      for (std::int64_t t = 0; t < tasks; ++t) queue.put_task_done();
       queue.release();
       may_take_over = false;
       continue;
     }
     try {
       job(*work, queue);
-      queue.put_task_done();
+      for (std::int64_t t = 0; t < tasks; ++t) queue.put_task_done();
     } catch (const std::exception& e) {
-      queue.put_task_done();
+      for (std::int64_t t = 0; t < tasks; ++t) queue.put_task_done();
       NUV_ERROR(logger(), std::string("Download aborted: ") + e.what());
     }
     if (!queue.release()) may_take_over = false;
@@ -592,14 +623,43 @@ std::optional<TakeOverPlan> plan_take_over(const std::vector<BusyRange>& busy, s
   const BusyRange& b = busy[victim];
   const double victim_rate = b.rate.value_or(median);
   const double own = own_rate.value_or(median);
+  if (own > 0)
+    min_piece = std::min(min_piece, std::max(MIN_TAKEOVER_FLOOR_BYTES, static_cast<std::int64_t>(own * TAKE_OVER_PIECE_SECONDS)));
   std::int64_t split = b.pos;
-  if (victim_rate >= median / 10 && victim_rate + own > 0) {
+  // Looking again, a range is only ever split: a request just past its start-up can look far
+  // slower than it is, and taking all of it would start the same start-up anew.
+  if ((victim_rate >= median / 10 || settled > 0) && victim_rate + own > 0) {
     split = b.pos + static_cast<std::int64_t>(static_cast<double>(b.end - b.pos) * victim_rate / (victim_rate + own));
     const auto piece = std::max(min_piece, static_cast<std::int64_t>(own * TAKE_OVER_PIECE_SECONDS));
     split = std::max(split, b.end - piece);
   }
   if (b.end - split < min_piece) return std::nullopt;
+  if (settled > 0) {
+    // It pays only when the range then ends sooner by more than a new request's start-up.
+    const double alone = static_cast<double>(b.end - b.pos) / victim_rate;
+    const double shared = std::max(static_cast<double>(split - b.pos) / victim_rate,
+                                   own > 0 ? static_cast<double>(b.end - split) / own : alone);
+    if (alone - shared < settled) return std::nullopt;
+  }
   return TakeOverPlan{victim, split};
+}
+
+size_t segments_per_request(const std::vector<ByteRange>& segments, size_t first, std::optional<double> rate,
+                            std::optional<double> round_trip, int workers) {
+  if (first >= segments.size() || !rate || !round_trip || *rate <= 0 || *round_trip <= 0) return 1;
+  std::int64_t queued = 0;
+  for (size_t i = first; i < segments.size(); ++i) queued += segments[i].length();
+  const double wanted = std::min({*rate * *round_trip * REQUEST_ROUND_TRIPS, static_cast<double>(MAX_REQUEST_BYTES),
+                                  static_cast<double>(queued) / std::max(1, workers)});
+  size_t k = 1;
+  std::int64_t length = segments[first].length();
+  while (first + k < segments.size() && static_cast<double>(length) < wanted &&
+         segments[first + k].begin == segments[first + k - 1].end &&
+         static_cast<double>(length + segments[first + k].length()) <= wanted) {
+    length += segments[first + k].length();
+    ++k;
+  }
+  return k;
 }
 
 WorkerKind resolve_worker_kind(WorkerKind kind) {
