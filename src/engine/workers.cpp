@@ -579,8 +579,15 @@ class ProcessWorkers : public PoolBase {
 std::optional<TakeOverPlan> plan_take_over(const std::vector<BusyRange>& busy, std::optional<double> own_rate,
                                            std::int64_t min_piece, double settled) {
   if (busy.empty()) return std::nullopt;
-  auto eligible = [settled](const BusyRange& b) {
-    return settled <= 0 || (b.seconds >= settled && b.rate && *b.rate > 0);
+  // A request that has brought nothing yet may only be waiting for its first byte, a round trip
+  // or more on a long link: on finishing, such a one is taken only when no other range is busy.
+  auto just_begun = [](const BusyRange& b) {
+    return b.rate && *b.rate == 0 && b.seconds < TAKE_OVER_SETTLED_SECONDS;
+  };
+  const bool others = std::any_of(busy.begin(), busy.end(), [&](const BusyRange& b) { return !just_begun(b); });
+  auto eligible = [&](const BusyRange& b) {
+    if (settled > 0) return b.seconds >= settled && b.rate && *b.rate > 0;
+    return !(others && just_begun(b));
   };
   std::vector<double> rates;
   for (const auto& b : busy)
