@@ -34,6 +34,8 @@ inline constexpr double TAKE_OVER_PIECE_SECONDS = 4.0;
 // takes only from ranges whose rate was measured for TAKE_OVER_SETTLED_SECONDS.
 inline constexpr double TAKE_OVER_LOOK_SECONDS = 0.1;
 inline constexpr double TAKE_OVER_SETTLED_SECONDS = 1.0;
+// A request that has brought no byte for this long is taken over whole.
+inline constexpr double TAKE_OVER_STALLED_SECONDS = 2.0;
 // Once a worker knows its rate and the link's round trip, a request asks for at least this
 // many round trips of bytes at that rate (queued segments taken together), so the round trip
 // between two requests costs little; never more than MAX_REQUEST_BYTES, nor more than the

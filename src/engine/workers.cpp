@@ -580,14 +580,12 @@ std::optional<TakeOverPlan> plan_take_over(const std::vector<BusyRange>& busy, s
                                            std::int64_t min_piece, double settled) {
   if (busy.empty()) return std::nullopt;
   // A request that has brought nothing yet may only be waiting for its first byte, a round trip
-  // or more on a long link: on finishing, such a one is taken only when no other range is busy.
-  auto just_begun = [](const BusyRange& b) {
-    return b.rate && *b.rate == 0 && b.seconds < TAKE_OVER_SETTLED_SECONDS;
-  };
-  const bool others = std::any_of(busy.begin(), busy.end(), [&](const BusyRange& b) { return !just_begun(b); });
+  // or more on a long link (and longer on a new connection): it counts as stalled, and is taken
+  // whole, only after TAKE_OVER_STALLED_SECONDS. Taken sooner, its taker would wait the same.
+  auto stalled = [](const BusyRange& b) { return b.rate && *b.rate == 0; };
   auto eligible = [&](const BusyRange& b) {
-    if (settled > 0) return b.seconds >= settled && b.rate && *b.rate > 0;
-    return !(others && just_begun(b));
+    if (stalled(b)) return b.seconds >= TAKE_OVER_STALLED_SECONDS;
+    return settled <= 0 || (b.seconds >= settled && b.rate);
   };
   std::vector<double> rates;
   for (const auto& b : busy)
@@ -635,13 +633,13 @@ std::optional<TakeOverPlan> plan_take_over(const std::vector<BusyRange>& busy, s
   std::int64_t split = b.pos;
   // Looking again, a range is only ever split: a request just past its start-up can look far
   // slower than it is, and taking all of it would start the same start-up anew.
-  if ((victim_rate >= median / 10 || settled > 0) && victim_rate + own > 0) {
+  if (victim_rate > 0 && (victim_rate >= median / 10 || settled > 0)) {
     split = b.pos + static_cast<std::int64_t>(static_cast<double>(b.end - b.pos) * victim_rate / (victim_rate + own));
     const auto piece = std::max(min_piece, static_cast<std::int64_t>(own * TAKE_OVER_PIECE_SECONDS));
     split = std::max(split, b.end - piece);
   }
   if (b.end - split < min_piece) return std::nullopt;
-  if (settled > 0) {
+  if (settled > 0 && victim_rate > 0) {
     // It pays only when the range then ends sooner by more than a new request's start-up.
     const double alone = static_cast<double>(b.end - b.pos) / victim_rate;
     const double shared = std::max(static_cast<double>(split - b.pos) / victim_rate,

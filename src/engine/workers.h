@@ -45,6 +45,8 @@ struct TakeOverPlan {
 // rate has been measured for that many seconds are taken from: a worker that found nothing to
 // take looks again while the last ranges run, and must not take one whose request has only
 // just begun; it then only splits, and only where the range ends sooner by `settled` seconds.
+// A range that has brought nothing on its current request is taken (whole) only once it has
+// done so for TAKE_OVER_STALLED_SECONDS.
 std::optional<TakeOverPlan> plan_take_over(const std::vector<BusyRange>& busy, std::optional<double> own_rate,
                                            std::int64_t min_piece, double settled = 0);
 

@@ -34,7 +34,7 @@ TEST(PlanTakeOver, PicksTheLongestToFinishAndSplitsByRate) {
       {"stalled", {{0, 2 * M, 1.0 * M}, {5, 4 * M, 0.0, 5.0}}, 1.0 * M, TakeOverPlan{1, 5}},
       {"still waiting for its first byte, while another delivers", {{0, 4 * M, 1.0 * M}, {5, 4 * M, 0.0, 0.3}}, 1.0 * M,
        TakeOverPlan{0, 2 * M}},
-      {"still waiting for its first byte, alone", {{5, 4 * M, 0.0, 0.3}}, 1.0 * M, TakeOverPlan{0, 5}},
+      {"still waiting for its first byte, alone", {{5, 4 * M, 0.0, 0.3}}, 1.0 * M, std::nullopt},
       {"not measured yet counts at the median", {{0, 8 * M, std::nullopt}, {0, 2 * M, 2.0 * M}}, 2.0 * M,
        TakeOverPlan{0, 4 * M}},
       {"own rate not measured yet", {{0, 6 * M, 1.0 * M}, {0, 6 * M, 3.0 * M}}, std::nullopt, TakeOverPlan{0, 2 * M}},
@@ -69,7 +69,8 @@ TEST(PlanTakeOver, LookingAgainTakesOnlyFromSettledDeliveringRanges) {
   } cases[] = {
       {"settled and slow", {{0, 8 * M, 0.1 * M, 5.0}}, 0},
       {"just begun, however slow it looks", {{0, 8 * M, 0.0, 0.5}, {0, M, 1.0 * M, 3.0}}, std::nullopt},
-      {"bringing nothing is left to the take-over on finishing", {{0, 8 * M, 0.0, 5.0}}, std::nullopt},
+      {"bringing nothing, not yet for long", {{0, 8 * M, 0.0, 1.5}}, std::nullopt},
+      {"bringing nothing for long: stalled", {{0, 8 * M, 0.0, 5.0}, {0, 4 * M, 0.5 * M, 3.0}}, 0},
       {"not measured", {{0, 8 * M, std::nullopt, 5.0}}, std::nullopt},
       {"the slowest of the settled ones", {{0, 8 * M, 0.1 * M, 0.2}, {0, 6 * M, 0.2 * M, 2.0}, {0, 4 * M, 1.0 * M, 2.0}}, 1},
       {"not worth a new request's start-up", {{0, 26 * M / 10, 1.5 * M, 5.0}}, std::nullopt},
@@ -81,10 +82,10 @@ TEST(PlanTakeOver, LookingAgainTakesOnlyFromSettledDeliveringRanges) {
   }
   // Taken on finishing, where a worker that takes nothing ends.
   EXPECT_TRUE(plan_take_over({{0, 26 * M / 10, 1.5 * M, 5.0}}, 1.0 * M, M).has_value());
-  // Without the condition the fresh stalled request would have been taken whole.
-  const auto eager = plan_take_over({{0, 8 * M, 0.0, 0.5}}, 1.0 * M, M);
-  ASSERT_TRUE(eager.has_value());
-  EXPECT_EQ(eager->split, 0);
+  // Stalled for long, it goes whole.
+  const auto stalled = plan_take_over({{0, 8 * M, 0.0, 5.0}}, 1.0 * M, M, settled);
+  ASSERT_TRUE(stalled.has_value());
+  EXPECT_EQ(stalled->split, 0);
   // Far below the others (a request just past its start-up): split by the rates, not taken whole.
   const auto slowest = plan_take_over({{0, 8 * M, 0.05 * M, 2.0}, {0, M, 2.0 * M, 2.0}}, 2.0 * M, M, settled);
   ASSERT_TRUE(slowest.has_value());
