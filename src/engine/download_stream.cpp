@@ -367,11 +367,13 @@ void DownloadStream::fetch_range(const ByteRange& range, CompletionQueue& q_comp
   using clock = std::chrono::steady_clock;
   const auto sent = clock::now();
   auto seconds = [&sent] { return std::chrono::duration<double>(clock::now() - sent).count(); };
+  double first_byte = -1;
   try {
     const net::Response got = request(header(start, last), false, 16,
             [&](const char* data, size_t n) {
               if (!announced) {
                 announced = true;
+                first_byte = seconds();
                 NUV_DEBUG(log(), "Initializing segment: " + std::to_string(start) + "-" + std::to_string(last));
               }
               if (!out) out = open_file(temp, O_RDWR | O_NOFOLLOW);
@@ -409,6 +411,8 @@ void DownloadStream::fetch_range(const ByteRange& range, CompletionQueue& q_comp
             [&](bool new_connection) { return rates.keep(new_connection, written + chunk_bytes, seconds()); },
             false);
     if (written + chunk_bytes == want) rates.record(got.new_connection, want, seconds());
+    // A new connection's first byte also waited for its handshakes.
+    if (!got.new_connection && first_byte >= 0) q_complete.note_round_trip(first_byte);
   } catch (...) {
     // What reached the disk before the break is kept: the next attempt asks from the first
     // byte not yet written.

@@ -47,6 +47,8 @@ class CompletionQueue {
   // each spends its share of what it loses.
   virtual bool may_lose(double seconds) const { return !own_clock_.spent() && own_clock_.allows(seconds); }
   virtual void lose(double seconds) { own_clock_.lose(seconds); }
+  // Seconds from a request sent on a kept connection to its first byte: the link's round trip.
+  virtual void note_round_trip(double seconds) { (void)seconds; }
 
  private:
   int failed_attempts_ = 0;

@@ -222,7 +222,7 @@ class PipeQueue : public CompletionQueue {
   // Takes over the tail of a busy worker's range as plan_take_over says; the busy worker then
   // stops where it begins. The coordinator hears of the extra task before the busy one can
   // finish its shortened range.
-  std::optional<ByteRange> take_over(std::int64_t min_piece) {
+  std::optional<ByteRange> take_over(std::int64_t min_piece, double settled = 0) {
     if (slot_ < 0) return std::nullopt;
     SlotLock lock(*control_.operator->());
     const std::int64_t now = monotonic_ns();
@@ -231,10 +231,11 @@ class PipeQueue : public CompletionQueue {
     for (int i = 0; i < MAX_SLOTS; ++i) {
       const Slot& s = control_->slots[i];
       if (i == slot_ || s.end <= s.pos) continue;
-      busy.push_back(BusyRange{s.pos, s.end, slot_rate(s, now)});
+      const double seconds = s.since_ns > 0 ? static_cast<double>(now - s.since_ns) / 1e9 : 0;
+      busy.push_back(BusyRange{s.pos, s.end, slot_rate(s, now), seconds});
       index.push_back(i);
     }
-    const auto plan = plan_take_over(busy, slot_rate(control_->slots[slot_], now), min_piece);
+    const auto plan = plan_take_over(busy, slot_rate(control_->slots[slot_], now), min_piece, settled);
     if (!plan) return std::nullopt;
     Slot& victim = control_->slots[index[plan->victim]];
     const ByteRange taken{plan->split, victim.end, std::nullopt};
@@ -249,6 +250,26 @@ class PipeQueue : public CompletionQueue {
     put(r);
     return taken;
   }
+  // Another worker still has bytes of its range to come.
+  bool others_busy() const {
+    if (slot_ < 0) return false;
+    SlotLock lock(*control_.operator->());
+    for (int i = 0; i < MAX_SLOTS; ++i)
+      if (i != slot_ && control_->slots[i].end > control_->slots[i].pos) return true;
+    return false;
+  }
+  void note_round_trip(double seconds) override {
+    if (seconds > 0 && (!round_trip_ || seconds < *round_trip_)) round_trip_ = seconds;
+  }
+  std::optional<double> round_trip() const { return round_trip_; }
+  // The rate this worker measured on its last range.
+  std::optional<double> last_rate() const {
+    if (slot_ < 0) return std::nullopt;
+    SlotLock lock(*control_.operator->());
+    const double rate = control_->slots[slot_].last_rate;
+    return rate > 0 ? std::optional<double>(rate) : std::nullopt;
+  }
+  int workers() const { return std::max<std::int32_t>(1, control_->share.load()); }
   void put_chunk(const ByteRange& chunk) override {
     Record r{};
     r.begin = chunk.begin;
@@ -284,7 +305,27 @@ class PipeQueue : public CompletionQueue {
   int slot_;
   pid_t parent_;
   int failed_ = 0;  // without a slot
+  std::optional<double> round_trip_;  // the shortest seen: the least the server added to it
 };
+
+// Takes the next queued segments, as many as segments_per_request says, as one range; the
+// count of segments taken goes to `count`.
+std::optional<ByteRange> take_queued(const std::vector<ByteRange>& segments, const SharedControl& control,
+                                     const PipeQueue& queue, std::int64_t& count) {
+  const auto rate = queue.last_rate();
+  const auto round_trip = queue.round_trip();
+  std::int64_t i = control->next.load();
+  for (;;) {
+    if (i >= static_cast<std::int64_t>(segments.size())) return std::nullopt;
+    const auto k = static_cast<std::int64_t>(
+        segments_per_request(segments, static_cast<size_t>(i), rate, round_trip, queue.workers()));
+    if (control->next.compare_exchange_weak(i, i + k)) {
+      count = k;
+      const ByteRange& first = segments[static_cast<size_t>(i)];
+      return ByteRange{first.begin, segments[static_cast<size_t>(i + k - 1)].end, std::nullopt};
+    }
+  }
+}
 
 void run_worker(const std::vector<ByteRange>& segments, const SharedControl& control,
                 const WorkerPool::Job& job, PipeQueue& queue) {
@@ -293,30 +334,35 @@ void run_worker(const std::vector<ByteRange>& segments, const SharedControl& con
   bool may_take_over = true;
   for (;;) {
     if (queue.stopping() || interrupt_requested()) break;
-    std::optional<ByteRange> work;
-    std::int64_t i = control->next.fetch_add(1);
-    if (i < static_cast<std::int64_t>(segments.size())) {
-      work = segments[static_cast<size_t>(i)];
+    std::int64_t tasks = 1;  // queued segments this range stands for
+    std::optional<ByteRange> work = take_queued(segments, control, queue, tasks);
+    if (work) {
       queue.assign(*work);
     } else {
       // No queued segment left: help the slowest instead of idling until it ends.
       if (may_take_over) work = queue.take_over(MIN_TAKEOVER_BYTES);
+      // Nothing worth taking yet: a connection that turns slow near the end would hold the
+      // whole download back, so look again until the last range is done.
+      while (!work && may_take_over && queue.others_busy() && !queue.stopping() && !interrupt_requested()) {
+        std::this_thread::sleep_for(std::chrono::duration<double>(TAKE_OVER_LOOK_SECONDS));
+        work = queue.take_over(MIN_TAKEOVER_BYTES, TAKE_OVER_SETTLED_SECONDS);
+      }
       if (!work) break;
       NUV_DEBUG(logger(), "Taking over " + work->to_string() + " from a busy worker");
     }
     if (!queue.may_lose(0)) {
       // The file's time is spent: the rest of its work is only counted off, since asking would
       // wait out one more failing answer for every segment left, however many there are.
-      queue.put_task_done();
+      for (std::int64_t t = 0; t < tasks; ++t) queue.put_task_done();
       queue.release();
       may_take_over = false;
       continue;
     }
     try {
       job(*work, queue);
-      queue.put_task_done();
+      for (std::int64_t t = 0; t < tasks; ++t) queue.put_task_done();
     } catch (const std::exception& e) {
-      queue.put_task_done();
+      for (std::int64_t t = 0; t < tasks; ++t) queue.put_task_done();
       NUV_ERROR(logger(), std::string("Download aborted: ") + e.what());
     }
     if (!queue.release()) may_take_over = false;
@@ -531,13 +577,22 @@ class ProcessWorkers : public PoolBase {
 }  // namespace
 
 std::optional<TakeOverPlan> plan_take_over(const std::vector<BusyRange>& busy, std::optional<double> own_rate,
-                                           std::int64_t min_piece) {
+                                           std::int64_t min_piece, double settled) {
   if (busy.empty()) return std::nullopt;
+  // A request that has brought nothing yet may only be waiting for its first byte, a round trip
+  // or more on a long link (and longer on a new connection): it counts as stalled, and is taken
+  // whole, only after TAKE_OVER_STALLED_SECONDS. Taken sooner, its taker would wait the same.
+  auto stalled = [](const BusyRange& b) { return b.rate && *b.rate == 0; };
+  auto eligible = [&](const BusyRange& b) {
+    if (stalled(b)) return b.seconds >= TAKE_OVER_STALLED_SECONDS;
+    return settled <= 0 || (b.seconds >= settled && b.rate);
+  };
   std::vector<double> rates;
   for (const auto& b : busy)
     if (b.rate) rates.push_back(*b.rate);
   if (own_rate) rates.push_back(*own_rate);
   if (rates.empty()) {
+    if (settled > 0) return std::nullopt;
     // Nothing measured yet: the second half of the largest range, on a chunk boundary where
     // one fits.
     size_t victim = 0;
@@ -558,19 +613,58 @@ std::optional<TakeOverPlan> plan_take_over(const std::vector<BusyRange>& busy, s
     const double rate = b.rate.value_or(median);
     return rate > 0 ? static_cast<double>(b.end - b.pos) / rate : std::numeric_limits<double>::infinity();
   };
-  size_t victim = 0;
-  for (size_t i = 1; i < busy.size(); ++i) {
-    const double a = seconds_left(busy[i]), v = seconds_left(busy[victim]);
-    if (a > v || (a == v && busy[i].end - busy[i].pos > busy[victim].end - busy[victim].pos)) victim = i;
+  std::optional<size_t> found;
+  for (size_t i = 0; i < busy.size(); ++i) {
+    if (!eligible(busy[i])) continue;
+    if (!found) {
+      found = i;
+      continue;
+    }
+    const double a = seconds_left(busy[i]), v = seconds_left(busy[*found]);
+    if (a > v || (a == v && busy[i].end - busy[i].pos > busy[*found].end - busy[*found].pos)) found = i;
   }
+  if (!found) return std::nullopt;
+  const size_t victim = *found;
   const BusyRange& b = busy[victim];
   const double victim_rate = b.rate.value_or(median);
   const double own = own_rate.value_or(median);
+  if (own > 0)
+    min_piece = std::min(min_piece, std::max(MIN_TAKEOVER_FLOOR_BYTES, static_cast<std::int64_t>(own * TAKE_OVER_PIECE_SECONDS)));
   std::int64_t split = b.pos;
-  if (victim_rate >= median / 10 && victim_rate + own > 0)
+  // Looking again, a range is only ever split: a request just past its start-up can look far
+  // slower than it is, and taking all of it would start the same start-up anew.
+  if (victim_rate > 0 && (victim_rate >= median / 10 || settled > 0)) {
     split = b.pos + static_cast<std::int64_t>(static_cast<double>(b.end - b.pos) * victim_rate / (victim_rate + own));
+    const auto piece = std::max(min_piece, static_cast<std::int64_t>(own * TAKE_OVER_PIECE_SECONDS));
+    split = std::max(split, b.end - piece);
+  }
   if (b.end - split < min_piece) return std::nullopt;
+  if (settled > 0 && victim_rate > 0) {
+    // It pays only when the range then ends sooner by more than a new request's start-up.
+    const double alone = static_cast<double>(b.end - b.pos) / victim_rate;
+    const double shared = std::max(static_cast<double>(split - b.pos) / victim_rate,
+                                   own > 0 ? static_cast<double>(b.end - split) / own : alone);
+    if (alone - shared < settled) return std::nullopt;
+  }
   return TakeOverPlan{victim, split};
+}
+
+size_t segments_per_request(const std::vector<ByteRange>& segments, size_t first, std::optional<double> rate,
+                            std::optional<double> round_trip, int workers) {
+  if (first >= segments.size() || !rate || !round_trip || *rate <= 0 || *round_trip <= 0) return 1;
+  std::int64_t queued = 0;
+  for (size_t i = first; i < segments.size(); ++i) queued += segments[i].length();
+  const double wanted = std::min({*rate * *round_trip * REQUEST_ROUND_TRIPS, static_cast<double>(MAX_REQUEST_BYTES),
+                                  static_cast<double>(queued) / std::max(1, workers)});
+  size_t k = 1;
+  std::int64_t length = segments[first].length();
+  while (first + k < segments.size() && static_cast<double>(length) < wanted &&
+         segments[first + k].begin == segments[first + k - 1].end &&
+         static_cast<double>(length + segments[first + k].length()) <= wanted) {
+    length += segments[first + k].length();
+    ++k;
+  }
+  return k;
 }
 
 WorkerKind resolve_worker_kind(WorkerKind kind) {

@@ -23,11 +23,13 @@ namespace nuv::engine {
 WorkerKind resolve_worker_kind(WorkerKind kind);
 
 // A busy worker's range as an idle one sees it: bytes from `pos` (all before it are claimed)
-// up to `end` still to come, at `rate` bytes a second (none while not measured yet).
+// up to `end` still to come, at `rate` bytes a second (none while not measured yet), measured
+// over the last `seconds` of its current request.
 struct BusyRange {
   std::int64_t pos = 0;
   std::int64_t end = 0;
   std::optional<double> rate;
+  double seconds = 0;
 };
 struct TakeOverPlan {
   size_t victim;       // index into the busy ranges
@@ -35,10 +37,25 @@ struct TakeOverPlan {
 };
 // The busy range whose rest takes longest at its rate, split in proportion to the two rates so
 // both end together. A worker slower than a tenth of the median rate keeps only what it has
-// claimed. Without any rate measured yet, the largest range is halved. Nothing when the piece
-// taken would be shorter than `min_piece`.
+// claimed. Otherwise the piece taken is at most TAKE_OVER_PIECE_SECONDS of the taker's rate, so
+// the rest of a slow range goes out in pieces to every worker that is free, not to one of them.
+// Without any rate measured yet, the largest range is halved. Nothing when the piece taken would
+// be shorter than `min_piece`, or than TAKE_OVER_PIECE_SECONDS at a slow taker's rate (not
+// below MIN_TAKEOVER_FLOOR_BYTES). With `settled` > 0, only ranges that are delivering and whose
+// rate has been measured for that many seconds are taken from: a worker that found nothing to
+// take looks again while the last ranges run, and must not take one whose request has only
+// just begun; it then only splits, and only where the range ends sooner by `settled` seconds.
+// A range that has brought nothing on its current request is taken (whole) only once it has
+// done so for TAKE_OVER_STALLED_SECONDS.
 std::optional<TakeOverPlan> plan_take_over(const std::vector<BusyRange>& busy, std::optional<double> own_rate,
-                                           std::int64_t min_piece);
+                                           std::int64_t min_piece, double settled = 0);
+
+// How many queued segments from `first` on a worker takes as one request: enough for
+// REQUEST_ROUND_TRIPS round trips at `rate` (bounded by MAX_REQUEST_BYTES and by a `workers`th
+// of the bytes still queued), as long as they follow each other; at least one. Without a rate
+// or a round trip measured, one.
+size_t segments_per_request(const std::vector<ByteRange>& segments, size_t first, std::optional<double> rate,
+                            std::optional<double> round_trip, int workers);
 
 struct CompletionItem {
   bool task_done = false;

@@ -31,13 +31,22 @@ TEST(PlanTakeOver, PicksTheLongestToFinishAndSplitsByRate) {
        TakeOverPlan{1, 3 * M}},
       {"below a tenth of the median keeps what it claimed", {{3 * M, 8 * M, 50e3}, {0, 8 * M, 4.0 * M}}, 4.0 * M,
        TakeOverPlan{0, 3 * M}},
-      {"stalled", {{0, 2 * M, 1.0 * M}, {5, 4 * M, 0.0}}, 1.0 * M, TakeOverPlan{1, 5}},
+      {"stalled", {{0, 2 * M, 1.0 * M}, {5, 4 * M, 0.0, 5.0}}, 1.0 * M, TakeOverPlan{1, 5}},
+      {"still waiting for its first byte, while another delivers", {{0, 4 * M, 1.0 * M}, {5, 4 * M, 0.0, 0.3}}, 1.0 * M,
+       TakeOverPlan{0, 2 * M}},
+      {"still waiting for its first byte, alone", {{5, 4 * M, 0.0, 0.3}}, 1.0 * M, std::nullopt},
       {"not measured yet counts at the median", {{0, 8 * M, std::nullopt}, {0, 2 * M, 2.0 * M}}, 2.0 * M,
        TakeOverPlan{0, 4 * M}},
       {"own rate not measured yet", {{0, 6 * M, 1.0 * M}, {0, 6 * M, 3.0 * M}}, std::nullopt, TakeOverPlan{0, 2 * M}},
       {"nothing measured halves the largest", {{0, 3 * M, std::nullopt}, {0, 8 * M, std::nullopt}}, std::nullopt,
        TakeOverPlan{1, 4 * M}},
       {"piece too short", {{0, 3 * M / 2, 1.0 * M}}, 1.0 * M, std::nullopt},
+      {"a delivering range gives up at most a few seconds of the taker's rate", {{0, 64 * M, 0.5 * M}}, 2.0 * M,
+       TakeOverPlan{0, 56 * M}},
+      {"a slow taker takes what it ends in a few seconds", {{0, 8 * M, 0.1 * M}}, 0.1 * M,
+       TakeOverPlan{0, 8 * M - 4 * M / 10}},
+      {"never below the floor however slow", {{0, 8 * M, 0.01 * M}}, 0.01 * M, TakeOverPlan{0, 8 * M - M / 4}},
+      {"a slow taker's piece too short", {{0, 3 * M / 10, 0.1 * M}}, 0.1 * M, std::nullopt},
       {"nothing busy", {}, 1.0 * M, std::nullopt},
   };
   for (const auto& c : cases) {
@@ -47,6 +56,94 @@ TEST(PlanTakeOver, PicksTheLongestToFinishAndSplitsByRate) {
     EXPECT_EQ(plan->victim, c.expected->victim) << c.what;
     EXPECT_EQ(plan->split, c.expected->split) << c.what;
   }
+}
+
+// A worker that looks again while the last ranges run takes only from requests that have run
+// long enough to be measured and are bringing bytes.
+TEST(PlanTakeOver, LookingAgainTakesOnlyFromSettledDeliveringRanges) {
+  const double settled = 1.0;
+  struct Case {
+    const char* what;
+    std::vector<BusyRange> busy;
+    std::optional<size_t> victim;
+  } cases[] = {
+      {"settled and slow", {{0, 8 * M, 0.1 * M, 5.0}}, 0},
+      {"just begun, however slow it looks", {{0, 8 * M, 0.0, 0.5}, {0, M, 1.0 * M, 3.0}}, std::nullopt},
+      {"bringing nothing, not yet for long", {{0, 8 * M, 0.0, 1.5}}, std::nullopt},
+      {"bringing nothing for long: stalled", {{0, 8 * M, 0.0, 5.0}, {0, 4 * M, 0.5 * M, 3.0}}, 0},
+      {"not measured", {{0, 8 * M, std::nullopt, 5.0}}, std::nullopt},
+      {"the slowest of the settled ones", {{0, 8 * M, 0.1 * M, 0.2}, {0, 6 * M, 0.2 * M, 2.0}, {0, 4 * M, 1.0 * M, 2.0}}, 1},
+      {"not worth a new request's start-up", {{0, 26 * M / 10, 1.5 * M, 5.0}}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    const auto plan = plan_take_over(c.busy, 1.0 * M, M, settled);
+    ASSERT_EQ(plan.has_value(), c.victim.has_value()) << c.what;
+    if (plan) EXPECT_EQ(plan->victim, *c.victim) << c.what;
+  }
+  // Taken on finishing, where a worker that takes nothing ends.
+  EXPECT_TRUE(plan_take_over({{0, 26 * M / 10, 1.5 * M, 5.0}}, 1.0 * M, M).has_value());
+  // Stalled for long, it goes whole.
+  const auto stalled = plan_take_over({{0, 8 * M, 0.0, 5.0}}, 1.0 * M, M, settled);
+  ASSERT_TRUE(stalled.has_value());
+  EXPECT_EQ(stalled->split, 0);
+  // Far below the others (a request just past its start-up): split by the rates, not taken whole.
+  const auto slowest = plan_take_over({{0, 8 * M, 0.05 * M, 2.0}, {0, M, 2.0 * M, 2.0}}, 2.0 * M, M, settled);
+  ASSERT_TRUE(slowest.has_value());
+  EXPECT_EQ(slowest->victim, 0u);
+  EXPECT_GT(slowest->split, 0);
+}
+
+// A connection that stays slow near the end: the free workers, each looking again as it ends its
+// piece, share the slow range's rest out in pieces they finish in a few seconds, until the slow
+// one keeps only what it ends as soon as they do.
+TEST(PlanTakeOver, ASlowRangeNearTheEndGoesOutInPiecesToTheFastOnes) {
+  const double slow = 0.2 * M, fast = 1.0 * M;
+  BusyRange slow_range{0, 8 * M, slow, 10.0};
+  std::vector<std::int64_t> pieces;
+  // The fast workers in turn, each free; a taker's own piece is too new to be taken from.
+  for (int round = 0; round < 64; ++round) {
+    const auto plan = plan_take_over({slow_range}, fast, M, TAKE_OVER_SETTLED_SECONDS);
+    if (!plan) break;
+    ASSERT_EQ(plan->victim, 0u);
+    pieces.push_back(slow_range.end - plan->split);
+    slow_range.end = plan->split;
+  }
+  ASSERT_GE(pieces.size(), 2u) << "the rest went out in one piece or not at all";
+  for (auto piece : pieces) {
+    EXPECT_GE(piece, M);
+    EXPECT_LE(piece, static_cast<std::int64_t>(fast * TAKE_OVER_PIECE_SECONDS));
+  }
+  // What the slow one keeps ends within one piece's time of the fast ones.
+  EXPECT_LE(static_cast<double>(slow_range.end - slow_range.pos) / slow, TAKE_OVER_PIECE_SECONDS * 1.01);
+}
+
+// A request's size grows with rate x round trip, within its bounds, over queued segments that
+// follow each other.
+TEST(SegmentsPerRequest, EnoughRoundTripsAtTheMeasuredRate) {
+  std::vector<ByteRange> queued;
+  for (std::int64_t b = 0; b < 64 * M; b += 4 * M) queued.emplace_back(b, b + 4 * M);  // 16 of 4 MiB
+  std::vector<ByteRange> gap = {{0, 4 * M}, {8 * M, 12 * M}, {12 * M, 16 * M}};
+  struct Case {
+    const char* what;
+    const std::vector<ByteRange>* segments;
+    size_t first;
+    std::optional<double> rate, round_trip;
+    int workers;
+    size_t expected;
+  } cases[] = {
+      {"no rate yet", &queued, 0, std::nullopt, 0.1, 1, 1},
+      {"no round trip yet", &queued, 0, 16.0 * M, std::nullopt, 1, 1},
+      {"short link: one segment already lasts many round trips", &queued, 0, 16.0 * M, 0.001, 1, 1},
+      {"long link: 8 round trips of 100 ms at 16 MiB/s", &queued, 0, 16.0 * M, 0.1, 1, 3},
+      {"twice the round trip, twice the bytes", &queued, 0, 16.0 * M, 0.2, 1, 6},
+      {"never above the largest request", &queued, 0, 1024.0 * M, 1.0, 1, 16},
+      {"never above a worker's share of what is queued", &queued, 8, 1024.0 * M, 1.0, 4, 2},
+      {"only segments that follow each other", &gap, 0, 16.0 * M, 0.2, 1, 1},
+      {"from the one asked for", &gap, 1, 16.0 * M, 0.2, 1, 2},
+      {"the last one", &queued, 15, 16.0 * M, 0.2, 1, 1},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(segments_per_request(*c.segments, c.first, c.rate, c.round_trip, c.workers), c.expected) << c.what;
 }
 
 std::string bytes_of(std::int64_t size) {
