@@ -23,6 +23,9 @@ struct MetadataRecord {
   std::vector<std::string> related_files;  // index files, then metadata files
 };
 
+// The records of one metadata answer, in answer order.
+using IdRecords = std::vector<std::pair<std::string, MetadataRecord>>;
+
 // Big file ids, and groups of small file ids (never empty groups).
 using Separation = std::pair<std::vector<std::string>, std::vector<std::vector<std::string>>>;
 
@@ -51,10 +54,10 @@ class NUVIndexClient {
   static constexpr const char* ACTIVE_META_ENDPOINT = "/v0/files";
   static constexpr const char* LEGACY_META_ENDPOINT = "/v0/legacy/files";
 
-  // The hits of one endpoint's answer (none unless it is a 200).
-  nlohmann::json get_hits(const std::string& url, const std::string& metadata_query, size_t max_answer_bytes);
-  // Both endpoints asked at once: the current one's hits, then the legacy one's.
-  std::pair<nlohmann::json, nlohmann::json> both_hits(const std::vector<std::string>& uuids);
+  // The records of one endpoint's hits (none unless it is a 200).
+  IdRecords get_hits(const std::string& url, const std::string& metadata_query, size_t max_answer_bytes);
+  // Both endpoints asked at once: the current one's records, then the legacy one's.
+  std::pair<IdRecords, IdRecords> both_hits(const std::vector<std::string>& uuids);
   const MetadataRecord* record(const std::string& uuid) const;
   void load_hits(const std::vector<std::string>& uuids);
 
