@@ -9,6 +9,7 @@
 #include <map>
 #include <set>
 #include <stdexcept>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -173,13 +174,14 @@ std::vector<std::string> ids_to_fetch(const DownloadOptions& options, const std:
     if (!versions.find(id)) unknown.push_back(id);
   if (options.latest) NUV_INFO(logger(), "Downloading LATEST versions of files");
   std::vector<std::string> ids;
+  std::unordered_set<std::string> taken;
   for (const auto& [id, newest] : versions.entries()) {
     if (options.latest) NUV_INFO(logger(), "Latest version for " + id + " ==> " + newest);
     else if (id != newest)
       NUV_WARNING(logger(), "The file \"" + id + "\" was superseded by \"" + newest + "\"");
     const std::string& fetched = options.latest ? newest : id;
-    fetched_for[id] = fetched;
-    if (std::find(ids.begin(), ids.end(), fetched) != ids.end()) {
+    if (fetched != id) fetched_for[id] = fetched;  // an id missing from it is fetched as itself
+    if (!taken.insert(fetched).second) {
       same_files[id] = fetched;
     } else {
       ids.push_back(fetched);
@@ -280,16 +282,16 @@ void download_groups(NUVHTTPDownloadClient& client, Groups groups, const Downloa
                      RunOutcomes& run) {
   if (groups.empty()) return;
   NUV_DEBUG(logger(), "Downloading smaller files...");
-  std::map<std::string, int> attempts;
-  // A file that arrived is recorded as soon as its group is checked; the others once it is
-  // known whether another pass fetches them.
-  std::set<std::string> recorded;
+  // Passes each file took part in without arriving; only files that failed once are in it.
+  std::unordered_map<std::string, int> attempts;
+  // A file that arrived is recorded as soon as its group is checked (the pass's result then
+  // leaves it out); the others once it is known whether another pass fetches them.
   auto arrived = [&](const std::vector<FileOutcome>& files) {
     for (const auto& file : files) {
       if (!file.done()) continue;
       FileOutcome outcome = file;
-      outcome.attempts = attempts[file.id] + 1;
-      recorded.insert(file.id);
+      auto failed_before = attempts.find(file.id);
+      outcome.attempts = (failed_before == attempts.end() ? 0 : failed_before->second) + 1;
       run.add(std::move(outcome));
     }
   };
@@ -297,7 +299,7 @@ void download_groups(NUVHTTPDownloadClient& client, Groups groups, const Downloa
     for (auto& outcome : result.outcomes) {
       outcome.attempts = ++attempts[outcome.id];
       const bool again = !last && !outcome.done() && !(outcome.failure && is_final(*outcome.failure));
-      if (!again && !recorded.contains(outcome.id)) run.add(std::move(outcome));
+      if (!again) run.add(std::move(outcome));
     }
   };
   client.download_groups(groups, options.retry_amount, options.wait_time, pass_ended, arrived);
@@ -441,7 +443,7 @@ bool handle_download(cli::Namespace& args, cli::ArgumentParser& parser) {
 
   bool invalid_rows = false;
   const std::vector<std::string> requested = requested_ids(options, invalid_rows);
-  std::map<std::string, std::string> fetched_for;  // requested id -> the id fetched for it
+  std::map<std::string, std::string> fetched_for;  // requested id -> the other id fetched for it
   std::optional<query::NUVIndexClient> index;
   std::optional<NUVHTTPDownloadClient> client;
   // Whatever way the run ends, the report accounts for every requested id and ends with its
