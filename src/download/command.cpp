@@ -99,10 +99,10 @@ class RunOutcomes {
       report_->file(outcome);
       for (const FileOutcome& side : outcome.failed_side_files) report_->file(side);
     }
-    all_.push_back(std::move(outcome));
+    all_.push_back(OutcomeSummary::of(outcome));
   }
   bool recorded(const std::string& id) const { return recorded_.contains(id); }
-  const std::vector<FileOutcome>& all() const { return all_; }
+  const std::vector<OutcomeSummary>& all() const { return all_; }
   void close(std::int64_t bytes, double seconds, int exit_status) {
     if (report_) report_->summary("download", bytes, seconds, exit_status);
   }
@@ -111,15 +111,13 @@ class RunOutcomes {
   std::optional<log::RunReport> report_;
   std::map<std::string, std::string> requested_for_;
   std::set<std::string> recorded_;
-  std::vector<FileOutcome> all_;
+  std::vector<OutcomeSummary> all_;
 };
 
-// The bytes this run moved: an outcome without its own count moved its whole file, unless it
-// was already present.
-std::int64_t bytes_moved(const std::vector<FileOutcome>& outcomes) {
+// The bytes this run moved.
+std::int64_t bytes_moved(const std::vector<OutcomeSummary>& outcomes) {
   std::int64_t bytes = 0;
-  for (const auto& outcome : outcomes)
-    bytes += outcome.bytes_moved.value_or(outcome.done() && !outcome.already_present ? outcome.bytes : 0);
+  for (const auto& outcome : outcomes) bytes += outcome.moved;
   return bytes;
 }
 
@@ -198,7 +196,7 @@ void record_same_files(const SameFiles& same_files, RunOutcomes& run) {
     const auto& all = run.all();
     // Captured by name: clang before 16 cannot capture a structured binding.
     auto it = std::find_if(all.begin(), all.end(),
-                           [&wanted = fetched](const FileOutcome& o) { return o.latest_id == wanted; });
+                           [&wanted = fetched](const OutcomeSummary& o) { return o.latest_id == wanted; });
     FileOutcome outcome;
     if (it != all.end()) {
       outcome.name = it->name;
@@ -351,10 +349,10 @@ bool summarise(RunOutcomes& run, const SameFiles& same_files, bool invalid_rows,
   log::Summary summary{"Successfully downloaded", "Failed downloads", 0, 0, {}, 0, 0};
   bool failed = invalid_rows;
   for (const auto& outcome : run.all()) {
-    failed = failed || (!outcome.done() && !same_files.contains(outcome.id)) || !outcome.failed_side_files.empty();
-    summary.side_files_failed += static_cast<long long>(outcome.failed_side_files.size());
+    failed = failed || (!outcome.done && !same_files.contains(outcome.id)) || outcome.side_files_failed > 0;
+    summary.side_files_failed += static_cast<long long>(outcome.side_files_failed);
     // The closing counts have always taken an id fetched under another one as not downloaded.
-    if (!outcome.done() || same_files.contains(outcome.id)) {
+    if (!outcome.done || same_files.contains(outcome.id)) {
       ++summary.failed;
       continue;
     }
@@ -368,6 +366,22 @@ bool summarise(RunOutcomes& run, const SameFiles& same_files, bool invalid_rows,
 }
 
 }  // namespace
+
+OutcomeSummary OutcomeSummary::of(const FileOutcome& outcome) {
+  OutcomeSummary kept;
+  kept.id = outcome.id;
+  kept.latest_id = outcome.latest_id;
+  if (!kept.latest_id.empty()) {
+    kept.name = outcome.name;
+    kept.path = outcome.path;
+  }
+  kept.bytes = outcome.bytes;
+  // Without its own count an outcome moved its whole file, unless it was already present.
+  kept.moved = outcome.bytes_moved.value_or(outcome.done() && !outcome.already_present ? outcome.bytes : 0);
+  kept.side_files_failed = static_cast<std::uint32_t>(outcome.failed_side_files.size());
+  kept.done = outcome.done();
+  return kept;
+}
 
 std::string resume_line(std::int64_t kept, std::int64_t total) {
   return "Run the same command again to resume: " + log::binary_size_of(kept, total) + " of " +
