@@ -112,10 +112,11 @@ MetadataRecord record_of(const nlohmann::json& hit) {
 }  // namespace
 
 IdRecords NUVIndexClient::get_hits(const std::string& url, const std::string& metadata_query,
-                                   size_t max_answer_bytes) {
+                                   size_t max_answer_bytes, size_t expected_hits) {
   net::Response response = post_json(transport_, url, metadata_query, verify_, max_answer_bytes);
   IdRecords records;
   if (response.status != 200) return records;
+  records.reserve(expected_hits);
   // Each hit becomes its record the moment its object closes and leaves the document, so a
   // large answer is never held as a whole JSON tree.
   std::string root_key, data_key;
@@ -152,10 +153,11 @@ std::pair<IdRecords, IdRecords> NUVIndexClient::both_hits(const std::vector<std:
   // The two endpoints are asked at once; the current one's failure is still the one raised
   // (the pool waits for the legacy request before it goes).
   ThreadPool pool(1);
-  auto legacy = pool.submit([this, &query, limit] {
-    return get_hits(net::url_join(uri_, LEGACY_META_ENDPOINT), query, limit);
+  const size_t count = uuids.size();
+  auto legacy = pool.submit([this, &query, limit, count] {
+    return get_hits(net::url_join(uri_, LEGACY_META_ENDPOINT), query, limit, count);
   });
-  IdRecords active = get_hits(net::url_join(uri_, ACTIVE_META_ENDPOINT), query, limit);
+  IdRecords active = get_hits(net::url_join(uri_, ACTIVE_META_ENDPOINT), query, limit, count);
   return {std::move(active), legacy.get()};
 }
 

@@ -55,7 +55,9 @@ class NUVIndexClient {
   static constexpr const char* LEGACY_META_ENDPOINT = "/v0/legacy/files";
 
   // The records of one endpoint's hits (none unless it is a 200).
-  IdRecords get_hits(const std::string& url, const std::string& metadata_query, size_t max_answer_bytes);
+  // `expected_hits`: room reserved, one hit per id asked for.
+  IdRecords get_hits(const std::string& url, const std::string& metadata_query, size_t max_answer_bytes,
+                     size_t expected_hits);
   // Both endpoints asked at once: the current one's records, then the legacy one's.
   std::pair<IdRecords, IdRecords> both_hits(const std::vector<std::string>& uuids);
   const MetadataRecord* record(const std::string& uuid) const;
