@@ -111,12 +111,17 @@ MetadataRecord record_of(const nlohmann::json& hit) {
 
 }  // namespace
 
-IdRecords NUVIndexClient::get_hits(const std::string& url, const std::string& metadata_query,
-                                   size_t max_answer_bytes, size_t expected_hits) {
-  net::Response response = post_json(transport_, url, metadata_query, verify_, max_answer_bytes);
+IdRecords NUVIndexClient::read_hits(const std::string& url, net::Response response, size_t expected_hits,
+                                    const std::unordered_set<std::string_view>& known) {
   IdRecords records;
   if (response.status != 200) return records;
   records.reserve(expected_hits);
+  // A hit is checked like any other, but an id already known keeps its first record.
+  auto take = [&](const nlohmann::json& hit) {
+    std::string id = hit.at("id").get<std::string>();
+    MetadataRecord record = record_of(hit);
+    if (!known.contains(id)) records.emplace_back(std::move(id), std::move(record));
+  };
   // Each hit becomes its record the moment its object closes and leaves the document, so a
   // large answer is never held as a whole JSON tree.
   std::string root_key, data_key;
@@ -128,7 +133,7 @@ IdRecords NUVIndexClient::get_hits(const std::string& url, const std::string& me
     } else if (event == Event::key && depth == 2) {
       data_key = parsed.get<std::string>();
     } else if (event == Event::object_end && depth == 3 && root_key == "data" && data_key == "hits") {
-      records.emplace_back(parsed.at("id").get<std::string>(), record_of(parsed));
+      take(parsed);
       return false;
     }
     return true;
@@ -142,7 +147,7 @@ IdRecords NUVIndexClient::get_hits(const std::string& url, const std::string& me
   auto hits = data->find("hits");
   if (hits == data->end() || hits->is_null()) return {};
   // What is left in the list was no object: read as before, which fails as before.
-  for (const auto& hit : *hits) records.emplace_back(hit.at("id").get<std::string>(), record_of(hit));
+  for (const auto& hit : *hits) take(hit);
   return records;
 }
 
@@ -150,15 +155,21 @@ std::pair<IdRecords, IdRecords> NUVIndexClient::both_hits(const std::vector<std:
   const std::string query = metadata_query(uuids);
   // Room for each hit's lists of related files and annotations.
   const size_t limit = net::answer_limit(uuids.size(), 16 * 1024);
+  const std::string active_url = net::url_join(uri_, ACTIVE_META_ENDPOINT);
+  const std::string legacy_url = net::url_join(uri_, LEGACY_META_ENDPOINT);
   // The two endpoints are asked at once; the current one's failure is still the one raised
-  // (the pool waits for the legacy request before it goes).
+  // (the pool waits for the legacy request before it goes). The legacy answer is read after
+  // the current one, so that only ids the current one left out are kept from it.
   ThreadPool pool(1);
-  const size_t count = uuids.size();
-  auto legacy = pool.submit([this, &query, limit, count] {
-    return get_hits(net::url_join(uri_, LEGACY_META_ENDPOINT), query, limit, count);
+  auto legacy = pool.submit([this, &query, &legacy_url, limit] {
+    return post_json(transport_, legacy_url, query, verify_, limit);
   });
-  IdRecords active = get_hits(net::url_join(uri_, ACTIVE_META_ENDPOINT), query, limit, count);
-  return {std::move(active), legacy.get()};
+  IdRecords active = read_hits(active_url, post_json(transport_, active_url, query, verify_, limit), uuids.size(), {});
+  std::unordered_set<std::string_view> known;
+  known.reserve(active.size());
+  for (const auto& [id, record] : active) known.insert(id);
+  IdRecords older = read_hits(legacy_url, legacy.get(), uuids.size() - std::min(uuids.size(), known.size()), known);
+  return {std::move(active), std::move(older)};
 }
 
 void NUVIndexClient::load_metadata(const std::vector<std::string>& uuids) {

@@ -5,7 +5,9 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -54,10 +56,10 @@ class NUVIndexClient {
   static constexpr const char* ACTIVE_META_ENDPOINT = "/v0/files";
   static constexpr const char* LEGACY_META_ENDPOINT = "/v0/legacy/files";
 
-  // The records of one endpoint's hits (none unless it is a 200).
-  // `expected_hits`: room reserved, one hit per id asked for.
-  IdRecords get_hits(const std::string& url, const std::string& metadata_query, size_t max_answer_bytes,
-                     size_t expected_hits);
+  // The records of one endpoint's answer (none unless it is a 200), leaving out ids in `known`;
+  // `expected_hits` is the room reserved.
+  static IdRecords read_hits(const std::string& url, net::Response response, size_t expected_hits,
+                             const std::unordered_set<std::string_view>& known);
   // Both endpoints asked at once: the current one's records, then the legacy one's.
   std::pair<IdRecords, IdRecords> both_hits(const std::vector<std::string>& uuids);
   const MetadataRecord* record(const std::string& uuid) const;
