@@ -1,7 +1,7 @@
 #include "app/command_tree.h"
 
 #include "app/log_options.h"
-#include "auth/token.h"
+#include "app/token_option.h"
 #include "download/parser.h"
 #include "settings/settings.h"
 #include "upload/parser.h"
@@ -19,7 +19,7 @@ CommandTree::CommandTree(const ValueMap& download_settings, const ValueMap& uplo
   main_.add_argument(std::move(version));
 
   add_logging_options(common_);
-  auth::config(common_);
+  add_token_option(common_);
   auto& commands = main_.add_subparsers(
       "commands", "for more information, specify -h after a command", "command", true);
   download::config(commands.add_parser("download", "download data from the NUV", {&common_}),

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "cli/nuv_parser.h"
-#include "config/value.h"
+#include "common/value.h"
 
 namespace nuv::app {
 

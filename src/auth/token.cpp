@@ -5,21 +5,21 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string_view>
 #include <vector>
 
-#include "cli/argparse.h"
 #include "common/errors.h"
 #include "common/file_io.h"
 #include "common/portability.h"
 #include "common/strings.h"
 #include "common/unique_fd.h"
 #include "common/utf8.h"
+#include "common/value.h"
 #include "log/formatter.h"
 #include "log/handlers.h"
 #include "log/log.h"
@@ -77,20 +77,20 @@ std::optional<std::string> read_pipe(int fd, const std::string& abs) {
   for (;;) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now()).count();
     if (left <= 0)
-      throw cli::ArgumentTypeError("no token arrived through '" + abs + "' within " +
+      throw ArgumentTypeError("no token arrived through '" + abs + "' within " +
                                    seconds_text(pipe_wait_ms()) +
                                    " seconds; make sure the command that writes it ends");
     pollfd p{fd, POLLIN, 0};
     const int ready = ::poll(&p, 1, static_cast<int>(left));
     if (ready < 0) {
       if (errno == EINTR) continue;
-      throw cli::ArgumentTypeError(local_io_message(errno, abs));
+      throw ArgumentTypeError(local_io_message(errno, abs));
     }
     if (ready == 0) continue;
     const ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR || errno == EAGAIN) continue;
-      throw cli::ArgumentTypeError(local_io_message(errno, abs));
+      throw ArgumentTypeError(local_io_message(errno, abs));
     }
     if (n == 0) return content;  // every writer closed
     content.append(buf, static_cast<std::size_t>(n));
@@ -116,7 +116,7 @@ std::string absolute_path(const std::string& path) {
   if (path.empty() || path.front() != '/') {
     std::vector<char> buf(4096);
     while (::getcwd(buf.data(), buf.size()) == nullptr) {
-      if (errno != ERANGE) throw cli::ArgumentTypeError(std::strerror(errno));
+      if (errno != ERANGE) throw ArgumentTypeError(std::strerror(errno));
       buf.resize(buf.size() * 2);
     }
     joined = std::string(buf.data()) + "/" + path;
@@ -140,18 +140,6 @@ std::string absolute_path(const std::string& path) {
   return out.empty() ? "/" : out;
 }
 
-void add_token_header(net::Headers& headers, const std::optional<std::string>& token) {
-  if (token) headers.emplace_back("X-Auth-Token", *token);
-}
-
-void note_refused_without_token() {
-  static std::atomic<bool> said{false};
-  if (said.exchange(true)) return;
-  NUV_WARNING(log::get_logger("nuv-client"),
-              "The service refused a request that went without a token: pass the file that holds "
-              "your token with -t/--token-file.");
-}
-
 std::string permissions_message(const std::string& abs_path) {
   return "Your token file '" + abs_path + "' is not properly secured." +
          " Please secure your token file by ensuring that it is not readable" +
@@ -162,43 +150,43 @@ std::string read_token_file(const std::string& path) {
   const std::string abs = absolute_path(path);
 
   struct stat st {};
-  if (::stat(abs.c_str(), &st) != 0) throw cli::ArgumentTypeError(local_io_message(errno, abs));
+  if (::stat(abs.c_str(), &st) != 0) throw ArgumentTypeError(local_io_message(errno, abs));
   if ((st.st_mode & 077) != 0) NUV_WARNING(auth_logger(), permissions_message(abs));
   // A device may never end and is not opened; a pipe is read within a time limit.
   if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode) && !S_ISFIFO(st.st_mode))
-    throw cli::ArgumentTypeError(not_regular_message(abs));
+    throw ArgumentTypeError(not_regular_message(abs));
 
   UniqueFd file;
   try {
     // Non-blocking: opening a pipe must not wait for its writer.
     file = open_file(abs, O_RDONLY | O_NONBLOCK);
   } catch (const LocalIoError& e) {
-    throw cli::ArgumentTypeError(e.what());
+    throw ArgumentTypeError(e.what());
   }
   struct stat opened {};
-  if (::fstat(file.get(), &opened) != 0) throw cli::ArgumentTypeError(local_io_message(errno, abs));
+  if (::fstat(file.get(), &opened) != 0) throw ArgumentTypeError(local_io_message(errno, abs));
   // open(2) succeeds on a directory; reading one as text must fail here, not later.
-  if (S_ISDIR(opened.st_mode)) throw cli::ArgumentTypeError(local_io_message(EISDIR, abs));
+  if (S_ISDIR(opened.st_mode)) throw ArgumentTypeError(local_io_message(EISDIR, abs));
   std::optional<std::string> content;
   if (S_ISFIFO(opened.st_mode)) {
     content = read_pipe(file.get(), abs);
   } else {
-    if (!S_ISREG(opened.st_mode)) throw cli::ArgumentTypeError(not_regular_message(abs));
-    if (opened.st_size > static_cast<off_t>(MAX_TOKEN_FILE_BYTES)) throw cli::ArgumentTypeError(too_large_message(abs));
+    if (!S_ISREG(opened.st_mode)) throw ArgumentTypeError(not_regular_message(abs));
+    if (opened.st_size > static_cast<off_t>(MAX_TOKEN_FILE_BYTES)) throw ArgumentTypeError(too_large_message(abs));
     try {
       content = read_to_end(file.get(), abs, MAX_TOKEN_FILE_BYTES);
     } catch (const LocalIoError& e) {
-      throw cli::ArgumentTypeError(e.what());
+      throw ArgumentTypeError(e.what());
     }
   }
   // The file may have grown since it was measured.
-  if (!content) throw cli::ArgumentTypeError(too_large_message(abs));
+  if (!content) throw ArgumentTypeError(too_large_message(abs));
   if (!is_valid_utf8(*content))
-    throw cli::ArgumentTypeError("cannot read the token file '" + path + "' as UTF-8 text");
+    throw ArgumentTypeError("cannot read the token file '" + path + "' as UTF-8 text");
   std::string token(trim(*content));
   // A line break would end the header and start another: the token would inject it.
   if (has_control_character(token))
-    throw cli::ArgumentTypeError("the token in '" + path +
+    throw ArgumentTypeError("the token in '" + path +
                                  "' holds a line break or another control character; a token file holds one token on one line");
   if (token.empty())
     NUV_WARNING(auth_logger(), "The token file '" + abs +

@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include "config/value.h"
+#include "common/value.h"
 
 namespace nuv::cli {
 
@@ -26,12 +26,8 @@ struct ParserExit {
   int status;
 };
 
-// Thrown by a converter that refuses a value; the parser reports
-// "argument {option}: {message}" through error().
-class ArgumentTypeError : public std::runtime_error {
- public:
-  explicit ArgumentTypeError(const std::string& message) : std::runtime_error(message) {}
-};
+// What a converter throws to refuse a value; the parser reports it through error().
+using nuv::ArgumentTypeError;
 
 using Converter = std::function<Value(const std::string&)>;
 // A command handler: true means "ended with failures to report" (exit status 2).

@@ -40,6 +40,14 @@ Value read_typed(const IniData& ini, const std::string& section, const SettingGe
     case SettingType::Boolean: return *ini.get_boolean(section, key);
     case SettingType::Integer: return *ini.get_integer(section, key);
     case SettingType::Decimal: return *ini.get_decimal(section, key);
+    case SettingType::Size: {
+      const std::string text = *ini.get(section, key);
+      try {
+        return getter.convert(text);
+      } catch (const ArgumentTypeError& e) {
+        throw ConfigError("The setting \"" + key + "\" in section [" + section + "] " + e.what() + ".");
+      }
+    }
     case SettingType::Text: break;
   }
   return *ini.get(section, key);

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "common/value.h"
 #include "config/ini.h"
-#include "config/value.h"
 
 namespace nuv::config {
 

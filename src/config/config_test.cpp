@@ -253,6 +253,45 @@ TEST_F(ConfigTest, UnreadableValuesFailWhenReadNamingTheText) {
   }
 }
 
+// A size reads as its command-line option does: suffixes K, M, G in powers of 1024, and the
+// option's lower bound.
+TEST_F(ConfigTest, SizesReadLikeTheirCommandLineOptions) {
+  struct Case {
+    const char* section;
+    const char* key;
+    const char* text;
+    std::optional<long long> bytes;  // nothing: refused
+  };
+  const Case cases[] = {
+      {"download", "http_chunk_size", "64K", 65536},
+      {"download", "http_chunk_size", "1048576", 1048576},
+      {"download", "http_chunk_size", "0", std::nullopt},
+      {"download", "save_interval", "2G", 2147483648LL},
+      {"download", "save_interval", "0", 0},
+      {"download", "save_interval", "-1", std::nullopt},
+      {"upload", "upload_part_size", "8M", 8388608},
+      {"upload", "upload_part_size", " 1.5M ", 1572864},
+      {"upload", "upload_part_size", "8X", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.key) + " = " + c.text);
+    write_user_file("[" + std::string(c.section) + "]\n" + c.key + " = " + c.text + "\n");
+    const NUVClientConfigShared cfg;
+    if (c.bytes) {
+      EXPECT_EQ(cfg.get_setting(c.section, c.key), Value(*c.bytes));
+      continue;
+    }
+    try {
+      cfg.to_dict(c.section);
+      ADD_FAILURE() << "no error";
+    } catch (const ConfigError& e) {
+      const std::string msg = e.what();
+      EXPECT_NE(msg.find("\"" + std::string(c.key) + "\" in section [" + c.section + "]"), std::string::npos) << msg;
+      EXPECT_NE(msg.find("suffix K, M or G"), std::string::npos) << msg;
+    }
+  }
+}
+
 TEST_F(ConfigTest, UnparsableFileFailsAtConstruction) {
   write_user_file("[download]\ndir = a\n");
   const std::string given = write("given.ini", "[upload]\npath = a\nPath = b\n");

@@ -2,7 +2,6 @@
 
 #include <stdexcept>
 
-#include "cli/argparse.h"
 #include "common/rate.h"
 #include "common/shard.h"
 #include "common/strings.h"
@@ -33,7 +32,7 @@ std::optional<std::string> rate_setting_fault(const Value* value) {
 
 Value shard_value(const std::string& text) {
   if (!parse_shard(text))
-    throw cli::ArgumentTypeError("'" + text + "' is not a shard: give K/N with whole numbers, K counting from 1 to N (1/4, 2/4, 3/4, 4/4)");
+    throw ArgumentTypeError("'" + text + "' is not a shard: give K/N with whole numbers, K counting from 1 to N (1/4, 2/4, 3/4, 4/4)");
   return text;
 }
 
@@ -42,7 +41,7 @@ namespace {
 Value count_at_least(const std::string& text, long long min) {
   const auto v = parse_whole_number<long long>(trim(text));
   if (!v || *v < min)
-    throw cli::ArgumentTypeError("must be a whole number of " + std::to_string(min) + " or more, not '" + text + "'" +
+    throw ArgumentTypeError("must be a whole number of " + std::to_string(min) + " or more, not '" + text + "'" +
                                  (min == 0 ? " (0: no retry)" : ""));
   return *v;
 }
@@ -50,7 +49,7 @@ Value count_at_least(const std::string& text, long long min) {
 Value size_at_least(const std::string& text, long long min) {
   const auto v = parse_rate(trim(text));
   if (!v || *v < min)
-    throw cli::ArgumentTypeError("must be a number of bytes, " + std::to_string(min) +
+    throw ArgumentTypeError("must be a number of bytes, " + std::to_string(min) +
                                  " or more, optionally with a suffix K, M or G (powers of 1024), not '" + text + "'");
   return static_cast<long long>(*v);
 }

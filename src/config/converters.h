@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "config/value.h"
+#include "common/value.h"
 
 namespace nuv::config {
 
@@ -18,12 +18,12 @@ std::optional<std::int64_t> rate_setting(const Value* value);
 // option (a configuration file's text does not pass the command line's check).
 std::optional<std::string> rate_setting_fault(const Value* value);
 
-// The command-line converter: the text itself when it is a shard; else cli::ArgumentTypeError
+// The command-line converter: the text itself when it is a shard; else ArgumentTypeError
 // saying how K and N count.
 Value shard_value(const std::string& text);
 
 // Command-line converters of counts: a whole number of at least 1 (connections) or at least 0
-// (retries, where 0 means none). cli::ArgumentTypeError saying so for other text.
+// (retries, where 0 means none). ArgumentTypeError saying so for other text.
 Value positive_count(const std::string& text);
 Value non_negative_count(const std::string& text);
 // Command-line converters of sizes in bytes, with the suffixes of a rate (K, M, G in powers of

@@ -8,7 +8,9 @@
 #include <utility>
 #include <vector>
 
-#include "config/value.h"
+#include "common/transfer_sizes.h"
+#include "common/value.h"
+#include "config/converters.h"
 
 namespace nuv::config {
 
@@ -23,8 +25,6 @@ std::string user_default_config_location();
 // The number of processors the system reports, at most 8 (at least 1).
 long long processes();
 
-inline constexpr long long HTTP_CHUNK_SIZE = 1048576;     // 1 MiB
-inline constexpr long long SAVE_INTERVAL = 1073741824;    // 1 GiB
 inline constexpr long long UPLOAD_PART_SIZE = 1073741824; // 1 GiB
 
 // Regular expression (ECMAScript) of the notice file a grouped download may hold about
@@ -34,20 +34,23 @@ inline constexpr const char* SUPERSEDED_INFO_FILENAME_TEMPLATE = R"(superseded_f
 // The built-in service address (a build-time setting).
 inline constexpr const char* DEFAULT_SERVER = NUV_DEFAULT_SERVER;
 
-enum class SettingType { Text, Integer, Decimal, Boolean };
+// Size: a number of bytes, read by the command line's converter of that option (K, M, G).
+enum class SettingType { Text, Integer, Decimal, Boolean, Size };
 
 struct SettingGetter {
   std::string_view name;
   SettingType type;
+  // Size only: the converter the command line reads the same option with.
+  Value (*convert)(const std::string& text) = nullptr;
 };
 
 // Every setting a configuration file may hold, in display order, with the type its text
 // is read as.
 inline constexpr std::array<SettingGetter, 20> setting_getters{{
     {"server", SettingType::Text},
-    {"http_chunk_size", SettingType::Integer},
-    {"upload_part_size", SettingType::Integer},
-    {"save_interval", SettingType::Integer},
+    {"http_chunk_size", SettingType::Size, positive_size},
+    {"upload_part_size", SettingType::Size, non_negative_size},
+    {"save_interval", SettingType::Size, non_negative_size},
     {"dir", SettingType::Text},
     {"n_processes", SettingType::Integer},
     {"retry_amount", SettingType::Integer},

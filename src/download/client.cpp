@@ -19,7 +19,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "auth/token.h"
 #include "common/atomic_file.h"
 #include "common/content_disposition.h"
 #include "common/file_io.h"
@@ -36,6 +35,8 @@
 #include "engine/utils.h"
 #include "log/log.h"
 #include "log/progress.h"
+#include "log/run_once.h"
+#include "net/auth_header.h"
 #include "net/busy.h"
 #include "net/url.h"
 
@@ -186,7 +187,7 @@ std::string NUVHTTPDownloadClient::archive_path(
 
 GroupArchive NUVHTTPDownloadClient::download_tarfile(const std::vector<std::string>& small_files) {
   net::Headers headers;
-  auth::add_token_header(headers, options_.token);
+  net::add_token_header(headers, options_.token);
 
   std::string path;
   UniqueFd out;
@@ -262,7 +263,7 @@ GroupArchive NUVHTTPDownloadClient::judge_group_answer(const net::Response& answ
   if (status == 403) {
     const std::string message = escape_service_text(answer.body);
     NUV_ERROR(logger(), message);
-    if (!options_.token) auth::note_refused_without_token();
+    if (!options_.token) log::note_refused_without_token();
     return {FailureKind::refused, "", message};
   }
   if (status != 200 && status != 203) {

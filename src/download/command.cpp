@@ -26,7 +26,7 @@
 #include "download/options.h"
 #include "log/log.h"
 #include "log/setup.h"
-#include "log/report.h"
+#include "log/run_record.h"
 #include "log/summary.h"
 #include "net/url.h"
 #include "query/index.h"
@@ -66,59 +66,6 @@ class FileFailed : public TransferError {
 // After a run that ended with work on disk, the one line that says how to go on from it.
 void tell_how_to_resume(const NUVHTTPDownloadClient& client) {
   if (auto work = client.engine().kept_work()) NUV_INFO(summary_logger(), resume_line(work->kept, work->total));
-}
-
-// The report's context of this run: its id, the shard, and the token to hide.
-log::ReportContext report_context(const DownloadOptions& options) {
-  log::ReportContext context;
-  if (options.shard) context.shard = std::to_string(options.shard->index) + "/" + std::to_string(options.shard->count);
-  context.secret = options.engine.token.value_or("");
-  return context;
-}
-
-// One outcome per requested file, in the order they became known; each goes to the run
-// report (when asked for) the moment it is known. Outcomes come under the id fetched; with
-// --latest they are recorded under the id requested, the fetched one beside it.
-class RunOutcomes {
- public:
-  explicit RunOutcomes(const DownloadOptions& options) {
-    if (options.report) report_.emplace(*options.report, report_context(options));
-  }
-  // The version fetched for each requested id (the first requested id of a fetched one).
-  void fetching(const std::string& requested, const std::string& fetched) {
-    requested_for_.try_emplace(fetched, requested);
-  }
-  // The file's record, then one of its own for each side file of it that failed.
-  void add(FileOutcome outcome) {
-    if (auto it = requested_for_.find(outcome.id); it != requested_for_.end() && outcome.latest_id.empty()) {
-      outcome.latest_id = outcome.id;
-      outcome.id = it->second;
-    }
-    recorded_.insert(outcome.id);
-    if (report_) {
-      report_->file(outcome);
-      for (const FileOutcome& side : outcome.failed_side_files) report_->file(side);
-    }
-    all_.push_back(OutcomeSummary::of(outcome));
-  }
-  bool recorded(const std::string& id) const { return recorded_.contains(id); }
-  const std::vector<OutcomeSummary>& all() const { return all_; }
-  void close(std::int64_t bytes, double seconds, int exit_status) {
-    if (report_) report_->summary("download", bytes, seconds, exit_status);
-  }
-
- private:
-  std::optional<log::RunReport> report_;
-  std::map<std::string, std::string> requested_for_;
-  std::set<std::string> recorded_;
-  std::vector<OutcomeSummary> all_;
-};
-
-// The bytes this run moved.
-std::int64_t bytes_moved(const std::vector<OutcomeSummary>& outcomes) {
-  std::int64_t bytes = 0;
-  for (const auto& outcome : outcomes) bytes += outcome.moved;
-  return bytes;
 }
 
 // The ids asked for on the command line and in the manifest, each once; `invalid_rows` tells
@@ -166,7 +113,7 @@ using SameFiles = std::map<std::string, std::string>;  // requested id -> the id
 // are named after the folder check, as before any fetch.
 std::vector<std::string> ids_to_fetch(const DownloadOptions& options, const std::vector<std::string>& requested,
                                       std::vector<std::string>& unknown, SameFiles& same_files,
-                                      std::map<std::string, std::string>& fetched_for, RunOutcomes& run) {
+                                      std::map<std::string, std::string>& fetched_for, log::RunRecord& run) {
   const auto versions = query::get_latest_versions(options.server, requested, options.engine.verify);
   for (const auto& id : requested)
     if (!versions.find(id)) unknown.push_back(id);
@@ -191,12 +138,12 @@ std::vector<std::string> ids_to_fetch(const DownloadOptions& options, const std:
 
 // An id whose latest version was fetched for another requested id: the closing counts have
 // always taken it as not downloaded, and the report says the same, naming the file it shares.
-void record_same_files(const SameFiles& same_files, RunOutcomes& run) {
+void record_same_files(const SameFiles& same_files, log::RunRecord& run) {
   for (const auto& [id, fetched] : same_files) {
     const auto& all = run.all();
     // Captured by name: clang before 16 cannot capture a structured binding.
     auto it = std::find_if(all.begin(), all.end(),
-                           [&wanted = fetched](const OutcomeSummary& o) { return o.latest_id == wanted; });
+                           [&wanted = fetched](const log::OutcomeSummary& o) { return o.latest_id == wanted; });
     FileOutcome outcome;
     if (it != all.end()) {
       outcome.name = it->name;
@@ -215,35 +162,31 @@ void record_same_files(const SameFiles& same_files, RunOutcomes& run) {
   }
 }
 
-// On a way out before every requested file ended, each one without a record gets one: the
-// files in flight with the bytes they keep, the others with nothing sent.
-void record_unfinished(const std::vector<std::string>& requested, const std::map<std::string, std::string>& fetched_for,
-                       NUVHTTPDownloadClient& client, RunOutcomes& run, FailureKind kind,
-                       const std::string& kind_text, const std::string& why) {
-  for (const auto& id : requested) {
-    if (run.recorded(id)) continue;
-    FileOutcome outcome;
-    outcome.id = id;
-    auto fetched = fetched_for.find(id);
-    const std::string file = fetched != fetched_for.end() ? fetched->second : id;
-    if (file != id) outcome.latest_id = file;
-    outcome.failure = kind;
-    outcome.kind_text = kind_text;
-    outcome.bytes_moved = 0;
-    if (auto work = client.engine().kept_work(client.data_uri + file)) {
-      outcome.bytes = work->kept;
-      outcome.path = work->path;
-      outcome.name = last_path_component(work->path);
-      outcome.message = why + " while this file was on its way: " + log::binary_size_of(work->kept, work->total) +
-                        " of " + log::binary_size(work->total) + " kept. Run the same command again to resume it.";
-    } else {
-      outcome.message = why + " before this file was downloaded. Run the same command again to fetch it.";
-    }
-    run.add(std::move(outcome));
+// The record of a requested file a run ends without: a file in flight with the bytes it keeps,
+// the others with nothing sent.
+FileOutcome unfinished_outcome(const std::string& id, const std::map<std::string, std::string>& fetched_for,
+                               NUVHTTPDownloadClient& client, const log::EarlyEnd& end) {
+  FileOutcome outcome;
+  outcome.id = id;
+  auto fetched = fetched_for.find(id);
+  const std::string file = fetched != fetched_for.end() ? fetched->second : id;
+  if (file != id) outcome.latest_id = file;
+  outcome.failure = end.kind;
+  outcome.kind_text = end.kind_text;
+  outcome.bytes_moved = 0;
+  if (auto work = client.engine().kept_work(client.data_uri + file)) {
+    outcome.bytes = work->kept;
+    outcome.path = work->path;
+    outcome.name = last_path_component(work->path);
+    outcome.message = end.why + " while this file was on its way: " + log::binary_size_of(work->kept, work->total) +
+                      " of " + log::binary_size(work->total) + " kept. Run the same command again to resume it.";
+  } else {
+    outcome.message = end.why + " before this file was downloaded. Run the same command again to fetch it.";
   }
+  return outcome;
 }
 
-void record_unknown(const std::vector<std::string>& unknown, RunOutcomes& run) {
+void record_unknown(const std::vector<std::string>& unknown, log::RunRecord& run) {
   if (unknown.empty()) return;
   const std::string names = join(unknown, ", ", escape_service_text);
   NUV_ERROR(logger(), "The service does not know these file ids, so they were not downloaded: " +
@@ -259,7 +202,7 @@ void record_unknown(const std::vector<std::string>& unknown, RunOutcomes& run) {
 }
 
 // A small file already in place, whole and checked, is not fetched again.
-void skip_present(NUVHTTPDownloadClient& client, Groups& groups, RunOutcomes& run) {
+void skip_present(NUVHTTPDownloadClient& client, Groups& groups, log::RunRecord& run) {
   long long present = 0;
   for (auto& group : groups)
     present += static_cast<long long>(std::erase_if(group, [&](const std::string& id) {
@@ -277,11 +220,22 @@ void skip_present(NUVHTTPDownloadClient& client, Groups& groups, RunOutcomes& ru
 // The groups, and the files that failed in them again as long as passes remain. A file's
 // outcome is final when it arrived, when it was refused, or after the last pass.
 void download_groups(NUVHTTPDownloadClient& client, Groups groups, const DownloadOptions& options,
-                     RunOutcomes& run) {
+                     log::RunRecord& run) {
   if (groups.empty()) return;
   NUV_DEBUG(logger(), "Downloading smaller files...");
   // Passes each file took part in without arriving; only files that failed once are in it.
   std::unordered_map<std::string, int> attempts;
+  // A file fetched in more than one pass took from the start of its first one, pauses between
+  // passes included, to its end; only files that failed once are in it.
+  using clock = std::chrono::steady_clock;
+  std::unordered_map<std::string, clock::time_point> first_started;
+  auto take_time = [&](FileOutcome& outcome, bool first_pass) {
+    const auto now = clock::now();
+    const auto started = std::chrono::duration_cast<clock::duration>(std::chrono::duration<double>(outcome.seconds));
+    if (first_pass) first_started.emplace(outcome.id, now - started);
+    else if (const auto it = first_started.find(outcome.id); it != first_started.end())
+      outcome.seconds = std::chrono::duration<double>(now - it->second).count();
+  };
   // A file that arrived is recorded as soon as its group is checked (the pass's result then
   // leaves it out); the others once it is known whether another pass fetches them.
   auto arrived = [&](const std::vector<FileOutcome>& files) {
@@ -290,12 +244,15 @@ void download_groups(NUVHTTPDownloadClient& client, Groups groups, const Downloa
       FileOutcome outcome = file;
       auto failed_before = attempts.find(file.id);
       outcome.attempts = (failed_before == attempts.end() ? 0 : failed_before->second) + 1;
+      // Arrived in its first pass: its own time stands, and it is not fetched again.
+      if (outcome.attempts > 1) take_time(outcome, false);
       run.add(std::move(outcome));
     }
   };
   auto pass_ended = [&](GroupResult& result, bool last) {
     for (auto& outcome : result.outcomes) {
       outcome.attempts = ++attempts[outcome.id];
+      take_time(outcome, outcome.attempts == 1);
       const bool again = !last && !outcome.done() && !(outcome.failure && is_final(*outcome.failure));
       if (!again) run.add(std::move(outcome));
     }
@@ -305,7 +262,7 @@ void download_groups(NUVHTTPDownloadClient& client, Groups groups, const Downloa
 
 // The big files, each failed one retried on its own as the options say (a refusal is final).
 void download_big(NUVHTTPDownloadClient& client, const std::vector<std::string>& big,
-                  const DownloadOptions& options, RunOutcomes& run) {
+                  const DownloadOptions& options, log::RunRecord& run) {
   if (big.empty()) return;
   NUV_DEBUG(logger(), "Downloading big files...");
   std::vector<std::string> urls;
@@ -344,8 +301,7 @@ void download_big(NUVHTTPDownloadClient& client, const std::vector<std::string>&
 
 // The closing summary from the outcomes; true when any requested file is not on disk, whole
 // and checked, or a side file of one failed.
-bool summarise(RunOutcomes& run, const SameFiles& same_files, bool invalid_rows,
-               std::chrono::steady_clock::time_point started, bool color_off) {
+bool summarise(log::RunRecord& run, const SameFiles& same_files, bool invalid_rows, bool color_off) {
   log::Summary summary{"Successfully downloaded", "Failed downloads", 0, 0, {}, 0, 0};
   bool failed = invalid_rows;
   for (const auto& outcome : run.all()) {
@@ -358,30 +314,10 @@ bool summarise(RunOutcomes& run, const SameFiles& same_files, bool invalid_rows,
     }
     ++summary.done;
   }
-  summary.bytes = bytes_moved(run.all());
-  summary.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-  log::log_summary(summary, color_off, failed);
-  run.close(summary.bytes, summary.seconds, failed ? 2 : 0);
-  return failed;
+  return run.close(summary, failed, color_off);
 }
 
 }  // namespace
-
-OutcomeSummary OutcomeSummary::of(const FileOutcome& outcome) {
-  OutcomeSummary kept;
-  kept.id = outcome.id;
-  kept.latest_id = outcome.latest_id;
-  if (!kept.latest_id.empty()) {
-    kept.name = outcome.name;
-    kept.path = outcome.path;
-  }
-  kept.bytes = outcome.bytes;
-  // Without its own count an outcome moved its whole file, unless it was already present.
-  kept.moved = outcome.bytes_moved.value_or(outcome.done() && !outcome.already_present ? outcome.bytes : 0);
-  kept.side_files_failed = static_cast<std::uint32_t>(outcome.failed_side_files.size());
-  kept.done = outcome.done();
-  return kept;
-}
 
 std::string resume_line(std::int64_t kept, std::int64_t total) {
   return "Run the same command again to resume: " + log::binary_size_of(kept, total) + " of " +
@@ -405,6 +341,9 @@ FileOutcome retry_download(NUVHTTPDownloadClient& client, const FileOutcome& fai
   const RetryPolicy policy{static_cast<int>(std::clamp<long long>(retry_amount, 0, INT_MAX - 1)) + 1,
                            wait_time, wait_time, 0.0};
   FileOutcome last = failed;
+  // The file's time runs from its first attempt, pauses between attempts included.
+  const auto retries_started = std::chrono::steady_clock::now();
+  const double seconds_before = failed.seconds;
   // Every attempt's bytes crossed the network in this run.
   std::int64_t moved = failed.bytes_moved.value_or(0);
   const int attempts_before = std::max(failed.attempts, 1);
@@ -443,6 +382,7 @@ FileOutcome retry_download(NUVHTTPDownloadClient& client, const FileOutcome& fai
   } catch (const FileFailed&) {
     NUV_ERROR(logger(), "Unable to download file " + url);
   }
+  last.seconds = seconds_before + std::chrono::duration<double>(std::chrono::steady_clock::now() - retries_started).count();
   return last;
 }
 
@@ -453,69 +393,54 @@ bool handle_download(cli::Namespace& args, cli::ArgumentParser& parser) {
   if (options.file_ids.empty() && !options.manifest)
     parser.error("must specify either --manifest or file_id");
   // Opened first: a report that cannot be written fails the run before any request.
-  RunOutcomes run(options);
+  log::RunRecord run("download", options.report, options.shard, options.engine.token.value_or(""), started);
 
   bool invalid_rows = false;
   const std::vector<std::string> requested = requested_ids(options, invalid_rows);
   std::map<std::string, std::string> fetched_for;  // requested id -> the other id fetched for it
   std::optional<query::NUVIndexClient> index;
   std::optional<NUVHTTPDownloadClient> client;
-  // Whatever way the run ends, the report accounts for every requested id and ends with its
-  // summary.
-  auto close_early = [&](FailureKind kind, const std::string& kind_text, const std::string& why, int status) {
-    if (client) record_unfinished(requested, fetched_for, *client, run, kind, kind_text, why);
-    else
-      for (const auto& id : requested)
-        if (!run.recorded(id)) {
-          FileOutcome outcome;
-          outcome.id = id;
-          outcome.failure = kind;
-          outcome.kind_text = kind_text;
-          outcome.message = why + " before this file was downloaded.";
-          run.add(std::move(outcome));
-        }
-    run.close(bytes_moved(run.all()),
-              std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count(), status);
+  auto unfinished = [&](const std::string& id, const log::EarlyEnd& end) {
+    if (client) return unfinished_outcome(id, fetched_for, *client, end);
+    FileOutcome outcome;
+    outcome.id = id;
+    outcome.failure = end.kind;
+    outcome.kind_text = end.kind_text;
+    outcome.message = end.why + " before this file was downloaded.";
+    return outcome;
   };
-  try {
-    announce_run(options, requested.size());
-    std::vector<std::string> unknown;
-    SameFiles same_files;
-    const std::vector<std::string> ids = ids_to_fetch(options, requested, unknown, same_files, fetched_for, run);
+  auto ended_by = [](const std::exception& e) {
+    const auto* transfer = dynamic_cast<const TransferError*>(&e);
+    const bool local = dynamic_cast<const LocalIoError*>(&e) != nullptr;
+    return log::EarlyEnd{transfer ? transfer->kind() : local ? FailureKind::local_io : FailureKind::transport,
+                         transfer || local ? "" : "stopped", ""};
+  };
+  return run.run(
+      [&] {
+        announce_run(options, requested.size());
+        std::vector<std::string> unknown;
+        SameFiles same_files;
+        const std::vector<std::string> ids = ids_to_fetch(options, requested, unknown, same_files, fetched_for, run);
 
-    index.emplace(options.server, options.engine.verify);
-    client.emplace(*index, options);
-    // A folder that cannot be written fails the run before anything is fetched. An id without
-    // a metadata record is fetched alone: its own information request tells whether the
-    // service has it.
-    client->engine().check_writable();
-    auto [big, groups] = index->separate_small_files(ids, options.small_file_threshold);
-    record_unknown(unknown, run);
-    skip_present(*client, groups, run);
-    download_groups(*client, std::move(groups), options, run);
-    download_big(*client, big, options, run);
-    record_same_files(same_files, run);
-    // A stop that a transfer turned into its failure still ends the run as stopped.
-    if (interrupt_requested()) throw Interrupted{};
-    const bool failed = summarise(run, same_files, invalid_rows, started, options.color_off);
-    client.reset();
-    return failed;
-  } catch (const Interrupted&) {
-    close_early(FailureKind::interrupted, "", "The run was stopped", interrupt_exit_status());
-    throw;
-  } catch (const std::exception& e) {
-    if (interrupt_requested()) {
-      close_early(FailureKind::interrupted, "", "The run was stopped", interrupt_exit_status());
-    } else {
-      const auto* transfer = dynamic_cast<const TransferError*>(&e);
-      const FailureKind kind = transfer ? transfer->kind()
-                               : dynamic_cast<const LocalIoError*>(&e) ? FailureKind::local_io
-                                                                       : FailureKind::transport;
-      close_early(kind, transfer || dynamic_cast<const LocalIoError*>(&e) ? "" : "stopped",
-                  "The run ended with an error (" + std::string(e.what()) + ")", 1);
-    }
-    throw;
-  }
+        index.emplace(options.server, options.engine.verify);
+        client.emplace(*index, options);
+        // A folder that cannot be written fails the run before anything is fetched. An id
+        // without a metadata record is fetched alone: its own information request tells
+        // whether the service has it.
+        client->engine().check_writable();
+        auto [big, groups] = index->separate_small_files(ids, options.small_file_threshold);
+        record_unknown(unknown, run);
+        skip_present(*client, groups, run);
+        download_groups(*client, std::move(groups), options, run);
+        download_big(*client, big, options, run);
+        record_same_files(same_files, run);
+        // A stop that a transfer turned into its failure still ends the run as stopped.
+        if (interrupt_requested()) throw Interrupted{};
+        const bool failed = summarise(run, same_files, invalid_rows, options.color_off);
+        client.reset();
+        return failed;
+      },
+      requested, unfinished, ended_by);
 }
 
 }  // namespace nuv::download

@@ -16,22 +16,6 @@ namespace nuv::download {
 
 class NUVHTTPDownloadClient;
 
-// What the closing summary and the records of ids that share a file need of one outcome, kept
-// for every file of a run (the whole outcome goes to the report the moment it is known).
-struct OutcomeSummary {
-  std::string id;
-  std::string latest_id;
-  // Only with a latest id: what an id that shares the file is told.
-  std::string name;
-  std::string path;
-  std::int64_t bytes = 0;
-  std::int64_t moved = 0;  // bytes that crossed the network for it in this run
-  std::uint32_t side_files_failed = 0;
-  bool done = false;
-
-  static OutcomeSummary of(const FileOutcome& outcome);
-};
-
 // Runs the download command; true when any download failed (exit status 2).
 // `parser` is the download sub-command's parser, for the handler's own argument faults.
 bool handle_download(cli::Namespace& args, cli::ArgumentParser& parser);

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "common/shard.h"
-#include "config/value.h"
+#include "common/value.h"
 #include "engine/options.h"
 
 namespace nuv::cli {

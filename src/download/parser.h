@@ -1,7 +1,7 @@
 #pragma once
 // The download command's options and handler.
 
-#include "config/value.h"
+#include "common/value.h"
 
 namespace nuv::cli {
 class ArgumentParser;

@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-#include "config/defaults.h"
+#include "common/transfer_sizes.h"
 
 namespace nuv::engine {
 
@@ -12,9 +12,9 @@ inline constexpr const char* STATE_FOLDER = "logs";
 
 inline constexpr std::int64_t MB = 1048576;
 inline constexpr std::int64_t GB = 1073741824;
-// The built-in chunk and save sizes are the settings' defaults.
-using config::HTTP_CHUNK_SIZE;
-using config::SAVE_INTERVAL;
+// The built-in chunk and save sizes, which the settings offer as their defaults.
+using nuv::HTTP_CHUNK_SIZE;
+using nuv::SAVE_INTERVAL;
 // Longest time new chunks wait before they are appended to the state journal: what a kill can
 // cost beyond the requests in flight.
 inline constexpr double STATE_SAVE_SECONDS = 2.0;

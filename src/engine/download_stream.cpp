@@ -13,7 +13,6 @@
 #include <ctime>
 #include <filesystem>
 
-#include "auth/token.h"
 #include "common/content_disposition.h"
 #include "common/errors.h"
 #include "common/file_io.h"
@@ -28,6 +27,7 @@
 #include "engine/utils.h"
 #include "log/progress.h"
 #include "log/run_once.h"
+#include "net/auth_header.h"
 #include "net/busy.h"
 #include "net/url.h"
 
@@ -173,7 +173,7 @@ DownloadStream& DownloadStream::init() {
 
 net::Headers DownloadStream::header(std::optional<std::int64_t> start, std::optional<std::int64_t> end) const {
   net::Headers h;
-  auth::add_token_header(h, options_.token);
+  net::add_token_header(h, options_.token);
   if (start && end) {
     h.emplace_back("Range", "bytes=" + std::to_string(*start) + "-" + std::to_string(*end));
     h.emplace_back("host", net::url_netloc(url_));

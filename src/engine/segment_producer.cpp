@@ -178,6 +178,9 @@ void SegmentProducer::wait_for_completion() {
         last_save = clock::now();
       }
     }
+    // Workers that met Ctrl-C report their tasks done; the last reports can be read before
+    // the poll that would have noticed the stop.
+    check_interrupt();
   } catch (...) {
     finish_download(true);
     save_state_on_exit();

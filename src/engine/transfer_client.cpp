@@ -1,7 +1,5 @@
 #include "engine/transfer_client.h"
 
-#include "auth/token.h"
-
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -22,6 +20,7 @@
 #include "engine/utils.h"
 #include "log/log.h"
 #include "log/progress.h"
+#include "log/run_once.h"
 #include "net/url.h"
 
 namespace nuv::engine {
@@ -214,7 +213,7 @@ FileOutcome TransferClient::download_one(const std::string& url, const AfterTran
   } catch (const TransferError& e) {
     outcome.failure = e.kind();
     outcome.message = e.what();
-    if (e.kind() == FailureKind::refused && !options_.token) auth::note_refused_without_token();
+    if (e.kind() == FailureKind::refused && !options_.token) log::note_refused_without_token();
   } catch (const MD5ValidationError& e) {
     outcome.failure = FailureKind::checksum;
     outcome.message = e.what();

@@ -5,6 +5,8 @@
 #include <atomic>
 #include <new>
 
+#include "log/log.h"
+
 namespace nuv::log {
 
 namespace {
@@ -23,5 +25,13 @@ std::atomic<bool>* const stop_said = shared_flag();
 }  // namespace
 
 bool first_stop_notice() { return !stop_said->exchange(true); }
+
+void note_refused_without_token() {
+  static std::atomic<bool> said{false};
+  if (said.exchange(true)) return;
+  NUV_WARNING(get_logger("nuv-client"),
+              "The service refused a request that went without a token: pass the file that holds "
+              "your token with -t/--token-file.");
+}
 
 }  // namespace nuv::log

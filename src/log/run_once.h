@@ -8,4 +8,8 @@ namespace nuv::log {
 // after start-up; false for every later one.
 bool first_stop_notice();
 
+// After the service refused (403) a request that went without a token: one WARNING per
+// process, on its own line, saying to pass -t.
+void note_refused_without_token();
+
 }  // namespace nuv::log

@@ -16,6 +16,7 @@
 #include "common/strings.h"
 #include "common/shard.h"
 #include "log/log.h"
+#include "log/summary.h"
 #include "net/busy.h"
 #include "upload/json_text.h"
 #include "upload/resume_hint.h"
@@ -142,6 +143,7 @@ void UploadClient::abort_recorded_uploads(const std::vector<nlohmann::json>& rec
 // The file as read now, this run's own records replaced by `records_`: another shard's records
 // stay as they are, even when that shard wrote them while this run went on.
 void UploadClient::write_records() {
+  const ResumeFile::Lock lock = resume_.lock();
   std::vector<nlohmann::json> all;
   std::vector<nlohmann::json> held;
   try {
@@ -247,7 +249,12 @@ FileOutcome UploadClient::send(const ResolvedFile& resolved_file) {
     NUV_INFO(logger(), "File size smaller than part size " + std::to_string(part_size) + ", do simple upload");
     outcome = send_simple(file);
   } else {
-    outcome = send_in_parts(file, part_size);
+    try {
+      outcome = send_in_parts(file, part_size);
+    } catch (const Interrupted&) {
+      if (stopped_) stopped_->seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+      throw;
+    }
   }
   outcome.id = file.target.node_id;
   outcome.name = std::filesystem::path(file.path).filename().string();
@@ -357,7 +364,7 @@ FileOutcome UploadClient::send_in_parts(const ResolvedFile& file, long long part
     } catch (const TransferError& e) {
       // A recorded upload the service no longer knows (completed just before a kill, or
       // expired) cannot be continued: start one new upload in its place.
-      if (!continued || e.kind() != FailureKind::not_found) throw;
+      if (!continued || e.kind() != FailureKind::not_found || dynamic_cast<const UploadGone*>(&e)) throw;
       NUV_WARNING(logger(), "The service no longer knows the upload " + record.upload_id + " of file " +
                                 file.target.node_id + "; starting a new upload.");
       std::optional<std::string> upload_id = start_upload(file, outcome);
@@ -369,8 +376,21 @@ FileOutcome UploadClient::send_in_parts(const ResolvedFile& file, long long part
     }
   } catch (const Interrupted&) {
     tell_how_to_resume(file, record);
+    FileOutcome& stopped = stopped_.emplace();
+    stopped.id = file.target.node_id;
+    stopped.name = std::filesystem::path(file.path).filename().string();
+    stopped.path = file.path;
+    stopped.bytes = kept_bytes(file, record);
+    stopped.attempts = 1;
+    stopped.failure = FailureKind::interrupted;
+    stopped.message = "The run was stopped while this file was on its way: " +
+                      log::binary_size_of(stopped.bytes, file.size) + " of " + log::binary_size(file.size) +
+                      " kept. Run the same command again to resume it.";
     throw;
   } catch (const std::exception& e) {
+    // Parts of an upload that is gone are kept nowhere; the record still names the upload, so
+    // that the next run finds it gone and starts anew.
+    if (dynamic_cast<const UploadGone*>(&e)) record.completed.clear();
     NUV_WARNING(logger(), "Saving unfinished upload file");
     save_resume_file(record);
     NUV_INFO(logger(), "Saved to " + resume_.path());
@@ -412,13 +432,17 @@ void UploadClient::save_resume_file(const PartsRecord& record) {
   write_records();
 }
 
-void UploadClient::tell_how_to_resume(const ResolvedFile& file, const PartsRecord& record) const {
+long long UploadClient::kept_bytes(const ResolvedFile& file, const PartsRecord& record) {
   long long kept = 0;
-  const std::vector<PartSpan> layout = part_layout(file.size, record.part_size);
-  for (const PartSpan& span : layout)
+  for (const PartSpan& span : part_layout(file.size, record.part_size))
     if (std::find(record.completed.begin(), record.completed.end(), span.number) != record.completed.end())
       kept += span.length;
-  NUV_INFO(logger(), resume_hint(resume_.path(), kept, file.size, own_command_line(), input_is_terminal()));
+  return kept;
+}
+
+void UploadClient::tell_how_to_resume(const ResolvedFile& file, const PartsRecord& record) const {
+  NUV_INFO(logger(), resume_hint(resume_.path(), kept_bytes(file, record), file.size, own_command_line(),
+                                 input_is_terminal()));
 }
 
 void UploadClient::remove_files() {
@@ -454,7 +478,8 @@ void UploadClient::abort() {
     // The record of an upload that is gone can only fail a later resume.
     const std::string id = file.target.node_id;
     if (resume_.exists()) {
-      std::vector<nlohmann::json> left = resume_.load();
+      const ResumeFile::Lock lock = resume_.lock();
+      std::vector<nlohmann::json> left = resume_.exists() ? resume_.load() : std::vector<nlohmann::json>{};
       const size_t before = left.size();
       std::erase_if(left, [&](const nlohmann::json& entry) {
         return mine(entry) && text_member(entry, "id") == id && text_member(entry, "upload_id") == upload_id;

@@ -46,6 +46,9 @@ class UploadClient {
   const ResumeFile& resume_file() const { return resume_; }
   // Entries not yet sent, the head being the file in hand.
   const std::deque<nlohmann::json>& pending() const { return pending_; }
+  // After a stop (Interrupted) in the middle of a multipart upload: that file, with the bytes
+  // of its parts the service holds, failure interrupted.
+  const std::optional<FileOutcome>& stopped_file() const { return stopped_; }
 
  private:
   // The progress of the multipart upload in hand, as the resume file records it.
@@ -78,6 +81,8 @@ class UploadClient {
   std::optional<std::string> start_upload(const ResolvedFile& file, FileOutcome& outcome);
   void save_resume_file(const PartsRecord& record);
   void tell_how_to_resume(const ResolvedFile& file, const PartsRecord& record) const;
+  // The bytes of the file's parts that the record holds as stored.
+  static long long kept_bytes(const ResolvedFile& file, const PartsRecord& record);
   template <class T>
   std::vector<T> resolved(Resolution<T> resolution);
 
@@ -95,6 +100,7 @@ class UploadClient {
   // the last of them, less those sent whole since.
   std::vector<nlohmann::json> records_;
   std::deque<nlohmann::json> pending_;
+  std::optional<FileOutcome> stopped_;
 };
 
 }  // namespace nuv::upload

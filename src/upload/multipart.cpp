@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <cstring>
@@ -120,7 +121,8 @@ bool retried_answer(const std::exception& e) {
   return failure && failure->kind() != FailureKind::refused && is_service_answer(failure->kind());
 }
 
-enum class PartOutcome { progress, stored, failed, interrupted };
+// gone: answered that the upload no longer exists; skipped: not begun, as the upload is gone.
+enum class PartOutcome { progress, stored, failed, gone, skipped, interrupted };
 
 struct PartResult {
   long long number;
@@ -168,6 +170,9 @@ std::string send_part(const SubmissionApi& api, const PartJob& part, const PartP
     }
     NUV_DEBUG(logger(), "Done making http request for part " + n);
     net::throw_if_busy(response, "Part " + n + " met a busy service (" + response.status_description() + ").");
+    if (response.status == 404 && error_code(response.body) == "NoSuchUpload")
+      throw UploadGone("the service no longer knows the upload " + part.upload_id + " (part " + n +
+                       " was answered 404 NoSuchUpload)");
     if (response.status != 200) throw TransferError(kind_of_status(response.status), escape_service_text(response.body));
     NUV_DEBUG(logger(), "Finish upload part " + n);
   };
@@ -179,9 +184,13 @@ std::string send_part(const SubmissionApi& api, const PartJob& part, const PartP
       NUV_DEBUG(logger(), "Part " + n + " attempt failed: " + notice.error.what() + " Retrying in " +
                               std::to_string(notice.delay_seconds) + " seconds.");
   };
-  // A 403 and a changed file are final; any other failure of a part may pass on another attempt.
+  // A 403, an upload gone and a changed file are final; any other failure of a part may pass
+  // on another attempt.
   run_with_retries(part_retry_policy(), attempt,
-                   [](const std::exception& e) { return !is_kind(e, FailureKind::refused) && !is_kind(e, FailureKind::changed); },
+                   [](const std::exception& e) {
+                     return !is_kind(e, FailureKind::refused) && !is_kind(e, FailureKind::changed) &&
+                            !dynamic_cast<const UploadGone*>(&e);
+                   },
                    report,
                    backoff_environment());
   return md5;
@@ -359,6 +368,8 @@ MultipartUploader::Tally MultipartUploader::send_parts(const ResolvedFile& file,
   // already handed to a worker run to their end; after Ctrl-C the rest end at once.
   CompletionQueue<PartResult> results;
   bool interrupted = false;
+  std::optional<std::string> gone;  // why the upload is known to be gone
+  std::atomic<bool> gone_seen{false};
   std::map<long long, long long> shown;  // part number -> bytes of it the bar counts
   long long shown_total = 0;
   auto show = [&](long long number, long long sent) {
@@ -375,10 +386,12 @@ MultipartUploader::Tally MultipartUploader::send_parts(const ResolvedFile& file,
       NUV_DEBUG(logger(), rate_cap_line(api_.max_bytes_per_second(), static_cast<long long>(at_once)));
     ThreadPool pool(at_once);
     for (const PartJob& job : jobs)
-      pool.submit([&parts_api, &job, &results] {
+      pool.submit([&parts_api, &job, &results, &gone_seen] {
         PartOutcome outcome = PartOutcome::interrupted;
         std::string md5;
-        if (!interrupt_requested()) {
+        if (gone_seen) {
+          outcome = PartOutcome::skipped;
+        } else if (!interrupt_requested()) {
           try {
             md5 = send_part(parts_api, job, [&](long long sent) {
               results.push({job.number, PartOutcome::progress, {}, sent});
@@ -386,6 +399,10 @@ MultipartUploader::Tally MultipartUploader::send_parts(const ResolvedFile& file,
             outcome = PartOutcome::stored;
           } catch (const Interrupted&) {
             outcome = PartOutcome::interrupted;
+          } catch (const UploadGone& e) {
+            gone_seen = true;
+            outcome = PartOutcome::gone;
+            md5 = e.what();
           } catch (...) {
             outcome = PartOutcome::failed;
           }
@@ -408,12 +425,17 @@ MultipartUploader::Tally MultipartUploader::send_parts(const ResolvedFile& file,
         if (stored) stored(r.number);
       } else if (r.outcome == PartOutcome::failed) {
         NUV_WARNING(logger(), "Part: " + n + " failed");
-      } else {
+      } else if (r.outcome == PartOutcome::gone) {
+        if (!gone) gone = r.md5;
+      } else if (r.outcome == PartOutcome::interrupted) {
         interrupted = true;
       }
     }
   }
   if (interrupted || interrupt_requested()) throw Interrupted{};
+  if (gone)
+    throw UploadGone("Multipart upload failed for file " + file.target.node_id + ": " + *gone +
+                     "; its parts cannot be continued. Run the command again to start the upload anew.");
   bar->finish();
   return tally;
 }

@@ -40,9 +40,16 @@ struct PartJob {
 // MD5 of their binary digests, "-", their number.
 std::string multipart_etag(const std::vector<std::string>& part_md5s);
 
+// The service no longer holds the upload (a part answered 404 NoSuchUpload): final for the
+// upload, which cannot be continued, only started anew.
+class UploadGone : public TransferError {
+ public:
+  explicit UploadGone(const std::string& message) : TransferError(FailureKind::not_found, message) {}
+};
+
 // Sends one part from a read-only map of its bytes, with up to MAX_RETRIES attempts, and
 // returns the MD5 of the bytes sent; throws the last attempt's failure when none succeeds,
-// Interrupted on Ctrl-C. `progress`, when given, hears how many of the part's bytes the
+// UploadGone at once, Interrupted on Ctrl-C. `progress`, when given, hears how many of the part's bytes the
 // attempt in hand has handed out, now and then and at its end.
 using PartProgress = std::function<void(long long sent)>;
 std::string send_part(const SubmissionApi& api, const PartJob& part, const PartProgress& progress = {});
@@ -89,7 +96,8 @@ class MultipartUploader {
   using PartStored = std::function<void(long long number)>;
   // Sends what the service lacks, cut at `part_size`, and completes the upload. Throws on any
   // failure; TransferError of kind `not_found` when the service does not know the upload (at
-  // once for a `continued` upload answered 404, after the waits for a new one); FileChanged,
+  // once for a `continued` upload answered 404, after the waits for a new one), UploadGone
+  // when a part is answered so (the parts not yet begun are then not sent); FileChanged,
   // before completing, when the file is not what it was when opened. True when the service's
   // answer gave the object's ETag and it was the one the parts give (another one is warned of).
   bool finish(const ResolvedFile& file, const std::string& upload_id, long long part_size, bool continued,

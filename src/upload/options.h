@@ -7,8 +7,13 @@
 #include <vector>
 
 #include "common/shard.h"
+#include "common/value.h"
 #include "config/defaults.h"
-#include "config/value.h"
+
+namespace nuv::cli {
+class ArgumentParser;
+class Namespace;
+}  // namespace nuv::cli
 
 namespace nuv::upload {
 
@@ -33,5 +38,9 @@ struct UploadOptions {
   std::optional<Shard> shard;              // only the entries of this part are sent
   std::optional<std::string> report;       // the run report's path (JSON Lines)
 };
+
+// The parsed command line as settings; a missing token, neither manifest nor file ids, an id
+// that is not a file id and a rate that is not one are reported through `parser`'s error().
+UploadOptions read_upload_options(const cli::Namespace& args, cli::ArgumentParser& parser);
 
 }  // namespace nuv::upload

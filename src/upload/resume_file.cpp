@@ -2,6 +2,8 @@
 
 #include "upload/exceptions.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -56,6 +58,32 @@ void ResumeFile::save(const std::vector<nlohmann::json>& entries) const {
   file.write(to_yaml(document));
   file.commit();
 }
+
+ResumeFile::Lock::Lock(std::string path) : path_(std::move(path)) {
+  // The holder removes the lock file when done: a lock taken on a file removed meanwhile
+  // guards nothing, so it is taken again on the file now under the name.
+  for (;;) {
+    UniqueFd fd = open_file(path_, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666);
+    int rc;
+    do rc = ::flock(fd.get(), LOCK_EX);
+    while (rc != 0 && errno == EINTR);
+    if (rc != 0) throw LocalIoError(local_io_message(errno, path_));
+    struct stat held {}, named {};
+    if (::fstat(fd.get(), &held) != 0) throw LocalIoError(local_io_message(errno, path_));
+    if (::lstat(path_.c_str(), &named) == 0 && named.st_ino == held.st_ino && named.st_dev == held.st_dev) {
+      fd_ = std::move(fd);
+      return;
+    }
+  }
+}
+
+ResumeFile::Lock::~Lock() {
+  if (!fd_) return;
+  ::unlink(path_.c_str());
+  fd_.reset();
+}
+
+ResumeFile::Lock ResumeFile::lock() const { return Lock(path_ + ".lock"); }
 
 void ResumeFile::remove() const {
   if (exists() && ::unlink(path_.c_str()) != 0 && errno != ENOENT)

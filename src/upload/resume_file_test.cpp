@@ -5,7 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <cstdio>
 #include <fstream>
+#include <set>
+#include <thread>
 
 #include "common/errors.h"
 #include "temp_dir_fixture.h"
@@ -57,6 +60,37 @@ TEST_F(ResumeFileTest, WrittenWholeAndResumable) {
   EXPECT_FALSE(resume.exists());
   EXPECT_NO_THROW(resume.remove());
   EXPECT_THROW(ResumeFile(temp_.file("missing/m.yml")).save(entries), LocalIoError);
+}
+
+// Two shards in one folder each add their records to the file they read; under the lock
+// neither write lands on a file the other has changed since it was read.
+TEST_F(ResumeFileTest, WritersUnderTheLockLoseNoRecord) {
+  const std::string manifest = temp_.file("m.yml");
+  constexpr int ROUNDS = 25;
+  auto id_of = [](char shard, int i) {
+    char text[40];
+    std::snprintf(text, sizeof text, "0a1b2c3d-0000-4000-8000-%c%011d", shard, i);
+    return std::string(text);
+  };
+  auto writer = [&](char shard) {
+    const ResumeFile resume(manifest);
+    for (int i = 0; i < ROUNDS; ++i) {
+      const ResumeFile::Lock lock = resume.lock();
+      std::vector<nlohmann::json> held = resume.exists() ? resume.load() : std::vector<nlohmann::json>{};
+      held.push_back({{"id", id_of(shard, i)}, {"path", "."}, {"project_id", nullptr}, {"upload_id", "u"}});
+      resume.save(held);
+    }
+  };
+  std::thread a(writer, 'a');
+  std::thread b(writer, 'b');
+  a.join();
+  b.join();
+  std::set<std::string> ids;
+  for (const nlohmann::json& entry : ResumeFile(manifest).load()) ids.insert(entry["id"].get<std::string>());
+  for (const char shard : {'a', 'b'})
+    for (int i = 0; i < ROUNDS; ++i) EXPECT_TRUE(ids.contains(id_of(shard, i))) << id_of(shard, i);
+  // The lock file goes with its last holder.
+  EXPECT_FALSE(std::filesystem::exists(temp_.file("resume_m.yml.lock")));
 }
 
 }  // namespace

@@ -2,9 +2,9 @@
 
 #include <utility>
 
-#include "auth/token.h"
 #include "common/rate.h"
 #include "log/log.h"
+#include "net/auth_header.h"
 #include "net/busy.h"
 #include "net/url.h"
 
@@ -14,7 +14,7 @@ SubmissionApi::SubmissionApi(const std::string& token, std::string server, bool 
     : server_(net::with_scheme(std::move(server))),
       verify_(verify),
       max_bytes_per_second_(max_bytes_per_second) {
-  auth::add_token_header(headers_, token);
+  net::add_token_header(headers_, token);
 }
 
 net::Request SubmissionApi::request(const std::string& method, const std::string& target) const {

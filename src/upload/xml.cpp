@@ -162,4 +162,18 @@ std::optional<std::string> root_element_name(const std::string& body) {
   return std::string(C(root->name));
 }
 
+std::optional<std::string> error_code(const std::string& body) {
+  if (body.size() > static_cast<size_t>(INT_MAX)) return std::nullopt;
+  std::unique_ptr<xmlDoc, DocDeleter> doc(xmlReadMemory(body.data(), static_cast<int>(body.size()), "answer.xml",
+                                                        nullptr, XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING));
+  if (!doc) return std::nullopt;
+  xmlNode* root = xmlDocGetRootElement(doc.get());
+  if (!root || std::string_view(C(root->name)) != "Error") return std::nullopt;
+  for (xmlNode* child = root->children; child; child = child->next) {
+    if (child->type != XML_ELEMENT_NODE || std::string_view(C(child->name)) != "Code") continue;
+    return text_of(child);
+  }
+  return std::nullopt;
+}
+
 }  // namespace nuv::upload

@@ -56,4 +56,8 @@ std::string completion_document(const std::vector<PartRecord>& parts);
 // with 200 may still carry an <Error> document, so its root is what tells success.
 std::optional<std::string> root_element_name(const std::string& body);
 
+// The text of the Code element of an S3 error document (root Error, in any namespace or none),
+// or nothing for any other body.
+std::optional<std::string> error_code(const std::string& body);
+
 }  // namespace nuv::upload

@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
 #include "upload/exceptions.h"
 
 namespace nuv::upload {
@@ -79,6 +84,19 @@ TEST(RootElementName, TellsAResultFromAnErrorDocument) {
   EXPECT_EQ(root_element_name("<s:R xmlns:s=\"urn:a\"/>"), "R");
   EXPECT_EQ(root_element_name(""), std::nullopt);
   EXPECT_EQ(root_element_name("<open>"), std::nullopt);
+}
+
+TEST(ErrorCode, OnlyTheCodeOfAnErrorDocument) {
+  const std::vector<std::pair<std::string, std::optional<std::string>>> cases = {
+      {"<?xml version=\"1.0\"?><Error><Code>NoSuchUpload</Code><Message>m</Message></Error>", "NoSuchUpload"},
+      {"<Error xmlns=\"urn:a\"><RequestId>r</RequestId><Code>NoSuchKey</Code></Error>", "NoSuchKey"},
+      {"<Error><Message>no code</Message></Error>", std::nullopt},
+      {"<Result><Code>NoSuchUpload</Code></Result>", std::nullopt},
+      {"<Error><Inner><Code>NoSuchUpload</Code></Inner></Error>", std::nullopt},
+      {"{\"message\": \"NoSuchUpload\"}", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& [body, code] : cases) EXPECT_EQ(error_code(body), code) << body;
 }
 
 }  // namespace

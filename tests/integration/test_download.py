@@ -448,6 +448,28 @@ class BusyService(DownloadCase):
         kinds = {r["id"]: r.get("kind") for r in records if r["type"] == "file"}
         self.assertEqual(kinds, {"b1": "busy", "s1": "busy"}, records)
 
+    def test_a_file_tried_again_is_timed_from_its_first_attempt(self):
+        # Three attempts with two pauses of at least 0.3 s between them: a small file's passes
+        # pause for --wait-time as given, a big file's retries for it times the test's backoff
+        # scale (0.001). The file's seconds hold the pauses, and the files' add up to no more
+        # than the run's.
+        self.add("b1", CHUNK + 1)
+        self.add("s1", 10)
+        self.svc.add_fault("GET", r"/data/b1$", status=503)
+        self.svc.add_fault("POST", r"/data$", status=503)
+        for file_id, wait in (("s1", "0.3"), ("b1", "300")):
+            with self.subTest(file_id):
+                report = os.path.join(self.tmp, file_id + ".jsonl")
+                result = self.download("-c", str(CHUNK), "--wait-time", wait, "--retry-amount", "2",
+                                       "--report", report, file_id,
+                                       env={"NUV_INTERNAL_BACKOFF_SCALE": "0.001"})
+                self.assertEqual(result.returncode, 2, result.stdout + result.stderr)
+                with open(report) as f:
+                    *files, summary = [json.loads(line) for line in f]
+                self.assertEqual([(r["id"], r["attempts"], r["kind"]) for r in files], [(file_id, 3, "busy")])
+                self.assertGreaterEqual(files[0]["seconds"], 0.6)
+                self.assertLessEqual(files[0]["seconds"], summary["seconds"])
+
 
 class SideFiles(DownloadCase):
     def test_every_file_created_takes_the_mode_the_umask_gives(self):

@@ -15,7 +15,7 @@ import time
 import unittest
 
 from test_download import CHUNK, FAST, DownloadCase, blob
-from upload_case import IDS, UploadCase
+from upload_case import IDS, PART, UploadCase
 
 FILE_FIELDS = {"type", "run_id", "id", "name", "path", "bytes", "md5_verified", "attempts", "seconds", "status"}
 
@@ -458,6 +458,35 @@ class UploadReport(UploadCase, ReportCase):
         files = self.check_records(records, "upload", 130)
         self.assertEqual(set(files), {a, b})
         self.assertEqual({(r["status"], r["kind"]) for r in files.values()}, {("failed", "interrupted")})
+
+    def test_a_stopped_multipart_upload_counts_the_parts_stored(self):
+        a, b = IDS[0], IDS[1]
+        for file_id, name, size in ((a, "a.bin", 3 * PART), (b, "b.bin", 3000)):
+            self.svc.set_submission(file_id, project_id="PROG-PROJ", file_name=name)
+            self.local_file(name, size)
+        # Parts go one at a time; the third is held, and the run is stopped while it waits.
+        self.svc.add_fault("PUT", r"/files/%s$" % a, query=r"partNumber=3", delay=60)
+        for run, sig in enumerate((signal.SIGINT, signal.SIGTERM), start=1):
+            with self.subTest(signal=sig):
+                # Each run starts its own upload.
+                resume = os.path.join(self.work, "resume_" + a)
+                if os.path.exists(resume):
+                    os.remove(resume)
+                report = os.path.join(self.tmp, "stopped-%d.jsonl" % sig)
+                proc = self.start("-c", "0", "-n", "1", a, b, "--report", report)
+                self.assertTrue(self.svc.wait_for_request("PUT", r"/files/%s$" % a, query="partNumber=3",
+                                                          count=run))
+                proc.send_signal(sig)
+                result = proc.finish(timeout=60)
+                status = 130 if sig == signal.SIGINT else 128 + sig
+                self.assertEqual(result.returncode, status, result.stdout + result.stderr)
+                files = self.check_records(read_report(report), "upload", status)
+                self.assertEqual({(r["status"], r["kind"]) for r in files.values()}, {("failed", "interrupted")})
+                self.assertEqual((files[a]["bytes"], files[a]["name"]), (2 * PART, "a.bin"))
+                self.assertIn("10 MiB of 15 MiB kept. Run the same command again to resume it.",
+                              files[a]["message"])
+                self.assertEqual(files[b]["bytes"], 0)
+                self.assertEqual(read_report(report)[-1]["bytes"], 0)
 
 
 if __name__ == "__main__":

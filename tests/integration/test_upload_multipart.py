@@ -246,6 +246,31 @@ class Multipart(UploadCase):
         self.assertIsNone(self.svc.uploaded(A))
         self.assertIn("completed_parts:\n  - 1\n", self.resume_text("resume_" + A) or "")
 
+    def test_part_answered_no_such_upload_fails_the_upload_at_once(self):
+        # That answer is final for the upload: no part is sent again, none that had not begun
+        # goes out, and the next run finds the upload gone and starts anew.
+        data = self.local_file("a.bin", 3 * PART)
+        self.svc.add_fault("PUT", r"/files/%s$" % A, query=r"partNumber=2", status=404,
+                           body="<Error><Code>NoSuchUpload</Code><Message>gone</Message></Error>")
+        result = self.upload("-c", "0", "-n", "1", A)
+        self.assertEqual(result.returncode, 2, result.stdout)
+        upload_id = self.sent("submission:initiate")[0]["upload_id"]
+        self.assertIn("ERROR: Failure: Multipart upload failed for file %s: the service no longer knows "
+                      "the upload %s (part 2 was answered 404 NoSuchUpload)" % (A, upload_id), result.stdout)
+        self.assertEqual(self.parts_sent(A), [1, 2])
+        self.assertIn("(0 bytes of 15 MiB kept)", result.stdout)
+        self.assertIn('upload_id: "%s"' % upload_id, self.resume_text("resume_" + A) or "")
+
+        self.svc.clear_faults()
+        self.svc.add_fault("GET", r"/files/%s$" % A, query=r"uploadId=", times=1, status=404,
+                           body="<Error><Code>NoSuchKey</Code></Error>")
+        result = self.upload("-c", "0", "--resume", A)
+        self.assertEqual(result.returncode, 0, result.stdout)
+        self.assertEqual(result.stdout.count("WARNING: The service no longer knows the upload %s" % upload_id), 1)
+        self.assertEqual(len(self.sent("submission:initiate")), 2)
+        self.assertEqual(self.svc.uploaded(A), data)
+        self.assertIsNone(self.resume_text("resume_" + A))
+
     def test_initiate_refused_skips_the_file(self):
         self.local_file("a.bin", PART)
         self.svc.add_fault("POST", r"/files/%s$" % A, query=r"^uploads", status=500, body="nope")

@@ -10,6 +10,7 @@
 
 #include "app/app.h"
 #include "app/log_options.h"
+#include "app/token_option.h"
 #include "auth/token.h"
 #include "cli/argparse.h"
 #include "common/errors.h"
@@ -31,7 +32,7 @@ void wait_for_ctrl_c() {
 int main(int argc, char** argv) {
   nuv::cli::ArgumentParser parser("dispatch_driver");
   nuv::app::add_logging_options(parser);
-  nuv::auth::config(parser);
+  nuv::app::add_token_option(parser);
   nuv::cli::Argument mode;
   mode.flags = {"mode"};
   parser.add_argument(mode);

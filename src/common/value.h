@@ -5,6 +5,7 @@
 #include <istream>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <variant>
@@ -24,6 +25,13 @@ using Value = std::variant<std::monostate, bool, long long, double, std::string,
                            std::vector<std::string>, std::shared_ptr<OpenedFile>>;
 
 inline bool is_null(const Value& v) { return std::holds_alternative<std::monostate>(v); }
+
+// Thrown by a converter that refuses a value (a command-line argument, a file named by one);
+// the parser reports "argument {option}: {message}".
+class ArgumentTypeError : public std::runtime_error {
+ public:
+  explicit ArgumentTypeError(const std::string& message) : std::runtime_error(message) {}
+};
 
 // An insertion-ordered map from names to values; order matters for displays and defaults.
 class ValueMap {

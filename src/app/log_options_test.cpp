@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "app/log_options.h"
+#include "app/token_option.h"
 #include "auth/token.h"
 #include "cli/argparse.h"
 #include "log/log.h"
@@ -44,7 +45,7 @@ class SetupTest : public testing::Test {
   cli::Namespace parse(const std::vector<std::string>& args) {
     TestParser parser;
     app::add_logging_options(parser);
-    auth::config(parser);
+    app::add_token_option(parser);
     return parser.parse_args(args);
   }
 
@@ -127,7 +128,7 @@ TEST_F(SetupTest, DebugGoesToConsoleAndFileInTheirFormats) {
   const std::string stamp = R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d,\d{3})";
   const std::string esc = "(\x1b\\[34m)?";
   const std::string reset = "(\x1b\\[0m)?";
-  EXPECT_TRUE(std::regex_match(out, std::regex(esc + stamp + " - DEBUG: setup_test: " +
+  EXPECT_TRUE(std::regex_match(out, std::regex(esc + stamp + " - DEBUG: log_options_test: " +
                                                std::to_string(line) + ": " + reset +
                                                "details\nplain\n.*WARNING: " + reset +
                                                "\x1b\\[31mFailed downloads\x1b\\[0m: 1\n")))

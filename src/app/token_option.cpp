@@ -1,16 +1,18 @@
+#include "app/token_option.h"
+
 #include "auth/token.h"
 #include "cli/argparse.h"
 #include "log/output_file.h"
 
-namespace nuv::auth {
+namespace nuv::app {
 
-void config(cli::ArgumentParser& common) {
+void add_token_option(cli::ArgumentParser& common) {
   cli::Argument token;
   token.flags = {"-t", "--token-file"};
-  token.dest = TOKEN_DEST;
+  token.dest = auth::TOKEN_DEST;
   token.metavar = "TOKEN_FILE";  // the value given is the file's path, whatever it is stored as
   token.type = [](const std::string& path) -> Value {
-    Value token = read_token_file(path);
+    Value token = auth::read_token_file(path);
     log::note_input_file(path, "the token file");
     return token;
   };
@@ -20,4 +22,4 @@ void config(cli::ArgumentParser& common) {
   common.add_argument(std::move(token));
 }
 
-}  // namespace nuv::auth
+}  // namespace nuv::app
