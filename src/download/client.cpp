@@ -15,6 +15,7 @@
 #include <set>
 #include <stdexcept>
 #include <system_error>
+#include <unordered_map>
 
 #include <nlohmann/json.hpp>
 
@@ -313,13 +314,16 @@ std::vector<FileOutcome> NUVHTTPDownloadClient::unpack_group(const std::string& 
   for (const auto& notice : notices)
     NUV_WARNING(logger(), "Some of the files have been superseded. See " + notice + " for reference.");
 
+  // The last member written for an id is the one on disk.
+  std::unordered_map<std::string_view, const ExtractedMember*> last_member;
+  for (const auto& m : members) {
+    const size_t slash = m.path.find('/');
+    if (slash != std::string::npos) last_member[std::string_view(m.path).substr(0, slash)] = &m;
+  }
   std::vector<FileOutcome> outcomes;
   for (const auto& id : group) {
-    // The last member written for the id is the one on disk.
-    auto member = std::find_if(members.rbegin(), members.rend(), [&](const ExtractedMember& m) {
-      return m.path.rfind(id + "/", 0) == 0;
-    });
-    outcomes.push_back(checked_file(id, member == members.rend() ? nullptr : &*member, announced[id]));
+    auto member = last_member.find(id);
+    outcomes.push_back(checked_file(id, member == last_member.end() ? nullptr : member->second, announced[id]));
   }
   return outcomes;
 }
@@ -441,14 +445,24 @@ GroupResult NUVHTTPDownloadClient::download_small_groups(const Groups& smalls, c
         bar->finish();
       }
       outcomes[done.index] = std::move(done.outcome);
-      if (arrived) arrived(outcomes[done.index]->files);
+      if (arrived) {
+        auto& files = outcomes[done.index]->files;
+        arrived(files);
+        // Handed over: only the files still to account for are kept until the pass ends.
+        std::erase_if(files, [](const FileOutcome& file) { return file.done(); });
+        files.shrink_to_fit();
+      }
     }
   }
 
   GroupResult result;
+  size_t kept = 0;
+  for (size_t i = 0; i < n; ++i)
+    kept += outcomes[i]->failure ? smalls[i].size() : outcomes[i]->files.size();
+  result.outcomes.reserve(kept);
   for (size_t i = 0; i < n; ++i) {
     const auto& group = smalls[i];
-    const GroupOutcome& outcome = *outcomes[i];
+    GroupOutcome& outcome = *outcomes[i];
     for (const auto& id : group) {
       if (!outcome.failure) break;
       FileOutcome& file = result.outcomes.emplace_back();
@@ -457,7 +471,9 @@ GroupResult NUVHTTPDownloadClient::download_small_groups(const Groups& smalls, c
       file.message = outcome.message;
       file.seconds = outcome.seconds;
     }
-    result.outcomes.insert(result.outcomes.end(), outcome.files.begin(), outcome.files.end());
+    result.outcomes.insert(result.outcomes.end(), std::make_move_iterator(outcome.files.begin()),
+                           std::make_move_iterator(outcome.files.end()));
+    outcome.files = {};
     if (outcome.failure == FailureKind::refused) {  // another attempt cannot help
       result.refused.insert(result.refused.end(), group.begin(), group.end());
     } else if (outcome.failure) {

@@ -29,7 +29,9 @@ struct GroupResult {
   Groups failures;
   std::size_t count = 0;  // files unpacked that passed their check
   std::vector<std::string> refused;  // ids of groups refused with 403: not fetched again
-  std::vector<FileOutcome> outcomes;  // one per file of the groups asked for, in group order
+  // One per file of the groups asked for, in group order; with an `arrived` callback, only
+  // those that did not arrive (the others went to it).
+  std::vector<FileOutcome> outcomes;
   std::size_t failed_whole = 0;  // groups of `failures` that failed as a whole (not refused)
 };
 
@@ -60,7 +62,8 @@ class NUVHTTPDownloadClient {
 
   NUVHTTPDownloadClient(query::NUVIndexClient& index_client, const DownloadOptions& options);
 
-  // Sees the files of each group that arrived, as soon as the group is unpacked and checked.
+  // Sees the files of each group that arrived, as soon as the group is unpacked and checked;
+  // a file that passed its check is then the callback's alone (see GroupResult::outcomes).
   using GroupFiles = std::function<void(const std::vector<FileOutcome>& files)>;
   // Up to n_processes groups at once; results in group order.
   GroupResult download_small_groups(const Groups& smalls, const GroupFiles& arrived = {});

@@ -9,6 +9,7 @@
 #include <map>
 #include <set>
 #include <stdexcept>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -118,13 +119,14 @@ std::vector<std::string> ids_to_fetch(const DownloadOptions& options, const std:
     if (!versions.find(id)) unknown.push_back(id);
   if (options.latest) NUV_INFO(logger(), "Downloading LATEST versions of files");
   std::vector<std::string> ids;
+  std::unordered_set<std::string> taken;
   for (const auto& [id, newest] : versions.entries()) {
     if (options.latest) NUV_INFO(logger(), "Latest version for " + id + " ==> " + newest);
     else if (id != newest)
       NUV_WARNING(logger(), "The file \"" + id + "\" was superseded by \"" + newest + "\"");
     const std::string& fetched = options.latest ? newest : id;
-    fetched_for[id] = fetched;
-    if (std::find(ids.begin(), ids.end(), fetched) != ids.end()) {
+    if (fetched != id) fetched_for[id] = fetched;  // an id missing from it is fetched as itself
+    if (!taken.insert(fetched).second) {
       same_files[id] = fetched;
     } else {
       ids.push_back(fetched);
@@ -141,7 +143,7 @@ void record_same_files(const SameFiles& same_files, log::RunRecord& run) {
     const auto& all = run.all();
     // Captured by name: clang before 16 cannot capture a structured binding.
     auto it = std::find_if(all.begin(), all.end(),
-                           [&wanted = fetched](const FileOutcome& o) { return o.latest_id == wanted; });
+                           [&wanted = fetched](const log::OutcomeSummary& o) { return o.latest_id == wanted; });
     FileOutcome outcome;
     if (it != all.end()) {
       outcome.name = it->name;
@@ -221,11 +223,12 @@ void download_groups(NUVHTTPDownloadClient& client, Groups groups, const Downloa
                      log::RunRecord& run) {
   if (groups.empty()) return;
   NUV_DEBUG(logger(), "Downloading smaller files...");
-  std::map<std::string, int> attempts;
+  // Passes each file took part in without arriving; only files that failed once are in it.
+  std::unordered_map<std::string, int> attempts;
   // A file fetched in more than one pass took from the start of its first one, pauses between
-  // passes included, to its end.
+  // passes included, to its end; only files that failed once are in it.
   using clock = std::chrono::steady_clock;
-  std::map<std::string, clock::time_point> first_started;
+  std::unordered_map<std::string, clock::time_point> first_started;
   auto take_time = [&](FileOutcome& outcome, bool first_pass) {
     const auto now = clock::now();
     const auto started = std::chrono::duration_cast<clock::duration>(std::chrono::duration<double>(outcome.seconds));
@@ -233,25 +236,25 @@ void download_groups(NUVHTTPDownloadClient& client, Groups groups, const Downloa
     else if (const auto it = first_started.find(outcome.id); it != first_started.end())
       outcome.seconds = std::chrono::duration<double>(now - it->second).count();
   };
-  // A file that arrived is recorded as soon as its group is checked; the others once it is
-  // known whether another pass fetches them.
-  std::set<std::string> recorded;
+  // A file that arrived is recorded as soon as its group is checked (the pass's result then
+  // leaves it out); the others once it is known whether another pass fetches them.
   auto arrived = [&](const std::vector<FileOutcome>& files) {
     for (const auto& file : files) {
       if (!file.done()) continue;
       FileOutcome outcome = file;
-      outcome.attempts = attempts[file.id] + 1;
-      take_time(outcome, outcome.attempts == 1);
-      recorded.insert(file.id);
+      auto failed_before = attempts.find(file.id);
+      outcome.attempts = (failed_before == attempts.end() ? 0 : failed_before->second) + 1;
+      // Arrived in its first pass: its own time stands, and it is not fetched again.
+      if (outcome.attempts > 1) take_time(outcome, false);
       run.add(std::move(outcome));
     }
   };
   auto pass_ended = [&](GroupResult& result, bool last) {
     for (auto& outcome : result.outcomes) {
       outcome.attempts = ++attempts[outcome.id];
-      if (!recorded.contains(outcome.id)) take_time(outcome, outcome.attempts == 1);
+      take_time(outcome, outcome.attempts == 1);
       const bool again = !last && !outcome.done() && !(outcome.failure && is_final(*outcome.failure));
-      if (!again && !recorded.contains(outcome.id)) run.add(std::move(outcome));
+      if (!again) run.add(std::move(outcome));
     }
   };
   client.download_groups(groups, options.retry_amount, options.wait_time, pass_ended, arrived);
@@ -302,10 +305,10 @@ bool summarise(log::RunRecord& run, const SameFiles& same_files, bool invalid_ro
   log::Summary summary{"Successfully downloaded", "Failed downloads", 0, 0, {}, 0, 0};
   bool failed = invalid_rows;
   for (const auto& outcome : run.all()) {
-    failed = failed || (!outcome.done() && !same_files.contains(outcome.id)) || !outcome.failed_side_files.empty();
-    summary.side_files_failed += static_cast<long long>(outcome.failed_side_files.size());
+    failed = failed || (!outcome.done && !same_files.contains(outcome.id)) || outcome.side_files_failed > 0;
+    summary.side_files_failed += static_cast<long long>(outcome.side_files_failed);
     // The closing counts have always taken an id fetched under another one as not downloaded.
-    if (!outcome.done() || same_files.contains(outcome.id)) {
+    if (!outcome.done || same_files.contains(outcome.id)) {
       ++summary.failed;
       continue;
     }
@@ -394,7 +397,7 @@ bool handle_download(cli::Namespace& args, cli::ArgumentParser& parser) {
 
   bool invalid_rows = false;
   const std::vector<std::string> requested = requested_ids(options, invalid_rows);
-  std::map<std::string, std::string> fetched_for;  // requested id -> the id fetched for it
+  std::map<std::string, std::string> fetched_for;  // requested id -> the other id fetched for it
   std::optional<query::NUVIndexClient> index;
   std::optional<NUVHTTPDownloadClient> client;
   auto unfinished = [&](const std::string& id, const log::EarlyEnd& end) {

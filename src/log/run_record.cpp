@@ -17,6 +17,22 @@ RunRecord::RunRecord(std::string command, const std::optional<std::string>& repo
   report_.emplace(*report_path, std::move(context));
 }
 
+OutcomeSummary OutcomeSummary::of(const FileOutcome& outcome) {
+  OutcomeSummary kept;
+  kept.id = outcome.id;
+  kept.latest_id = outcome.latest_id;
+  if (!kept.latest_id.empty()) {
+    kept.name = outcome.name;
+    kept.path = outcome.path;
+  }
+  kept.bytes = outcome.bytes;
+  // Without its own count an outcome moved its whole file, unless it was already present.
+  kept.moved = outcome.bytes_moved.value_or(outcome.done() && !outcome.already_present ? outcome.bytes : 0);
+  kept.side_files_failed = static_cast<std::uint32_t>(outcome.failed_side_files.size());
+  kept.done = outcome.done();
+  return kept;
+}
+
 void RunRecord::fetching(const std::string& requested, const std::string& fetched) {
   requested_for_.try_emplace(fetched, requested);
 }
@@ -31,13 +47,12 @@ void RunRecord::add(FileOutcome outcome) {
     report_->file(outcome);
     for (const FileOutcome& side : outcome.failed_side_files) report_->file(side);
   }
-  all_.push_back(std::move(outcome));
+  all_.push_back(OutcomeSummary::of(outcome));
 }
 
 std::int64_t RunRecord::bytes_moved() const {
   std::int64_t bytes = 0;
-  for (const auto& outcome : all_)
-    bytes += outcome.bytes_moved.value_or(outcome.done() && !outcome.already_present ? outcome.bytes : 0);
+  for (const auto& outcome : all_) bytes += outcome.moved;
   return bytes;
 }
 

@@ -27,6 +27,22 @@ struct EarlyEnd {
   std::string why;        // opens the file's message: "The run was stopped"
 };
 
+// What the closing summary and the records of ids that share a file need of one outcome, kept
+// for every file of a run (the whole outcome goes to the report the moment it is known).
+struct OutcomeSummary {
+  std::string id;
+  std::string latest_id;
+  // Only with a latest id: what an id that shares the file is told.
+  std::string name;
+  std::string path;
+  std::int64_t bytes = 0;
+  std::int64_t moved = 0;  // bytes that crossed the network for it in this run
+  std::uint32_t side_files_failed = 0;
+  bool done = false;
+
+  static OutcomeSummary of(const FileOutcome& outcome);
+};
+
 class RunRecord {
  public:
   // Makes the record of each requested id the run ends without.
@@ -47,9 +63,8 @@ class RunRecord {
   // The file's record, then one of its own for each side file of it that failed.
   void add(FileOutcome outcome);
   bool recorded(const std::string& id) const { return recorded_.contains(id); }
-  const std::vector<FileOutcome>& all() const { return all_; }
-  // The bytes this run moved: an outcome without its own count moved its whole file, unless
-  // it was already present.
+  const std::vector<OutcomeSummary>& all() const { return all_; }
+  // The bytes this run moved.
   std::int64_t bytes_moved() const;
   double seconds() const;
 
@@ -72,7 +87,7 @@ class RunRecord {
   std::optional<RunReport> report_;
   std::map<std::string, std::string> requested_for_;
   std::set<std::string> recorded_;
-  std::vector<FileOutcome> all_;
+  std::vector<OutcomeSummary> all_;
 };
 
 }  // namespace nuv::log

@@ -132,5 +132,44 @@ TEST_F(RunRecordTest, TheCloseCountsTheBytesMovedAndExitsWithTwoOnlyWhenFailed) 
   }
 }
 
+TEST(OutcomeSummary, KeepsWhatTheClosingCountsAndSharedFilesNeed) {
+  auto outcome = [](std::optional<FailureKind> failure, bool present, std::optional<std::int64_t> moved,
+                    std::string latest) {
+    FileOutcome o;
+    o.id = "requested";
+    o.latest_id = std::move(latest);
+    o.name = "f.bin";
+    o.path = "dir/fetched/f.bin";
+    o.bytes = 1000;
+    o.failure = failure;
+    o.already_present = present;
+    o.bytes_moved = moved;
+    o.failed_side_files.resize(2);
+    return o;
+  };
+  struct Case {
+    FileOutcome outcome;
+    std::int64_t moved;
+    bool done, named;
+  } cases[] = {
+      {outcome(std::nullopt, false, std::nullopt, ""), 1000, true, false},  // the whole file
+      {outcome(std::nullopt, true, std::nullopt, ""), 0, true, false},      // already in place
+      {outcome(FailureKind::transport, false, std::nullopt, ""), 0, false, false},
+      {outcome(FailureKind::transport, false, 300, "fetched"), 300, false, true},  // its own count
+      {outcome(std::nullopt, false, 1500, "fetched"), 1500, true, true},          // retried
+  };
+  for (const auto& c : cases) {
+    const OutcomeSummary kept = OutcomeSummary::of(c.outcome);
+    EXPECT_EQ(kept.id, "requested");
+    EXPECT_EQ(kept.latest_id, c.outcome.latest_id);
+    EXPECT_EQ(kept.bytes, 1000);
+    EXPECT_EQ(kept.moved, c.moved);
+    EXPECT_EQ(kept.done, c.done);
+    EXPECT_EQ(kept.side_files_failed, 2u);
+    EXPECT_EQ(kept.name, c.named ? "f.bin" : "");
+    EXPECT_EQ(kept.path, c.named ? "dir/fetched/f.bin" : "");
+  }
+}
+
 }  // namespace
 }  // namespace nuv::log

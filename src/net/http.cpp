@@ -576,9 +576,19 @@ bool BoundedBody::append(std::string_view data) {
   return true;
 }
 
+void BoundedBody::expect(std::string_view content_length) {
+  const auto length = parse_whole_number<std::size_t>(trim(content_length), 0);
+  if (length) text_.reserve(std::min({*length, limit_, EXPECT_MAX_BYTES}));
+}
+
 Response perform(const Request& request) {
   BoundedBody body(request.max_answer_bytes > 0 ? request.max_answer_bytes : std::string::npos);
-  Response r = stream(request, [&](const char* data, size_t size) { return body.append({data, size}); });
+  const std::function<bool(const Response&)> expect = [&](const Response& r) {
+    if (r.status < 400)
+      if (auto length = r.header("Content-Length")) body.expect(*length);
+    return true;
+  };
+  Response r = stream(request, [&](const char* data, size_t size) { return body.append({data, size}); }, expect);
   if (body.overflowed() && r.status < 400) throw AnswerTooLarge(request.url, request.max_answer_bytes);
   if (r.status < 400) r.body = std::move(body.text());
   return r;

@@ -99,7 +99,12 @@ class BoundedBody {
   explicit BoundedBody(std::size_t limit) : limit_(limit) {}
   // False once the body has passed the bound; the bytes past it are not kept.
   bool append(std::string_view data);
+  // Room for the length an answer announces, within the bound and at most EXPECT_MAX_BYTES:
+  // a large answer then grows in place instead of being copied as it doubles.
+  void expect(std::string_view content_length);
+  static constexpr std::size_t EXPECT_MAX_BYTES = std::size_t{64} << 20;
   bool overflowed() const { return overflowed_; }
+  std::size_t capacity() const { return text_.capacity(); }
   std::string& text() { return text_; }
 
  private:

@@ -206,6 +206,36 @@ std::string http_answer(const std::string& status, const std::string& body) {
   return "HTTP/1.1 " + status + "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
 }
 
+// The announced length is room only: within the bound and the cap, and never a reason to take
+// more or less than the bound allows.
+TEST(BoundedBody, RoomForTheAnnouncedLengthStaysWithinTheBound) {
+  const size_t cap = BoundedBody::EXPECT_MAX_BYTES;
+  struct Case {
+    size_t limit;
+    const char* length;
+    size_t least, most;
+  } cases[] = {
+      {1 << 20, "100000", 100000, 1 << 20},
+      {1 << 20, " 4096 ", 4096, 1 << 20},
+      {50000, "100000", 50000, 99999},
+      {std::string::npos, "99999999999999", cap, cap + 64},
+      {1 << 20, "-5", 0, 64},
+      {1 << 20, "ten", 0, 64},
+      {1 << 20, "", 0, 64},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.length) + " within " + std::to_string(c.limit));
+    BoundedBody body(c.limit);
+    body.expect(c.length);
+    EXPECT_GE(body.capacity(), c.least);
+    EXPECT_LE(body.capacity(), c.most);
+  }
+  BoundedBody body(5);
+  body.expect("1000");
+  EXPECT_FALSE(body.append("abcdef"));
+  EXPECT_EQ(body.text(), "abcde");
+}
+
 TEST(BoundedBody, KeepsWhatFitsAndTellsWhenMoreCame) {
   struct Case {
     size_t limit;

@@ -96,34 +96,80 @@ std::string NUVIndexClient::metadata_query(const std::vector<std::string>& uuids
   return body.dump();
 }
 
-nlohmann::json NUVIndexClient::get_hits(const std::string& url, const std::string& metadata_query,
-                                         size_t max_answer_bytes) {
-  const net::Response response = post_json(transport_, url, metadata_query, verify_, max_answer_bytes);
-  nlohmann::json answer = nlohmann::json::object();
-  if (response.status == 200) {
-    answer = nlohmann::json::parse(response.body);
-    if (!answer.is_object())
-      throw TransferError(FailureKind::transport, "The file metadata answer of " + url + " is not a JSON object.");
-  }
-  auto data = answer.find("data");
-  if (data == answer.end() || data->is_null()) return nlohmann::json::array();
-  auto hits = data->find("hits");
-  if (hits == data->end() || hits->is_null()) return nlohmann::json::array();
-  return *hits;
+namespace {
+
+MetadataRecord record_of(const nlohmann::json& hit) {
+  MetadataRecord r;
+  r.access = hit.at("access").get<std::string>();
+  r.file_size = hit.at("file_size");
+  r.md5sum = hit.at("md5sum").get<std::string>();
+  r.related_files = ids_of(hit, "index_files", "file_id");
+  for (auto& m : ids_of(hit, "metadata_files", "file_id")) r.related_files.push_back(m);
+  r.annotations = ids_of(hit, "annotations", "annotation_id");
+  return r;
 }
 
-std::pair<nlohmann::json, nlohmann::json> NUVIndexClient::both_hits(const std::vector<std::string>& uuids) {
+}  // namespace
+
+IdRecords NUVIndexClient::read_hits(const std::string& url, net::Response response, size_t expected_hits,
+                                    const std::unordered_set<std::string_view>& known) {
+  IdRecords records;
+  if (response.status != 200) return records;
+  records.reserve(expected_hits);
+  // A hit is checked like any other, but an id already known keeps its first record.
+  auto take = [&](const nlohmann::json& hit) {
+    std::string id = hit.at("id").get<std::string>();
+    MetadataRecord record = record_of(hit);
+    if (!known.contains(id)) records.emplace_back(std::move(id), std::move(record));
+  };
+  // Each hit becomes its record the moment its object closes and leaves the document, so a
+  // large answer is never held as a whole JSON tree.
+  std::string root_key, data_key;
+  auto take_hit = [&](int depth, nlohmann::json::parse_event_t event, nlohmann::json& parsed) {
+    using Event = nlohmann::json::parse_event_t;
+    if (event == Event::key && depth == 1) {
+      root_key = parsed.get<std::string>();
+      data_key.clear();
+    } else if (event == Event::key && depth == 2) {
+      data_key = parsed.get<std::string>();
+    } else if (event == Event::object_end && depth == 3 && root_key == "data" && data_key == "hits") {
+      take(parsed);
+      return false;
+    }
+    return true;
+  };
+  nlohmann::json answer = nlohmann::json::parse(response.body, take_hit);
+  response.body = std::string();
+  if (!answer.is_object())
+    throw TransferError(FailureKind::transport, "The file metadata answer of " + url + " is not a JSON object.");
+  auto data = answer.find("data");
+  if (data == answer.end() || data->is_null()) return {};
+  auto hits = data->find("hits");
+  if (hits == data->end() || hits->is_null()) return {};
+  // What is left in the list was no object: read as before, which fails as before.
+  for (const auto& hit : *hits) take(hit);
+  return records;
+}
+
+std::pair<IdRecords, IdRecords> NUVIndexClient::both_hits(const std::vector<std::string>& uuids) {
   const std::string query = metadata_query(uuids);
   // Room for each hit's lists of related files and annotations.
   const size_t limit = net::answer_limit(uuids.size(), 16 * 1024);
+  const std::string active_url = net::url_join(uri_, ACTIVE_META_ENDPOINT);
+  const std::string legacy_url = net::url_join(uri_, LEGACY_META_ENDPOINT);
   // The two endpoints are asked at once; the current one's failure is still the one raised
-  // (the pool waits for the legacy request before it goes).
+  // (the pool waits for the legacy request before it goes). The legacy answer is read after
+  // the current one, so that only ids the current one left out are kept from it.
   ThreadPool pool(1);
-  auto legacy = pool.submit([this, &query, limit] {
-    return get_hits(net::url_join(uri_, LEGACY_META_ENDPOINT), query, limit);
+  auto legacy = pool.submit([this, &query, &legacy_url, limit] {
+    return post_json(transport_, legacy_url, query, verify_, limit);
   });
-  nlohmann::json active = get_hits(net::url_join(uri_, ACTIVE_META_ENDPOINT), query, limit);
-  return {std::move(active), legacy.get()};
+  IdRecords active = read_hits(active_url, post_json(transport_, active_url, query, verify_, limit), uuids.size(), {});
+  std::unordered_set<std::string_view> known;
+  known.reserve(active.size());
+  for (const auto& [id, record] : active) known.insert(id);
+  IdRecords older = read_hits(legacy_url, legacy.get(), uuids.size() - std::min(uuids.size(), known.size()), known);
+  return {std::move(active), std::move(older)};
 }
 
 void NUVIndexClient::load_metadata(const std::vector<std::string>& uuids) {
@@ -142,19 +188,8 @@ void NUVIndexClient::load_hits(const std::vector<std::string>& uuids) {
               "were large files");
     return;
   }
-  for (const auto* hits : {&active, &legacy}) {
-    for (const auto& hit : *hits) {
-      const std::string id = hit.at("id").get<std::string>();
-      MetadataRecord r;
-      r.access = hit.at("access").get<std::string>();
-      r.file_size = hit.at("file_size");
-      r.md5sum = hit.at("md5sum").get<std::string>();
-      r.related_files = ids_of(hit, "index_files", "file_id");
-      for (auto& m : ids_of(hit, "metadata_files", "file_id")) r.related_files.push_back(m);
-      r.annotations = ids_of(hit, "annotations", "annotation_id");
-      metadata_.try_emplace(id, std::move(r));
-    }
-  }
+  for (auto* hits : {&active, &legacy})
+    for (auto& [id, r] : *hits) metadata_.try_emplace(std::move(id), std::move(r));
 }
 
 Separation NUVIndexClient::separate_small_files(const std::vector<std::string>& ids,

@@ -5,7 +5,9 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -22,6 +24,9 @@ struct MetadataRecord {
   std::vector<std::string> annotations;
   std::vector<std::string> related_files;  // index files, then metadata files
 };
+
+// The records of one metadata answer, in answer order.
+using IdRecords = std::vector<std::pair<std::string, MetadataRecord>>;
 
 // Big file ids, and groups of small file ids (never empty groups).
 using Separation = std::pair<std::vector<std::string>, std::vector<std::vector<std::string>>>;
@@ -51,10 +56,12 @@ class NUVIndexClient {
   static constexpr const char* ACTIVE_META_ENDPOINT = "/v0/files";
   static constexpr const char* LEGACY_META_ENDPOINT = "/v0/legacy/files";
 
-  // The hits of one endpoint's answer (none unless it is a 200).
-  nlohmann::json get_hits(const std::string& url, const std::string& metadata_query, size_t max_answer_bytes);
-  // Both endpoints asked at once: the current one's hits, then the legacy one's.
-  std::pair<nlohmann::json, nlohmann::json> both_hits(const std::vector<std::string>& uuids);
+  // The records of one endpoint's answer (none unless it is a 200), leaving out ids in `known`;
+  // `expected_hits` is the room reserved.
+  static IdRecords read_hits(const std::string& url, net::Response response, size_t expected_hits,
+                             const std::unordered_set<std::string_view>& known);
+  // Both endpoints asked at once: the current one's records, then the legacy one's.
+  std::pair<IdRecords, IdRecords> both_hits(const std::vector<std::string>& uuids);
   const MetadataRecord* record(const std::string& uuid) const;
   void load_hits(const std::vector<std::string>& uuids);
 

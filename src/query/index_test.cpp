@@ -150,6 +150,43 @@ TEST(IndexClient, MalformedMetadataPropagates) {
   EXPECT_ANY_THROW(client.load_metadata({"a"}));
 }
 
+// Hits are read as the answer arrives: only the objects of data.hits are records, and an
+// answer that fails anywhere leaves no record behind.
+TEST(IndexClient, OnlyTheHitsListHoldsRecords) {
+  const std::string a = hit("a", 1, "open", "md5-a").dump();
+  const std::string b = hit("b", 2).dump();
+  struct Case {
+    std::string body;
+    bool throws;
+  };
+  const Case cases[] = {
+      {R"({"other": {"hits": [)" + b + R"(]}, "data": {"hits": [)" + a + "]}}", false},
+      {R"({"data": {"more": [)" + b + R"(], "hits": [)" + a + "]}}", false},
+      {R"({"data": [[)" + b + R"(]], "x": {"hits": [)" + b + R"(]}, "data2": {"hits": []}, "data": {"hits": [)" + a + "]}}", false},
+      {R"({"data": {"hits": [)" + a + ", 5]}}", true},
+      {R"({"data": {"hits": [)" + a + ", " + b, true},
+      {R"([{"data": {"hits": [)" + a + "]}}]", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    FakeService svc;
+    Response r;
+    r.status = 200;
+    r.body = c.body;
+    svc.answers["https://h/v0/files"] = r;
+    NUVIndexClient client("https://h", true, svc.transport());
+    if (c.throws) {
+      EXPECT_ANY_THROW(client.load_metadata({"a", "b"}));
+      EXPECT_EQ(client.get_md5sum("a"), std::nullopt);
+    } else {
+      client.load_metadata({"a", "b"});
+      EXPECT_EQ(client.get_md5sum("a"), "md5-a");
+      EXPECT_EQ(client.get_filesize("a"), 1);
+    }
+    EXPECT_EQ(client.get_md5sum("b"), std::nullopt);
+  }
+}
+
 struct GroupingCase {
   const char* name;
   std::vector<json> hits;
