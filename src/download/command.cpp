@@ -68,8 +68,17 @@ void tell_how_to_resume(const NUVHTTPDownloadClient& client) {
   if (auto work = client.engine().kept_work()) NUV_INFO(summary_logger(), resume_line(work->kept, work->total));
 }
 
+// An id names the file's folder under the download folder: it must be one name there, never a
+// path that climbs out of it or into another folder.
+bool is_single_name(const std::string& id) {
+  if (id.empty() || id == "." || id == "..") return false;
+  return std::none_of(id.begin(), id.end(), [](char c) {
+    return c == '/' || c == '\\' || static_cast<unsigned char>(c) < 0x20 || c == 0x7f;
+  });
+}
+
 // The ids asked for on the command line and in the manifest, each once; `invalid_rows` tells
-// whether a manifest row had no id.
+// whether a manifest row had no usable id.
 std::vector<std::string> requested_ids(const DownloadOptions& options, bool& invalid_rows) {
   IdSet requested(options.shard);
   for (const auto& id : options.file_ids) requested.add(id);
@@ -85,6 +94,14 @@ std::vector<std::string> requested_ids(const DownloadOptions& options, bool& inv
         NUV_ERROR(logger(), "Invalid manifest: line " + std::to_string(reader.line()) + " of " + source +
                                 " has no id, so it was skipped. Give the row a value in the id "
                                 "column, or remove it.");
+        invalid_rows = true;
+        continue;
+      }
+      if (!is_single_name(it->second)) {
+        NUV_ERROR(logger(), "Invalid manifest: line " + std::to_string(reader.line()) + " of " + source +
+                                " has the id '" + escape_service_text(it->second) +
+                                "', which is not a single name, so it was skipped. Correct the id, "
+                                "or remove the row.");
         invalid_rows = true;
         continue;
       }
@@ -392,6 +409,11 @@ bool handle_download(cli::Namespace& args, cli::ArgumentParser& parser) {
   const DownloadOptions options = read_download_options(args);
   if (options.file_ids.empty() && !options.manifest)
     parser.error("must specify either --manifest or file_id");
+  for (const auto& id : options.file_ids)
+    if (!is_single_name(id))
+      parser.error("the file id '" + escape_service_text(id) +
+                   "' is not a single name (it may not be empty, '.' or '..', nor hold '/', '\\' "
+                   "or a control character); give the file's id");
   // Opened first: a report that cannot be written fails the run before any request.
   log::RunRecord run("download", options.report, options.shard, options.engine.token.value_or(""), started);
 

@@ -857,6 +857,24 @@ class Manifests(DownloadCase):
                 ids = self.svc.requests(route="versions")[-1]["json"]["ids"]
                 self.assertEqual(sorted(ids), ["f1", "f2", "f3", "f4"])
 
+    def test_an_id_that_is_not_a_single_name_never_names_a_folder(self):
+        # An id names the file's folder: one that is a path would write beside the download folder.
+        for bad in ("../x", "a/b", "..", "x\\y"):
+            with self.subTest(id=bad):
+                before = len(self.svc.requests())
+                result = self.download(*FAST, bad)
+                self.assertEqual(result.returncode, 2, result.stdout + result.stderr)
+                self.assertIn("the file id '%s' is not a single name" % bad, result.stderr)
+                self.assertEqual(len(self.svc.requests()), before)
+        self.add("f1", 10)
+        result = self.download("-m", self.manifest("id\n../x\nf1\n"), *FAST)
+        self.assertEqual(result.returncode, 2, result.stdout + result.stderr)
+        self.assertIn("ERROR: Invalid manifest: line 2 of %s has the id '../x', which is not a single "
+                      "name, so it was skipped." % os.path.join(self.tmp, "manifest.tsv"), result.stdout)
+        self.assertTrue(os.path.exists(self.path("f1")))
+        self.assertEqual(self.svc.requests(route="versions")[-1]["json"]["ids"], ["f1"])
+        self.assertFalse(os.path.exists(os.path.join(os.path.dirname(self.dl), "x")))
+
     def test_header_only_manifest(self):
         result = self.download("-m", self.manifest("id\n"))
         self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
