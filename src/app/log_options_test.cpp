@@ -12,6 +12,7 @@
 #include "app/token_option.h"
 #include "auth/token.h"
 #include "cli/argparse.h"
+#include "throwing_parser.h"
 #include "log/log.h"
 
 namespace nuv::log {
@@ -19,15 +20,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Reports faults as exceptions carrying the parser's message, instead of ending the program.
-struct Fault : std::runtime_error {
-  using std::runtime_error::runtime_error;
-};
-class TestParser : public cli::ArgumentParser {
- public:
-  TestParser() : cli::ArgumentParser("prog", "", false) {}
-  [[noreturn]] void error(const std::string& message) override { throw Fault(message); }
-};
+using Fault = ParserFault;
+using TestParser = ThrowingParser;
 
 class SetupTest : public testing::Test {
  protected:

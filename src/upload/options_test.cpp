@@ -6,19 +6,13 @@
 
 #include "auth/token.h"
 #include "cli/argparse.h"
+#include "throwing_parser.h"
 
 namespace nuv::upload {
 namespace {
 
-// Reports faults as exceptions carrying the parser's message, instead of ending the program.
-struct Fault : std::runtime_error {
-  using std::runtime_error::runtime_error;
-};
-class TestParser : public cli::ArgumentParser {
- public:
-  TestParser() : cli::ArgumentParser("prog", "", false) {}
-  [[noreturn]] void error(const std::string& message) override { throw Fault(message); }
-};
+using Fault = ParserFault;
+using TestParser = ThrowingParser;
 
 const std::string ID = "0b7e2f5c-1a2b-4c3d-8e9f-a0b1c2d3e4f5";
 

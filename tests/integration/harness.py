@@ -400,6 +400,17 @@ def start_client(args, cwd=None, env=None, home=None, stdin=subprocess.PIPE, std
     return proc
 
 
+def answered_by(source, answer, folder):
+    """The run_client arguments that give `answer` to standard input through a pipe ("pipe") or
+    from a file redirected to it ("file", written in `folder`)."""
+    if source == "pipe":
+        return {"input": answer}
+    path = os.path.join(folder, "answers.txt")
+    with open(path, "w") as f:
+        f.write(answer)
+    return {"stdin_path": path}
+
+
 def run_client(args, cwd=None, env=None, input=None, timeout=120, home=None, answers=None,
                stdin_path=None, stdin_closed=False):
     """Runs the client; returns the CompletedProcess (text, stdout and stderr captured).

@@ -14,7 +14,7 @@ import sys
 import tempfile
 import unittest
 
-from harness import Service, md5_hex, run_client, sha256_hex, start_client, write_token
+from harness import answered_by, Service, md5_hex, run_client, sha256_hex, start_client, write_token
 from tar_builder import member, tar_bytes  # tests/service, which harness puts on the path
 
 CHUNK = 1000  # --http-chunk-size for the grouping cases
@@ -785,7 +785,6 @@ class BigFailures(DownloadCase):
         answers = [("y\n", True), ("n\n", False), ("No\n", False), (" n\n", False),
                    ("\n", False), (" y\n", False)]
         self.big("b1")
-        answer_file = os.path.join(self.tmp, "answers.txt")
         for answer, retried in answers:
             for source in ("pipe", "file"):
                 with self.subTest(answer=answer, source=source):
@@ -793,12 +792,7 @@ class BigFailures(DownloadCase):
                     self.svc.clear_faults()
                     self.svc.add_fault("GET", r"/data/b1$", status=500, times=1)
                     before = self.gets("b1")
-                    if source == "pipe":
-                        how = {"input": answer}
-                    else:
-                        with open(answer_file, "w") as f:
-                            f.write(answer)
-                        how = {"stdin_path": answer_file}
+                    how = answered_by(source, answer, self.tmp)
                     result = self.run_big(*FAST, "--no-auto-retry", "b1", **how)
                     self.assertEqual(result.returncode, 0 if retried else 2, result.stdout + result.stderr)
                     self.assertIn("Retry download for " + self.svc.url + "/data/b1? (y/N): ",

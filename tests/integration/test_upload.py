@@ -4,7 +4,7 @@ import os
 import re
 import unittest
 
-from harness import Service, md5_hex
+from harness import answered_by, Service, md5_hex
 from upload_case import IDS, PAGE, PART, TOKEN, UploadCase
 
 A, B, C = IDS[0], IDS[1], IDS[2]
@@ -215,19 +215,13 @@ class SimpleUpload(UploadCase):
         # Only "n" and "no", lower-cased and not trimmed, start over.
         data = {A: self.local_file("a.bin", 100, seed=1), B: self.local_file("b.bin", 200, seed=2)}
         resume = os.path.join(self.work, "resume_" + A)
-        answer_file = os.path.join(self.tmp, "answers.txt")
         for answer, sent in (("y\n", B), ("n\n", A), ("No\n", A), (" n\n", B), ("\n", B)):
             for source in ("pipe", "file"):
                 with self.subTest(answer=answer, source=source):
                     with open(resume, "w") as f:
                         f.write("files:\n- id: %s\n  project_id: PROG-PROJ\n  file_name: b.bin\n"
                                 "  path: .\n" % B)
-                    if source == "pipe":
-                        how = {"input": answer}
-                    else:
-                        with open(answer_file, "w") as f:
-                            f.write(answer)
-                        how = {"stdin_path": answer_file}
+                    how = answered_by(source, answer, self.tmp)
                     before = len(self.sent("submission", method="PUT"))
                     result = self.upload(A, **how)
                     self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
